@@ -1,0 +1,74 @@
+#include "vornaserver/host/logging.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "tests/support/log_capture.h"
+#include "tests/support/sim_fixture.h"
+#include "vornaserver/host/install_paths.h"
+#include "vornaserver/host/stdout_redirect.h"
+#include "vornaserver/platform/os/path_mapper.h"
+
+namespace vorna {
+namespace {
+
+std::string read_all(const std::filesystem::path& p) {
+  std::ifstream in(p);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class ServerLogger : public test::SimMachineTest {
+ protected:
+  void TearDown() override {
+    shutdown_logging();
+    test::SimMachineTest::TearDown();
+  }
+};
+
+// Debug lines reach only the file; info and above reach the console as well.
+TEST_F(ServerLogger, LevelsSplitBetweenConsoleAndFile) {
+  const auto console_path = root() / "console.txt";
+  std::FILE* console = std::fopen(console_path.c_str(), "w");
+  ASSERT_NE(console, nullptr);
+  {
+    auto sinks = make_server_log_sinks(console, get_log_path());
+    auto logger = install_server_logger(sinks);
+    EXPECT_EQ(spdlog::default_logger()->name(), "vorna_server");
+    spdlog::debug("only in the file");
+    spdlog::info("in both");
+    log_debug_text("text {}", "argument");
+    log_debug_wtext(u"wide {}", u"\u00e9t\u00e9");
+    spdlog::default_logger()->flush();
+  }
+  shutdown_logging();
+  std::fclose(console);
+  const auto file = read_all(os::to_host_path(get_log_path()));
+  const auto shown = read_all(console_path);
+  EXPECT_NE(file.find("only in the file"), std::string::npos);
+  EXPECT_NE(file.find("in both"), std::string::npos);
+  EXPECT_NE(file.find("text argument"), std::string::npos);
+  EXPECT_NE(file.find("wide \u00e9t\u00e9"), std::string::npos);
+  EXPECT_NE(file.find("[vorna_server] [debug]"), std::string::npos);
+  EXPECT_EQ(shown.find("only in the file"), std::string::npos);
+  EXPECT_NE(shown.find("in both"), std::string::npos);
+  EXPECT_EQ(shown.find("\x1b["), std::string::npos) << "no colours outside a terminal";
+}
+
+TEST(StdoutBanner, HasTheTimeBetweenMarkers) {
+  std::tm t{};
+  t.tm_year = 2026 - 1900;
+  t.tm_mon = 11;
+  t.tm_mday = 12;
+  t.tm_hour = 5;
+  t.tm_min = 6;
+  t.tm_sec = 7;
+  t.tm_isdst = -1;
+  EXPECT_EQ(stdout_banner(std::mktime(&t)), "========[2026-12-12.05:06:07]========\n");
+}
+
+}  // namespace
+}  // namespace vorna

@@ -1,0 +1,36 @@
+// Process-wide state set up by the process entry and read across the server.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+
+#include "vornaserver/host/shutdown_cleaner.h"
+
+namespace vorna {
+
+// The process cleaner: every lazily created singleton adds its reset here.
+// Valid from the start of the process entry until its last callback clears it.
+extern ShutdownCleaner* process_cleaner;
+// Held by a lazily created singleton for the whole of its creation. Recursive,
+// so one singleton's creation may create another on the same thread.
+extern std::recursive_mutex* singleton_creation_mutex;
+
+inline constexpr std::int32_t kDefaultApiPort = 50056;
+extern std::atomic<std::int32_t> api_port;
+extern std::atomic<bool> console_mode;
+
+// Windows service states as recorded in `service_state`.
+inline constexpr std::uint32_t kServiceStopped = 1;
+inline constexpr std::uint32_t kServiceStartPending = 2;
+inline constexpr std::uint32_t kServiceStopPending = 3;
+inline constexpr std::uint32_t kServiceRunning = 4;
+extern std::atomic<std::uint32_t> service_state;
+
+inline constexpr const char* server_version = "1.2.6-164.ge8143bdf.ve75";
+
+// Adds `reset` to the process cleaner when it exists. Singletons call this
+// while holding their creation mutex (lock order: that mutex, then the cleaner's).
+void register_process_reset(ShutdownCleaner::Callback reset);
+
+}  // namespace vorna

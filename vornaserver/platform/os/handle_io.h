@@ -1,0 +1,44 @@
+#pragma once
+
+#include <string_view>
+
+#include "vornaserver/platform/os/types.h"
+
+namespace vorna::os {
+
+// Kernel objects behind handles: files, devices, pipes, processes. The calls
+// keep their Windows meaning: false (or kInvalidHandle) on failure with the
+// reason in the calling thread's last error.
+class HandleIo {
+ public:
+  virtual ~HandleIo() = default;
+
+  // CreateFileA/W. `path` is a Windows path ("C:\...", "\\?\...", "\\.\...").
+  virtual Handle create_file(std::string_view path, DWord desired_access, DWord share_mode,
+                             DWord creation_disposition, DWord flags_and_attributes) = 0;
+  // ReadFile/WriteFile. With an Overlapped the transfer happens at its offset
+  // and may complete later (false with kIoPending).
+  virtual bool read_file(Handle h, void* buffer, DWord length, DWord* transferred,
+                         Overlapped* overlapped) = 0;
+  virtual bool write_file(Handle h, const void* buffer, DWord length, DWord* transferred,
+                          Overlapped* overlapped) = 0;
+  // SetFilePointerEx.
+  virtual bool set_file_pointer(Handle h, std::int64_t distance, std::int64_t* new_position,
+                                DWord move_method) = 0;
+  virtual bool flush_file_buffers(Handle h) = 0;
+  // DeviceIoControl; may go pending (false with kIoPending) on an overlapped handle.
+  virtual bool device_io_control(Handle h, DWord control_code, const void* in, DWord in_size,
+                                 void* out, DWord out_size, DWord* returned,
+                                 Overlapped* overlapped) = 0;
+  // GetOverlappedResult.
+  virtual bool get_overlapped_result(Handle h, Overlapped* overlapped, DWord* transferred,
+                                     bool wait) = 0;
+  virtual bool close_handle(Handle h) = 0;
+
+  // CreatePipe: an anonymous pipe of `size` bytes (0: the default size).
+  virtual bool create_pipe(Handle* read_end, Handle* write_end, DWord size) = 0;
+  // WaitForSingleObject on a waitable object (a process, an event).
+  virtual DWord wait_for_single_object(Handle h, DWord timeout_ms) = 0;
+};
+
+}  // namespace vorna::os

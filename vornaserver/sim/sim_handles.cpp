@@ -1,0 +1,289 @@
+#include "vornaserver/sim/sim_handles.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "vornaserver/platform/os/path_mapper.h"
+#include "vornaserver/sim/sim_pipe.h"
+
+namespace vorna::sim {
+namespace {
+
+DWord error_from_errno(int e, bool parent_missing) {
+  switch (e) {
+    case ENOENT: return parent_missing ? os::err::kPathNotFound : os::err::kFileNotFound;
+    case ENOTDIR: return os::err::kPathNotFound;
+    case EEXIST: return os::err::kFileExists;
+    case EACCES:
+    case EPERM:
+    case EISDIR: return os::err::kAccessDenied;
+    case ENOSPC: return 112;  // ERROR_DISK_FULL
+    default: return os::err::kGenFailure;
+  }
+}
+
+// A file of the host below the system root.
+class HostFile final : public SimObject {
+ public:
+  explicit HostFile(int fd) : fd_(fd) {}
+  ~HostFile() override { ::close(fd_); }
+
+  IoResult read(void* buffer, DWord length, std::optional<std::uint64_t> offset) override {
+    const ssize_t n = offset ? ::pread(fd_, buffer, length, static_cast<off_t>(*offset))
+                             : ::read(fd_, buffer, length);
+    if (n < 0) return IoResult::fail(error_from_errno(errno, false));
+    if (n == 0 && offset && length > 0) return IoResult::fail(os::err::kHandleEof);
+    return IoResult::ok(static_cast<DWord>(n));
+  }
+  IoResult write(const void* buffer, DWord length, std::optional<std::uint64_t> offset) override {
+    const ssize_t n = offset ? ::pwrite(fd_, buffer, length, static_cast<off_t>(*offset))
+                             : ::write(fd_, buffer, length);
+    if (n < 0) return IoResult::fail(error_from_errno(errno, false));
+    return IoResult::ok(static_cast<DWord>(n));
+  }
+  DWord seek(std::int64_t distance, DWord method, std::int64_t* new_position) override {
+    const int whence = method == os::seek::kBegin     ? SEEK_SET
+                       : method == os::seek::kCurrent ? SEEK_CUR
+                                                      : SEEK_END;
+    const off_t at = ::lseek(fd_, static_cast<off_t>(distance), whence);
+    if (at < 0) return os::err::kInvalidParameter;
+    if (new_position != nullptr) *new_position = at;
+    return os::err::kSuccess;
+  }
+  DWord flush() override {
+    return ::fsync(fd_) == 0 ? os::err::kSuccess : error_from_errno(errno, false);
+  }
+
+ private:
+  int fd_;
+};
+
+bool is_device_path(std::string_view p) {
+  return p.size() >= 4 && (p[0] == '\\' && p[1] == '\\' && (p[2] == '?' || p[2] == '.') &&
+                           p[3] == '\\');
+}
+
+}  // namespace
+
+std::shared_ptr<SimObject> open_host_file(const OpenRequest& request, DWord* error) {
+  const auto host = os::to_host_path(request.path);
+  int flags = O_CLOEXEC;
+  const bool write = (request.access & os::access::kGenericWrite) != 0;
+  const bool read = (request.access & os::access::kGenericRead) != 0;
+  flags |= (read && write) ? O_RDWR : write ? O_WRONLY : O_RDONLY;
+  switch (request.disposition) {
+    case os::disposition::kCreateNew: flags |= O_CREAT | O_EXCL; break;
+    case os::disposition::kCreateAlways: flags |= O_CREAT | O_TRUNC; break;
+    case os::disposition::kOpenExisting: break;
+    case os::disposition::kOpenAlways: flags |= O_CREAT; break;
+    case os::disposition::kTruncateExisting: flags |= O_TRUNC; break;
+    default: *error = os::err::kInvalidParameter; return nullptr;
+  }
+  const int fd = ::open(host.c_str(), flags, 0644);
+  if (fd < 0) {
+    const int e = errno;
+    struct stat st {};
+    const bool parent_missing = ::stat(host.parent_path().c_str(), &st) != 0;
+    *error = error_from_errno(e, parent_missing);
+    return nullptr;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    *error = os::err::kAccessDenied;
+    return nullptr;
+  }
+  return std::make_shared<HostFile>(fd);
+}
+
+os::Handle SimHandles::create_file(std::string_view path, DWord access, DWord share,
+                                   DWord disposition, DWord flags) {
+  OpenRequest request{std::string(path), access, share, disposition, flags};
+  DWord error = os::err::kSuccess;
+  std::shared_ptr<SimObject> object;
+  if (is_device_path(path)) {
+    std::vector<DeviceNamespace> namespaces;
+    {
+      std::lock_guard lock(mutex_);
+      namespaces = namespaces_;
+    }
+    for (auto it = namespaces.rbegin(); it != namespaces.rend() && !object && !error; ++it) {
+      object = (*it)(request, &error);
+    }
+    if (!object && !error) error = os::err::kFileNotFound;
+  } else {
+    object = open_host_file(request, &error);
+  }
+  if (!object) {
+    os::set_last_error(error ? error : os::err::kGenFailure);
+    return os::kInvalidHandle;
+  }
+  os::set_last_error(os::err::kSuccess);
+  return insert(std::move(object), request.overlapped());
+}
+
+os::Handle SimHandles::insert(std::shared_ptr<SimObject> object, bool overlapped) {
+  std::lock_guard lock(mutex_);
+  const os::Handle h = next_;
+  next_ += 4;  // handle values are multiples of four, as on the host
+  table_[h] = Entry{std::move(object), overlapped};
+  return h;
+}
+
+std::shared_ptr<SimObject> SimHandles::lookup(os::Handle h) const {
+  Entry e;
+  return lookup_entry(h, &e) ? e.object : nullptr;
+}
+
+size_t SimHandles::open_handle_count() const {
+  std::lock_guard lock(mutex_);
+  return table_.size();
+}
+
+bool SimHandles::lookup_entry(os::Handle h, Entry* entry) const {
+  std::lock_guard lock(mutex_);
+  auto it = table_.find(h);
+  if (it == table_.end()) return false;
+  *entry = it->second;
+  return true;
+}
+
+bool SimHandles::finish(const IoResult& result, DWord* transferred, os::Overlapped* overlapped,
+                        bool handle_overlapped) {
+  if (result.pending && handle_overlapped && overlapped != nullptr) {
+    overlapped->internal = result.error;
+    overlapped->internal_high = result.transferred;
+    os::set_last_error(os::err::kIoPending);
+    return false;
+  }
+  if (transferred != nullptr) *transferred = result.transferred;
+  if (overlapped != nullptr) {
+    overlapped->internal = result.error;
+    overlapped->internal_high = result.transferred;
+  }
+  os::set_last_error(result.error);
+  return result.error == os::err::kSuccess;
+}
+
+bool SimHandles::read_file(os::Handle h, void* buffer, DWord length, DWord* transferred,
+                           os::Overlapped* overlapped) {
+  Entry e;
+  if (!lookup_entry(h, &e)) {
+    os::set_last_error(os::err::kInvalidHandle);
+    return false;
+  }
+  std::optional<std::uint64_t> offset;
+  if (overlapped != nullptr) offset = overlapped->offset;
+  return finish(e.object->read(buffer, length, offset), transferred, overlapped, e.overlapped);
+}
+
+bool SimHandles::write_file(os::Handle h, const void* buffer, DWord length, DWord* transferred,
+                            os::Overlapped* overlapped) {
+  Entry e;
+  if (!lookup_entry(h, &e)) {
+    os::set_last_error(os::err::kInvalidHandle);
+    return false;
+  }
+  std::optional<std::uint64_t> offset;
+  if (overlapped != nullptr) offset = overlapped->offset;
+  return finish(e.object->write(buffer, length, offset), transferred, overlapped, e.overlapped);
+}
+
+bool SimHandles::set_file_pointer(os::Handle h, std::int64_t distance,
+                                  std::int64_t* new_position, DWord move_method) {
+  Entry e;
+  if (!lookup_entry(h, &e)) {
+    os::set_last_error(os::err::kInvalidHandle);
+    return false;
+  }
+  const DWord error = e.object->seek(distance, move_method, new_position);
+  os::set_last_error(error);
+  return error == os::err::kSuccess;
+}
+
+bool SimHandles::flush_file_buffers(os::Handle h) {
+  Entry e;
+  if (!lookup_entry(h, &e)) {
+    os::set_last_error(os::err::kInvalidHandle);
+    return false;
+  }
+  const DWord error = e.object->flush();
+  os::set_last_error(error);
+  return error == os::err::kSuccess;
+}
+
+bool SimHandles::device_io_control(os::Handle h, DWord code, const void* in, DWord in_size,
+                                   void* out, DWord out_size, DWord* returned,
+                                   os::Overlapped* overlapped) {
+  Entry e;
+  if (!lookup_entry(h, &e)) {
+    os::set_last_error(os::err::kInvalidHandle);
+    return false;
+  }
+  return finish(e.object->ioctl(code, in, in_size, out, out_size, e.overlapped), returned,
+                overlapped, e.overlapped);
+}
+
+bool SimHandles::get_overlapped_result(os::Handle h, os::Overlapped* overlapped,
+                                       DWord* transferred, bool wait) {
+  Entry e;
+  if (!lookup_entry(h, &e)) {
+    os::set_last_error(os::err::kInvalidHandle);
+    return false;
+  }
+  if (overlapped == nullptr) {
+    os::set_last_error(os::err::kInvalidParameter);
+    return false;
+  }
+  // The simulated devices decide a pending request's outcome when it is made;
+  // it is delivered here.
+  if (transferred != nullptr) *transferred = static_cast<DWord>(overlapped->internal_high);
+  const auto error = static_cast<DWord>(overlapped->internal);
+  os::set_last_error(error);
+  return error == os::err::kSuccess;
+}
+
+bool SimHandles::close_handle(os::Handle h) {
+  std::shared_ptr<SimObject> released;  // destroyed outside the lock
+  {
+    std::lock_guard lock(mutex_);
+    auto it = table_.find(h);
+    if (it == table_.end()) {
+      os::set_last_error(os::err::kInvalidHandle);
+      return false;
+    }
+    released = std::move(it->second.object);
+    table_.erase(it);
+  }
+  os::set_last_error(os::err::kSuccess);
+  return true;
+}
+
+bool SimHandles::create_pipe(os::Handle* read_end, os::Handle* write_end, DWord size) {
+  auto pipe = std::make_shared<PipeState>(size == 0 ? kDefaultPipeSize : size);
+  *read_end = insert(std::make_shared<PipeReadEnd>(pipe));
+  *write_end = insert(std::make_shared<PipeWriteEnd>(pipe));
+  os::set_last_error(os::err::kSuccess);
+  return true;
+}
+
+DWord SimHandles::wait_for_single_object(os::Handle h, DWord timeout_ms) {
+  Entry e;
+  if (!lookup_entry(h, &e)) {
+    os::set_last_error(os::err::kInvalidHandle);
+    return os::kWaitFailed;
+  }
+  std::optional<std::chrono::milliseconds> timeout;
+  if (timeout_ms != os::kInfinite) timeout = std::chrono::milliseconds(timeout_ms);
+  return e.object->wait(timeout);
+}
+
+void SimHandles::add_device_namespace(DeviceNamespace resolver) {
+  std::lock_guard lock(mutex_);
+  namespaces_.push_back(std::move(resolver));
+}
+
+}  // namespace vorna::sim

@@ -1,0 +1,63 @@
+#include "vornaserver/sim/sim_machine.h"
+
+#include <system_error>
+
+#include "vornaserver/platform/os/path_mapper.h"
+#include "vornaserver/platform/os/seams.h"
+
+namespace vorna::sim {
+
+std::unique_ptr<SimMachine> SimMachine::create(const MachineDescription& description,
+                                               const SimOptions& options, std::string* error) {
+  auto fail = [&](std::string reason) -> std::unique_ptr<SimMachine> {
+    if (error) *error = std::move(reason);
+    return nullptr;
+  };
+  std::string program_files = "C:\\Program Files";
+  std::vector<std::string> folders;
+  try {
+    const auto windows = description.section("windows");
+    if (windows && windows["program_files"]) program_files = windows["program_files"].as<std::string>();
+    if (windows && windows["install_folders"]) {
+      for (const auto& folder : windows["install_folders"]) folders.push_back(folder.as<std::string>());
+    }
+  } catch (const YAML::Exception& e) {
+    return fail(std::string("machine description, section windows: ") + e.what());
+  }
+
+  std::unique_ptr<SimMachine> machine(new SimMachine(description, options, program_files));
+  // Paths are mapped against this machine's root from here on.
+  os::set_system_root(options.root);
+  std::error_code ec;
+  std::filesystem::create_directories(machine->state_dir(), ec);
+  if (ec) return fail("cannot create " + machine->state_dir().string() + ": " + ec.message());
+  for (const auto& folder : folders) {
+    std::filesystem::create_directories(os::to_host_path(folder), ec);
+    if (ec) return fail("cannot create " + folder + ": " + ec.message());
+  }
+  return machine;
+}
+
+SimMachine::SimMachine(MachineDescription description, SimOptions options,
+                       std::string program_files)
+    : description_(std::move(description)),
+      options_(std::move(options)),
+      clock_(options_.virtual_clock),
+      shell_(std::make_unique<SimShell>(std::move(program_files))) {}
+
+SimMachine::~SimMachine() {
+  if (installed_) uninstall();
+}
+
+void SimMachine::install() {
+  os::set_system_root(options_.root);
+  os::install(os::Seams{shell_.get(), &clock_, &handles_, &processes_});
+  installed_ = true;
+}
+
+void SimMachine::uninstall() {
+  os::uninstall();
+  installed_ = false;
+}
+
+}  // namespace vorna::sim

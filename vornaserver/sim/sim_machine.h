@@ -1,0 +1,62 @@
+// The simulated machine: one state behind every seam. Built from a machine
+// description; installing it makes it the machine the server runs on.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "vornaserver/sim/machine_description.h"
+#include "vornaserver/sim/sim_clock.h"
+#include "vornaserver/sim/sim_handles.h"
+#include "vornaserver/sim/sim_processes.h"
+#include "vornaserver/sim/sim_shell.h"
+
+namespace vorna::sim {
+
+struct SimOptions {
+  // The folder standing for "C:\"; the machine keeps its own state in "<root>/sim".
+  std::filesystem::path root;
+  // Virtual time: sleeps return at once (tests).
+  bool virtual_clock = false;
+};
+
+class SimMachine {
+ public:
+  // Builds the machine; nullopt-like null with `error` set when the
+  // description is unusable or the root cannot be laid out.
+  static std::unique_ptr<SimMachine> create(const MachineDescription& description,
+                                            const SimOptions& options, std::string* error);
+  ~SimMachine();
+  SimMachine(const SimMachine&) = delete;
+  SimMachine& operator=(const SimMachine&) = delete;
+
+  // Makes this machine the one behind every seam (and the path mapper's root).
+  void install();
+  // Removes it again; also done by the destructor while installed.
+  void uninstall();
+
+  const MachineDescription& description() const { return description_; }
+  const std::filesystem::path& root() const { return options_.root; }
+  // "<root>/sim": drive backing files, registry values, installed services.
+  std::filesystem::path state_dir() const { return options_.root / "sim"; }
+
+  SimClock& clock() { return clock_; }
+  SimShell& shell() { return *shell_; }
+  SimHandles& handles() { return handles_; }
+  SimProcesses& processes() { return processes_; }
+
+ private:
+  SimMachine(MachineDescription description, SimOptions options, std::string program_files);
+
+  MachineDescription description_;
+  SimOptions options_;
+  SimClock clock_;
+  std::unique_ptr<SimShell> shell_;
+  SimHandles handles_;
+  SimProcesses processes_{handles_};
+  bool installed_ = false;
+};
+
+}  // namespace vorna::sim
