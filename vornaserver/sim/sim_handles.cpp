@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 
 #include "vornaserver/platform/os/path_mapper.h"
 #include "vornaserver/sim/sim_pipe.h"
@@ -279,6 +280,60 @@ DWord SimHandles::wait_for_single_object(os::Handle h, DWord timeout_ms) {
   std::optional<std::chrono::milliseconds> timeout;
   if (timeout_ms != os::kInfinite) timeout = std::chrono::milliseconds(timeout_ms);
   return e.object->wait(timeout);
+}
+
+bool SimHandles::get_numa_node_number(os::Handle h, std::uint16_t* node) {
+  Entry e;
+  if (!lookup_entry(h, &e)) {
+    os::set_last_error(os::err::kInvalidHandle);
+    return false;
+  }
+  const DWord error = e.object->numa_node(node);
+  os::set_last_error(error);
+  return error == os::err::kSuccess;
+}
+
+bool SimHandles::move_file_replace(std::string_view from, std::string_view to) {
+  if (is_device_path(from) || is_device_path(to)) {
+    os::set_last_error(os::err::kAccessDenied);
+    return false;
+  }
+  const auto source = os::to_host_path(from);
+  const auto target = os::to_host_path(to);
+  if (::rename(source.c_str(), target.c_str()) != 0) {
+    const int e = errno;
+    struct stat st {};
+    os::set_last_error(error_from_errno(e, ::stat(source.parent_path().c_str(), &st) != 0));
+    return false;
+  }
+  // Write-through: the rename itself reaches the disk before the call returns.
+  const int dir = ::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
+  os::set_last_error(os::err::kSuccess);
+  return true;
+}
+
+bool SimHandles::delete_file(std::string_view path) {
+  if (is_device_path(path)) {
+    os::set_last_error(os::err::kAccessDenied);
+    return false;
+  }
+  const auto host = os::to_host_path(path);
+  struct stat st {};
+  if (::stat(host.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    os::set_last_error(os::err::kAccessDenied);
+    return false;
+  }
+  if (::unlink(host.c_str()) != 0) {
+    const int e = errno;
+    os::set_last_error(error_from_errno(e, ::stat(host.parent_path().c_str(), &st) != 0));
+    return false;
+  }
+  os::set_last_error(os::err::kSuccess);
+  return true;
 }
 
 void SimHandles::add_device_namespace(DeviceNamespace resolver) {

@@ -49,6 +49,9 @@ class SimHandles final : public os::HandleIo {
   bool close_handle(os::Handle h) override;
   bool create_pipe(os::Handle* read_end, os::Handle* write_end, DWord size) override;
   DWord wait_for_single_object(os::Handle h, DWord timeout_ms) override;
+  bool get_numa_node_number(os::Handle h, std::uint16_t* node) override;
+  bool move_file_replace(std::string_view from, std::string_view to) override;
+  bool delete_file(std::string_view path) override;
 
   // Registers a device namespace; later registrations are asked first.
   void add_device_namespace(DeviceNamespace resolver);

@@ -35,6 +35,10 @@ std::unique_ptr<SimMachine> SimMachine::create(const MachineDescription& descrip
     std::filesystem::create_directories(os::to_host_path(folder), ec);
     if (ec) return fail("cannot create " + folder + ": " + ec.message());
   }
+  std::string reason;
+  machine->storage_ = SimStorage::create(description, machine->state_dir(), &reason);
+  if (!machine->storage_) return fail(reason);
+  machine->storage_->attach(machine->handles_);
   return machine;
 }
 
@@ -51,7 +55,13 @@ SimMachine::~SimMachine() {
 
 void SimMachine::install() {
   os::set_system_root(options_.root);
-  os::install(os::Seams{shell_.get(), &clock_, &handles_, &processes_});
+  os::Seams seams;
+  seams.shell = shell_.get();
+  seams.clock = &clock_;
+  seams.io = &handles_;
+  seams.processes = &processes_;
+  seams.volumes = storage_.get();
+  os::install(seams);
   installed_ = true;
 }
 

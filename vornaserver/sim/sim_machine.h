@@ -12,6 +12,7 @@
 #include "vornaserver/sim/sim_handles.h"
 #include "vornaserver/sim/sim_processes.h"
 #include "vornaserver/sim/sim_shell.h"
+#include "vornaserver/sim/sim_storage.h"
 
 namespace vorna::sim {
 
@@ -46,6 +47,7 @@ class SimMachine {
   SimShell& shell() { return *shell_; }
   SimHandles& handles() { return handles_; }
   SimProcesses& processes() { return processes_; }
+  SimStorage& storage() { return *storage_; }
 
  private:
   SimMachine(MachineDescription description, SimOptions options, std::string program_files);
@@ -56,6 +58,7 @@ class SimMachine {
   std::unique_ptr<SimShell> shell_;
   SimHandles handles_;
   SimProcesses processes_{handles_};
+  std::unique_ptr<SimStorage> storage_;
   bool installed_ = false;
 };
 

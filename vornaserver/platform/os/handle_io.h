@@ -39,6 +39,14 @@ class HandleIo {
   virtual bool create_pipe(Handle* read_end, Handle* write_end, DWord size) = 0;
   // WaitForSingleObject on a waitable object (a process, an event).
   virtual DWord wait_for_single_object(Handle h, DWord timeout_ms) = 0;
+
+  // GetNumaNodeNumberFromHandle: the NUMA node of the device behind a handle.
+  virtual bool get_numa_node_number(Handle h, std::uint16_t* node) = 0;
+  // MoveFileExW(MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH): renames a
+  // file, replacing `to` in one step when it exists.
+  virtual bool move_file_replace(std::string_view from, std::string_view to) = 0;
+  // DeleteFileW.
+  virtual bool delete_file(std::string_view path) = 0;
 };
 
 }  // namespace vorna::os

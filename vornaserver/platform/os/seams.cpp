@@ -42,5 +42,6 @@ ShellFolder& shell() { return require(snapshot().shell, "shell"); }
 Clock& clock() { return require(snapshot().clock, "clock"); }
 HandleIo& io() { return require(snapshot().io, "io"); }
 ProcessLauncher& processes() { return require(snapshot().processes, "processes"); }
+Volumes& volumes() { return require(snapshot().volumes, "volumes"); }
 
 }  // namespace vorna::os

@@ -7,6 +7,7 @@
 #include "vornaserver/platform/os/handle_io.h"
 #include "vornaserver/platform/os/process.h"
 #include "vornaserver/platform/os/shell.h"
+#include "vornaserver/platform/os/volumes.h"
 
 namespace vorna::os {
 
@@ -15,6 +16,7 @@ struct Seams {
   Clock* clock = nullptr;
   HandleIo* io = nullptr;
   ProcessLauncher* processes = nullptr;
+  Volumes* volumes = nullptr;
 };
 
 // Installs `seams` process-wide; returns what was installed before.
@@ -29,5 +31,6 @@ ShellFolder& shell();
 Clock& clock();
 HandleIo& io();
 ProcessLauncher& processes();
+Volumes& volumes();
 
 }  // namespace vorna::os
