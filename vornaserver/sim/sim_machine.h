@@ -9,6 +9,7 @@
 
 #include "vornaserver/sim/machine_description.h"
 #include "vornaserver/sim/sim_clock.h"
+#include "vornaserver/sim/sim_device_tree.h"
 #include "vornaserver/sim/sim_handles.h"
 #include "vornaserver/sim/sim_processes.h"
 #include "vornaserver/sim/sim_shell.h"
@@ -46,6 +47,7 @@ class SimMachine {
   SimShell& shell() { return *shell_; }
   SimHandles& handles() { return handles_; }
   SimProcesses& processes() { return processes_; }
+  SimDeviceTree& device_tree() { return device_tree_; }
 
  private:
   SimMachine(MachineDescription description, SimOptions options, std::string program_files);
@@ -56,6 +58,7 @@ class SimMachine {
   std::unique_ptr<SimShell> shell_;
   SimHandles handles_;
   SimProcesses processes_{handles_};
+  SimDeviceTree device_tree_;
   bool installed_ = false;
 };
 

@@ -42,5 +42,6 @@ ShellFolder& shell() { return require(snapshot().shell, "shell"); }
 Clock& clock() { return require(snapshot().clock, "clock"); }
 HandleIo& io() { return require(snapshot().io, "io"); }
 ProcessLauncher& processes() { return require(snapshot().processes, "processes"); }
+DeviceTree& devices() { return require(snapshot().devices, "devices"); }
 
 }  // namespace vorna::os

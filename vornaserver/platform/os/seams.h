@@ -4,6 +4,7 @@
 #pragma once
 
 #include "vornaserver/platform/os/clock.h"
+#include "vornaserver/platform/os/device_tree.h"
 #include "vornaserver/platform/os/handle_io.h"
 #include "vornaserver/platform/os/process.h"
 #include "vornaserver/platform/os/shell.h"
@@ -15,6 +16,7 @@ struct Seams {
   Clock* clock = nullptr;
   HandleIo* io = nullptr;
   ProcessLauncher* processes = nullptr;
+  DeviceTree* devices = nullptr;
 };
 
 // Installs `seams` process-wide; returns what was installed before.
@@ -29,5 +31,6 @@ ShellFolder& shell();
 Clock& clock();
 HandleIo& io();
 ProcessLauncher& processes();
+DeviceTree& devices();
 
 }  // namespace vorna::os
