@@ -9,6 +9,7 @@
 
 #include "vornaserver/sim/machine_description.h"
 #include "vornaserver/sim/sim_clock.h"
+#include "vornaserver/sim/sim_device_tree.h"
 #include "vornaserver/sim/sim_handles.h"
 #include "vornaserver/sim/sim_processes.h"
 #include "vornaserver/sim/sim_registry.h"
@@ -50,6 +51,7 @@ class SimMachine {
   SimProcesses& processes() { return processes_; }
   SimWmi& wmi() { return wmi_; }
   SimRegistry& registry() { return registry_; }
+  SimDeviceTree& device_tree() { return device_tree_; }
 
  private:
   SimMachine(MachineDescription description, SimOptions options, std::string program_files);
@@ -62,6 +64,7 @@ class SimMachine {
   SimProcesses processes_{handles_};
   SimWmi wmi_;
   SimRegistry registry_{state_dir() / "registry.yaml"};
+  SimDeviceTree device_tree_;
   bool installed_ = false;
 };
 

@@ -44,5 +44,6 @@ HandleIo& io() { return require(snapshot().io, "io"); }
 ProcessLauncher& processes() { return require(snapshot().processes, "processes"); }
 Wmi& wmi() { return require(snapshot().wmi, "wmi"); }
 Registry& registry() { return require(snapshot().registry, "registry"); }
+DeviceTree& devices() { return require(snapshot().devices, "devices"); }
 
 }  // namespace vorna::os

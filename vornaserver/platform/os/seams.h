@@ -4,6 +4,7 @@
 #pragma once
 
 #include "vornaserver/platform/os/clock.h"
+#include "vornaserver/platform/os/device_tree.h"
 #include "vornaserver/platform/os/handle_io.h"
 #include "vornaserver/platform/os/process.h"
 #include "vornaserver/platform/os/registry.h"
@@ -19,6 +20,7 @@ struct Seams {
   ProcessLauncher* processes = nullptr;
   Wmi* wmi = nullptr;
   Registry* registry = nullptr;
+  DeviceTree* devices = nullptr;
 };
 
 // Installs `seams` process-wide; returns what was installed before.
@@ -35,5 +37,6 @@ HandleIo& io();
 ProcessLauncher& processes();
 Wmi& wmi();
 Registry& registry();
+DeviceTree& devices();
 
 }  // namespace vorna::os
