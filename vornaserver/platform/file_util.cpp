@@ -95,7 +95,8 @@ int write_file(const std::string& path, const std::string& contents) {
     return abandon(error);
   }
   handle.reset();
-  if (!os::io().move_file_replace(temporary, path)) {
+  if (!os::io().move_file_ex(temporary, path,
+                             os::move_flag::kReplaceExisting | os::move_flag::kWriteThrough)) {
     const DWord error = os::get_last_error();
     spdlog::error("Failed to replace file {}: {}", path, error);
     os::io().delete_file(temporary);

@@ -40,13 +40,16 @@ class HandleIo {
   // WaitForSingleObject on a waitable object (a process, an event).
   virtual DWord wait_for_single_object(Handle h, DWord timeout_ms) = 0;
 
+  // MoveFileExA on plain file paths. Without move_flag::kReplaceExisting an
+  // existing `new_name` fails the call (kAlreadyExists); with
+  // move_flag::kWriteThrough it returns only once the rename is on disk.
+  // A machine that keeps no files fails both calls with kInvalidFunction.
+  virtual bool move_file_ex(std::string_view existing, std::string_view new_name, DWord flags);
+  // DeleteFileA.
+  virtual bool delete_file(std::string_view path);
   // GetNumaNodeNumberFromHandle: the NUMA node of the device behind a handle.
-  virtual bool get_numa_node_number(Handle h, std::uint16_t* node) = 0;
-  // MoveFileExW(MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH): renames a
-  // file, replacing `to` in one step when it exists.
-  virtual bool move_file_replace(std::string_view from, std::string_view to) = 0;
-  // DeleteFileW.
-  virtual bool delete_file(std::string_view path) = 0;
+  // A machine without NUMA information fails it with kInvalidFunction.
+  virtual bool get_numa_node_number(Handle h, std::uint16_t* node);
 };
 
 }  // namespace vorna::os

@@ -4,10 +4,13 @@
 #pragma once
 
 #include "vornaserver/platform/os/clock.h"
+#include "vornaserver/platform/os/device_tree.h"
 #include "vornaserver/platform/os/handle_io.h"
 #include "vornaserver/platform/os/process.h"
+#include "vornaserver/platform/os/registry.h"
 #include "vornaserver/platform/os/shell.h"
 #include "vornaserver/platform/os/volumes.h"
+#include "vornaserver/platform/os/wmi.h"
 
 namespace vorna::os {
 
@@ -17,6 +20,9 @@ struct Seams {
   HandleIo* io = nullptr;
   ProcessLauncher* processes = nullptr;
   Volumes* volumes = nullptr;
+  Wmi* wmi = nullptr;
+  Registry* registry = nullptr;
+  DeviceTree* devices = nullptr;
 };
 
 // Installs `seams` process-wide; returns what was installed before.
@@ -32,5 +38,8 @@ Clock& clock();
 HandleIo& io();
 ProcessLauncher& processes();
 Volumes& volumes();
+Wmi& wmi();
+Registry& registry();
+DeviceTree& devices();
 
 }  // namespace vorna::os
