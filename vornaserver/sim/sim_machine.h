@@ -9,6 +9,7 @@
 
 #include "vornaserver/sim/machine_description.h"
 #include "vornaserver/sim/sim_clock.h"
+#include "vornaserver/sim/sim_device_events.h"
 #include "vornaserver/sim/sim_device_tree.h"
 #include "vornaserver/sim/sim_handles.h"
 #include "vornaserver/sim/sim_processes.h"
@@ -54,6 +55,8 @@ class SimMachine {
   SimRegistry& registry() { return registry_; }
   SimDeviceTree& device_tree() { return device_tree_; }
   SimStorage& storage() { return *storage_; }
+  // Interface arrivals and removals, delivered on the machine's event thread.
+  SimDeviceEvents& device_events() { return device_events_; }
 
  private:
   SimMachine(MachineDescription description, SimOptions options, std::string program_files);
@@ -68,6 +71,7 @@ class SimMachine {
   SimRegistry registry_{state_dir() / "registry.yaml"};
   SimDeviceTree device_tree_;
   std::unique_ptr<SimStorage> storage_;
+  SimDeviceEvents device_events_;
   bool installed_ = false;
 };
 
