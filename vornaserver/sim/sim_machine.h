@@ -9,9 +9,12 @@
 
 #include "vornaserver/sim/machine_description.h"
 #include "vornaserver/sim/sim_clock.h"
+#include "vornaserver/sim/sim_device_tree.h"
 #include "vornaserver/sim/sim_handles.h"
 #include "vornaserver/sim/sim_processes.h"
+#include "vornaserver/sim/sim_registry.h"
 #include "vornaserver/sim/sim_shell.h"
+#include "vornaserver/sim/sim_wmi.h"
 
 namespace vorna::sim {
 
@@ -46,6 +49,9 @@ class SimMachine {
   SimShell& shell() { return *shell_; }
   SimHandles& handles() { return handles_; }
   SimProcesses& processes() { return processes_; }
+  SimWmi& wmi() { return wmi_; }
+  SimRegistry& registry() { return registry_; }
+  SimDeviceTree& device_tree() { return device_tree_; }
 
  private:
   SimMachine(MachineDescription description, SimOptions options, std::string program_files);
@@ -56,6 +62,9 @@ class SimMachine {
   std::unique_ptr<SimShell> shell_;
   SimHandles handles_;
   SimProcesses processes_{handles_};
+  SimWmi wmi_;
+  SimRegistry registry_{state_dir() / "registry.yaml"};
+  SimDeviceTree device_tree_;
   bool installed_ = false;
 };
 
