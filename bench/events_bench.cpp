@@ -2,6 +2,7 @@
 // the worker thread adds them (each its own transaction), listing 1000 events,
 // and SQLite's own insert rate on the same table for comparison.
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 #include <spdlog/sinks/null_sink.h>
 #include <spdlog/spdlog.h>
 #include <sqlite3.h>
@@ -40,8 +41,8 @@ class BenchGround {
     process_cleaner = &cleaner_;
     singleton_creation_mutex = &creation_mutex_;
     previous_logger_ = spdlog::default_logger();
-    spdlog::set_default_logger(
-        std::make_shared<spdlog::logger>("vorna_server", std::make_shared<spdlog::sinks::null_sink_mt>()));
+    spdlog::set_default_logger(std::make_shared<spdlog::logger>(
+        "vorna_server", std::make_shared<spdlog::sinks::null_sink_mt>()));
   }
   ~BenchGround() {
     cleaner_.Run();
@@ -71,8 +72,8 @@ void BM_AddEventOneAtATime(benchmark::State& state) {
   }
   int n = 0;
   for (auto _ : state) {
-    if (db->AddEvent(event_code::kPdStateOnline, {{"pd_id", std::to_string(n++ % 32)},
-                                                  {"st_old", "unconfigured good"}}) != 0) {
+    if (db->AddEvent(event_code::kPdStateOnline,
+                     {{"pd_id", std::to_string(n++ % 32)}, {"st_old", "unconfigured good"}}) != 0) {
       state.SkipWithError("AddEvent failed");
       break;
     }
@@ -94,10 +95,10 @@ void BM_ListEvents1000(benchmark::State& state) {
     sqlite3_open(ground.db_path().c_str(), &raw);
     sqlite3_exec(raw, "BEGIN;", nullptr, nullptr, nullptr);
     for (int i = 0; i < 1000; ++i) {
-      const std::string sql =
+      const std::string sql = fmt::format(
           "INSERT INTO events_v2 (epoch, severity, message_version, event_type, event_keys) "
-          "VALUES (" + std::to_string(1700000000 + i) + ", 20, 0, 20002, "
-          "'{\"dg_id\":\"" + std::to_string(i % 8) + "\",\"st_old\":\"optimal\"}');";
+          "VALUES ({}, 20, 0, 20002, '{{\"dg_id\":\"{}\",\"st_old\":\"optimal\"}}');",
+          1700000000 + i, i % 8);
       sqlite3_exec(raw, sql.c_str(), nullptr, nullptr, nullptr);
     }
     sqlite3_exec(raw, "COMMIT;", nullptr, nullptr, nullptr);
@@ -152,8 +153,13 @@ void BM_SqliteRawInsert(benchmark::State& state) {
   sqlite3_close(raw);
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_SqliteRawInsert)->ArgName("rows_per_transaction")->Arg(1)->Arg(1000)
-    ->Unit(benchmark::kMicrosecond)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_SqliteRawInsert)
+    ->ArgName("rows_per_transaction")
+    ->Arg(1)
+    ->Arg(1000)
+    ->Unit(benchmark::kMicrosecond)
+    ->MinTime(2.0)
+    ->UseRealTime();
 
 }  // namespace
 }  // namespace vorna

@@ -439,6 +439,18 @@ TEST_F(CatalogueFile, AbsentFileMeansTheBuiltInCatalogue) {
   EXPECT_TRUE(logs.contains(spdlog::level::info, "No L10N file found, using built-in EN-US"));
 }
 
+TEST_F(CatalogueFile, UnopenableFileMeansTheBuiltInCatalogue) {
+  write_file("{}");
+  machine().handles().set_host_file_fault([](sim::HostFileOp op, std::string_view path) {
+    return op == sim::HostFileOp::kCreate && path == kEventCatalogueFile ? os::err::kAccessDenied
+                                                                        : os::err::kSuccess;
+  });
+  const auto catalogue = LoadEventCatalogue();
+  ASSERT_TRUE(catalogue);
+  EXPECT_EQ(catalogue->eventjson_map.size(), 72u);
+  EXPECT_TRUE(logs.contains(spdlog::level::info, "No L10N file found, using built-in EN-US"));
+}
+
 TEST_F(CatalogueFile, PresentFileReplacesTheBuiltInCatalogueWhole) {
   write_file(R"({"bm.raid.pd.created": {"code": 10007, "severity": "warning",
       "messages": {"0": "Laufwerk ${pd_id} angelegt.", "1": "Laufwerk ${pd_id} ist da."}}})");

@@ -176,11 +176,14 @@ TEST_F(EventDb, AddedEventsListWithTheirKeysSeveritiesAndTimes) {
   // Keys are stored as compact JSON, members in name order.
   RawDb raw(db_path());
   EXPECT_EQ(raw.rows("SELECT event_keys FROM events_v2;"),
-            (Rows{{R"({"pd_id":"3"})"}, {R"({"dg_id":"1","st_old":"optimal"})"},
-                  {R"({"pd_id":"4"})"}, {"{}"}}));
+            (Rows{{R"({"pd_id":"3"})"},
+                  {R"({"dg_id":"1","st_old":"optimal"})"},
+                  {R"({"pd_id":"4"})"},
+                  {"{}"}}));
 
   // The expanded message is logged at the level of its severity.
-  EXPECT_TRUE(logs.contains(spdlog::level::info, "Physical Drive 3 has been successfully created."));
+  EXPECT_TRUE(
+      logs.contains(spdlog::level::info, "Physical Drive 3 has been successfully created."));
   EXPECT_TRUE(logs.contains(spdlog::level::err,
                             "Drive Group 1 state has transitioned from optimal to failed."));
   EXPECT_TRUE(logs.contains(spdlog::level::warn, "Physical Drive 4 has been hot-removed."));
@@ -194,9 +197,10 @@ TEST_F(EventDb, UnknownCodesAreLoggedButNotStored) {
   // A state without an event passes -1 on, which no catalogue holds.
   EXPECT_EQ(db->AddEvent(pd_state_event_code(9), {{"pd_id", "1"}}), -2);
   EXPECT_EQ(db->CountEvents(), 0);
-  EXPECT_TRUE(logs.contains(spdlog::level::err, "Event type 99 not found. Event will NOT be logged."));
-  EXPECT_TRUE(logs.contains(spdlog::level::err,
-                            "Event type 18446744073709551615 not found. Event will NOT be logged."));
+  EXPECT_TRUE(
+      logs.contains(spdlog::level::err, "Event type 99 not found. Event will NOT be logged."));
+  EXPECT_TRUE(logs.contains(
+      spdlog::level::err, "Event type 18446744073709551615 not found. Event will NOT be logged."));
 }
 
 TEST_F(EventDb, ListsByTimeRangeAndMinimumSeverity) {
@@ -214,14 +218,10 @@ TEST_F(EventDb, ListsByTimeRangeAndMinimumSeverity) {
     int min_severity;
     std::vector<std::uint64_t> ids;
   } cases[] = {
-      {0, kAllTime, 0, {1, 2, 3}},
-      {t0 + 50, t0 + 150, 0, {2}},
-      {t0 + 50, kAllTime, 0, {2, 3}},
-      {0, t0 + 150, 0, {1, 2}},
-      {0, kAllTime, 20, {2, 3}},
-      {0, kAllTime, 40, {3}},
-      {0, kAllTime, 41, {}},
-      {0, t0 + 150, 30, {}},
+      {0, kAllTime, 0, {1, 2, 3}},    {t0 + 50, t0 + 150, 0, {2}},
+      {t0 + 50, kAllTime, 0, {2, 3}}, {0, t0 + 150, 0, {1, 2}},
+      {0, kAllTime, 20, {2, 3}},      {0, kAllTime, 40, {3}},
+      {0, kAllTime, 41, {}},          {0, t0 + 150, 30, {}},
       {t0 + 150, t0 + 50, 0, {}},  // first after last
   };
   for (const auto& c : cases) {
@@ -236,8 +236,10 @@ TEST_F(EventDb, ListsByTimeRangeAndMinimumSeverity) {
 void add_rows_at(RawDb& raw, const std::vector<int>& epochs) {
   raw.exec("BEGIN;");
   for (int epoch : epochs) {
-    raw.exec("INSERT INTO events_v2 (epoch, severity, message_version, event_type, event_keys) "
-             "VALUES (" + std::to_string(epoch) + ", 10, 0, 10007, '{}');");
+    raw.exec(
+        "INSERT INTO events_v2 (epoch, severity, message_version, event_type, event_keys) "
+        "VALUES (" +
+        std::to_string(epoch) + ", 10, 0, 10007, '{}');");
   }
   raw.exec("COMMIT;");
 }
@@ -306,8 +308,9 @@ TEST_F(EventDb, UnreadableKeysStopTheListingAfterTheRowsBefore) {
   ASSERT_TRUE(db);
   ASSERT_EQ(db->AddEvent(event_code::kPdCreated, {{"pd_id", "1"}}), 0);
   RawDb raw(db_path());
-  raw.exec("INSERT INTO events_v2 (epoch, severity, message_version, event_type, event_keys) "
-           "VALUES (1, 10, 0, 10007, 'not json'), (1, 10, 0, 10007, '{}');");
+  raw.exec(
+      "INSERT INTO events_v2 (epoch, severity, message_version, event_type, event_keys) "
+      "VALUES (1, 10, 0, 10007, 'not json'), (1, 10, 0, 10007, '{}');");
   std::vector<EventRecord> out;
   EXPECT_LT(db->ListEvents(0, kAllTime, 0, out), 0);
   EXPECT_THAT(ids(out), ElementsAre(1u));
@@ -352,7 +355,8 @@ TEST_F(EventDb, ManyThreadsAddEventsAtOnce) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&db, t] {
       for (int i = 0; i < kEach; ++i) {
-        EXPECT_EQ(db->AddEvent(event_code::kPdCreated, {{"pd_id", std::to_string(t * 100 + i)}}), 0);
+        EXPECT_EQ(db->AddEvent(event_code::kPdCreated, {{"pd_id", std::to_string(t * 100 + i)}}),
+                  0);
       }
     });
   }
@@ -382,15 +386,17 @@ TEST_F(EventDb, StatementFailuresAreLoggedAndReturned) {
   };
   for (const auto& line : lines) EXPECT_TRUE(logs.contains(spdlog::level::err, line)) << line;
   // The event's own line was written even though it was not stored.
-  EXPECT_TRUE(logs.contains(spdlog::level::info, "Physical Drive 1 has been successfully created."));
+  EXPECT_TRUE(
+      logs.contains(spdlog::level::info, "Physical Drive 1 has been successfully created."));
   raw.exec("ROLLBACK;");
   EXPECT_EQ(db->CountEvents(), 0);
 }
 
 // A legacy table as an older server left it.
 void add_legacy_table(RawDb& raw) {
-  raw.exec("CREATE TABLE events (id INTEGER PRIMARY KEY, epoch INTEGER, severity INTEGER, "
-           "component_type TEXT, component_id TEXT, detail TEXT);");
+  raw.exec(
+      "CREATE TABLE events (id INTEGER PRIMARY KEY, epoch INTEGER, severity INTEGER, "
+      "component_type TEXT, component_id TEXT, detail TEXT);");
   raw.exec(R"(INSERT INTO events (epoch, severity, component_type, component_id, detail) VALUES
               (1600000000, 10, 'pd', '3', 'created'),
               (1600000100, 40, 'dg', '1', 'it''s "quoted" \ here'),
@@ -415,7 +421,8 @@ TEST_F(EventDb, LegacyRowsAreCarriedOverOnce) {
     EventKeys keys;
   } expected[] = {
       {1600000000, 10, {{"component_type", "pd"}, {"component_id", "3"}, {"detail", "created"}}},
-      {1600000100, 40,
+      {1600000100,
+       40,
        {{"component_type", "dg"}, {"component_id", "1"}, {"detail", "it's \"quoted\" \\ here"}}},
       {1600000200, 20, {{"component_type", "vd"}, {"component_id", ""}, {"detail", ""}}},
   };
@@ -446,8 +453,9 @@ TEST_F(EventDb, LegacyRowsAreCarriedOverOnce) {
 
 TEST_F(EventDb, AFailedMigrationLeavesNothingAndIsTriedAgain) {
   RawDb raw(db_path());
-  raw.exec("CREATE TABLE events (epoch INTEGER, severity INTEGER, component_type TEXT, "
-           "component_id TEXT);");
+  raw.exec(
+      "CREATE TABLE events (epoch INTEGER, severity INTEGER, component_type TEXT, "
+      "component_id TEXT);");
   raw.exec("INSERT INTO events VALUES (1600000000, 10, 'pd', '3');");
 
   EXPECT_EQ(VornaEventDB::GetInstance(), nullptr);

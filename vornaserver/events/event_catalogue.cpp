@@ -3,14 +3,10 @@
 #include <spdlog/spdlog.h>
 
 #include <cctype>
-#include <cerrno>
 #include <charconv>
-#include <cstdio>
-#include <cstring>
-#include <memory>
 #include <nlohmann/json.hpp>
 
-#include "vornaserver/platform/os/path_mapper.h"
+#include "vornaserver/config/file_io.h"
 
 namespace vorna {
 namespace {
@@ -76,26 +72,6 @@ bool add_type(const std::string& name, const Json& value, EventCatalogue& catalo
   return true;
 }
 
-enum class ReadResult { kRead, kAbsent, kFailed };
-
-// The whole file, or kAbsent when it cannot be opened at all.
-ReadResult read_whole_file(const std::string& windows_path, std::string& text,
-                           std::string* error) {
-  const auto host_path = os::to_host_path(windows_path);
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(host_path.c_str(), "rb"),
-                                                        &std::fclose);
-  if (!file) return ReadResult::kAbsent;
-  text.clear();
-  char piece[4096];
-  size_t got = 0;
-  while ((got = std::fread(piece, 1, sizeof piece, file.get())) > 0) text.append(piece, got);
-  if (std::ferror(file.get())) {
-    *error = std::string("cannot read ") + windows_path + ": " + std::strerror(errno);
-    return ReadResult::kFailed;
-  }
-  return ReadResult::kRead;
-}
-
 }  // namespace
 
 std::optional<EventCatalogue> ParseEventCatalogue(std::string_view text, std::string* error) {
@@ -119,18 +95,13 @@ std::optional<EventCatalogue> ParseEventCatalogue(std::string_view text, std::st
 
 std::optional<EventCatalogue> LoadEventCatalogue() {
   std::string text;
-  std::string error;
-  switch (read_whole_file(kEventCatalogueFile, text, &error)) {
-    case ReadResult::kAbsent:
-      spdlog::info("No L10N file found, using built-in EN-US");
-      text = builtin_event_catalogue();
-      break;
-    case ReadResult::kFailed:
-      spdlog::error("Parsing L10N json file failed: {}", error);
-      return std::nullopt;
-    case ReadResult::kRead:
-      break;
+  // A file that cannot be read to its end counts as one that cannot be
+  // opened: a partial text would only fail to parse.
+  if (read_whole_file(kEventCatalogueFile, text, /*trim=*/false) < 0) {
+    spdlog::info("No L10N file found, using built-in EN-US");
+    text = builtin_event_catalogue();
   }
+  std::string error;
   auto catalogue = ParseEventCatalogue(text, &error);
   if (!catalogue) spdlog::error("Parsing L10N json file failed: {}", error);
   return catalogue;
@@ -145,7 +116,7 @@ std::string ExpandEventText(std::string_view text, const EventKeys& keys) {
     if (open == std::string_view::npos) break;
     const size_t close = text.find('}', open + 2);
     if (close == std::string_view::npos) break;  // no later placeholder can close either
-    if (close == open + 2) {                      // "${}" names no key: keep the "$"
+    if (close == open + 2) {                     // "${}" names no key: keep the "$"
       out.append(text, pos, open + 1 - pos);
       pos = open + 1;
       continue;

@@ -36,8 +36,8 @@ struct EventJsonEntity {
 };
 
 struct EventCatalogue {
-  std::map<std::uint64_t, EventTypeEntry> event_types;      // by code
-  std::map<std::string, EventJsonEntity> eventjson_map;     // by type name
+  std::map<std::uint64_t, EventTypeEntry> event_types;   // by code
+  std::map<std::string, EventJsonEntity> eventjson_map;  // by type name
 };
 
 // The localisation file; when it exists it replaces the built-in catalogue whole.
@@ -47,8 +47,8 @@ inline constexpr const char* kEventCatalogueFile = "C:/Program Files/Brindlemoor
 std::string_view builtin_event_catalogue();
 
 // Reads the catalogue from the localisation file, or the built-in one when the
-// file is absent. A file that is there but unreadable or not a valid
-// catalogue fails the load (logged); there is no fallback then.
+// file cannot be read. A file that is read but is not a valid catalogue fails
+// the load (logged); there is no fallback then.
 std::optional<EventCatalogue> LoadEventCatalogue();
 // Parses a catalogue text; on failure sets `error` to the reason.
 std::optional<EventCatalogue> ParseEventCatalogue(std::string_view text, std::string* error);

@@ -46,7 +46,8 @@ std::uint64_t read_u64(const char* text) {
 std::uint32_t read_u32(const char* text) { return static_cast<std::uint32_t>(read_u64(text)); }
 // Event types read as signed 32-bit numbers, widened with their sign.
 std::uint64_t read_event_type(const char* text) {
-  const auto narrow = static_cast<std::int32_t>(text != nullptr ? std::strtoll(text, nullptr, 0) : 0);
+  const auto narrow =
+      static_cast<std::int32_t>(text != nullptr ? std::strtoll(text, nullptr, 0) : 0);
   return static_cast<std::uint64_t>(static_cast<std::int64_t>(narrow));
 }
 
@@ -93,9 +94,9 @@ std::shared_ptr<VornaEventDB> VornaEventDB::GetInstance() {
 
   sqlite3* opened = nullptr;
   const auto path = os::to_host_path(get_event_db_path());
-  const int rc = sqlite3_open_v2(path.c_str(), &opened,
-                                 SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
-                                 nullptr);
+  const int rc =
+      sqlite3_open_v2(path.c_str(), &opened,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
   Connection db(opened);
   if (rc != SQLITE_OK) {
     spdlog::error("Failed to open event database: {}", rc);

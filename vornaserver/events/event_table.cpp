@@ -63,7 +63,8 @@ void bind_legacy_number(SqliteStatement& insert, int index, SqliteStatement& row
 // Copies every legacy row as an event of the legacy type (code 0, version 0).
 // 0, or -1 (logged).
 int migrate_legacy_rows(sqlite3* db) {
-  SqliteStatement rows(db, "SELECT epoch, severity, component_type, component_id, detail FROM events;");
+  SqliteStatement rows(db,
+                       "SELECT epoch, severity, component_type, component_id, detail FROM events;");
   SqliteStatement insert(db,
                          "INSERT INTO events_v2 (epoch, severity, message_version, event_type, "
                          "event_keys) VALUES (?, ?, 0, 0, ?);");

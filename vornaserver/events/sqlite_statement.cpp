@@ -38,8 +38,7 @@ void SqliteStatement::bind_text(int index, std::string_view value) {
   if (result_ == SQLITE_OK) {
     // An empty view may have no data; SQLite would take that for NULL.
     const char* text = value.data() != nullptr ? value.data() : "";
-    keep(sqlite3_bind_text64(statement_, index, text, value.size(), SQLITE_TRANSIENT,
-                             SQLITE_UTF8));
+    keep(sqlite3_bind_text64(statement_, index, text, value.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
   }
 }
 
