@@ -53,6 +53,12 @@ class BenchGround {
     std::filesystem::remove_all(root_);
   }
   std::filesystem::path db_path() const { return os::to_host_path(get_event_db_path()); }
+  // The event database, or null after marking the benchmark failed.
+  std::shared_ptr<VornaEventDB> open(benchmark::State& state) {
+    auto db = VornaEventDB::GetInstance();
+    if (!db) state.SkipWithError("no event database");
+    return db;
+  }
 
  private:
   static inline int count_ = 0;
@@ -65,11 +71,8 @@ class BenchGround {
 
 void BM_AddEventOneAtATime(benchmark::State& state) {
   BenchGround ground;
-  auto db = VornaEventDB::GetInstance();
-  if (!db) {
-    state.SkipWithError("no event database");
-    return;
-  }
+  auto db = ground.open(state);
+  if (!db) return;
   int n = 0;
   for (auto _ : state) {
     if (db->AddEvent(event_code::kPdStateOnline,
@@ -84,11 +87,8 @@ BENCHMARK(BM_AddEventOneAtATime)->Unit(benchmark::kMicrosecond)->MinTime(2.0)->U
 
 void BM_ListEvents1000(benchmark::State& state) {
   BenchGround ground;
-  auto db = VornaEventDB::GetInstance();
-  if (!db) {
-    state.SkipWithError("no event database");
-    return;
-  }
+  auto db = ground.open(state);
+  if (!db) return;
   // Events as the worker leaves the table: the newest 1000.
   {
     sqlite3* raw = nullptr;
@@ -121,11 +121,8 @@ BENCHMARK(BM_ListEvents1000)->Unit(benchmark::kMicrosecond)->UseRealTime();
 // transaction per row (state.range(0) == 1) or 1000 rows per transaction.
 void BM_SqliteRawInsert(benchmark::State& state) {
   BenchGround ground;
-  auto db = VornaEventDB::GetInstance();  // lays out the table
-  if (!db) {
-    state.SkipWithError("no event database");
-    return;
-  }
+  auto db = ground.open(state);  // lays out the table
+  if (!db) return;
   const bool batched = state.range(0) != 1;
   sqlite3* raw = nullptr;
   sqlite3_open(ground.db_path().c_str(), &raw);
