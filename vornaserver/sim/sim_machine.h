@@ -9,6 +9,7 @@
 
 #include "vornaserver/sim/machine_description.h"
 #include "vornaserver/sim/sim_clock.h"
+#include "vornaserver/sim/sim_device_events.h"
 #include "vornaserver/sim/sim_device_tree.h"
 #include "vornaserver/sim/sim_handles.h"
 #include "vornaserver/sim/sim_processes.h"
@@ -52,6 +53,8 @@ class SimMachine {
   SimWmi& wmi() { return wmi_; }
   SimRegistry& registry() { return registry_; }
   SimDeviceTree& device_tree() { return device_tree_; }
+  // Interface arrivals and removals, delivered on the machine's event thread.
+  SimDeviceEvents& device_events() { return device_events_; }
 
  private:
   SimMachine(MachineDescription description, SimOptions options, std::string program_files);
@@ -65,6 +68,7 @@ class SimMachine {
   SimWmi wmi_;
   SimRegistry registry_{state_dir() / "registry.yaml"};
   SimDeviceTree device_tree_;
+  SimDeviceEvents device_events_;
   bool installed_ = false;
 };
 
