@@ -7,7 +7,7 @@
 #include "vornaserver/platform/driver_binding.h"
 #include "vornaserver/platform/os/device_tree.h"
 #include "vornaserver/platform/os/storage_layouts.h"
-#include "vornaserver/platform/pci_address.h"
+#include <fmt/format.h>
 #include "vornaserver/platform/scsi_disk.h"
 
 namespace vorna {
@@ -20,6 +20,11 @@ namespace storage = os::storage;
 
 static_assert(kDriveTypeNvmePci == vornapi::PDT_NVME_PCI);
 static_assert(kDriveTypeScsi == vornapi::PDT_SCSI);
+
+std::string format_bdf(std::uint64_t packed) {
+  return fmt::format("{:04x}:{:02x}:{:02x}.{:01x}", packed >> 24 & 0x1FFFF, packed >> 16 & 0xFF,
+                     packed >> 8 & 0xFF, packed & 0xFF);
+}
 
 TEST(PciLocation, Forms) {
   const struct {

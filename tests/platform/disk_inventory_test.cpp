@@ -189,8 +189,10 @@ TEST_F(DiskInventory, InventoryOfTheInboxDriversDisks) {
   EXPECT_FALSE(fast.has_no_pcie_controller());
   EXPECT_EQ(list.disks.begin()->second.controller_numa_node(), 0);  // "nqn.2014..." sorts first
 
-  ASSERT_EQ(list.wwid_index.size(), 1u);  // the plain namespace reports no EUI-64
+  // The plain namespace reports no EUI-64: its T10 identifier names it.
+  ASSERT_EQ(list.wwid_index.size(), 2u);
   EXPECT_EQ(list.wwid_index.at("eui.1E5A0000000000F1").nqn, "nqn.2023-06.dev.vornasim:fast");
+  EXPECT_EQ(list.wwid_index.at("t10.NVMe    Test NVMe Plain_PLAIN002").nsid, 1);
 
   SystemDiskEntry none;
   EXPECT_EQ(none.controller_address(), "");
@@ -227,7 +229,8 @@ TEST_F(DiskInventory, DisksThatCannotBeReadAreLeftOut) {
   list = {};
   ASSERT_EQ(list_system_disks(list), 0);
   EXPECT_EQ(list.disks.at("nqn.2023-06.dev.vornasim:fast").namespaces.at(1).wwid, "");
-  EXPECT_TRUE(list.wwid_index.empty());
+  EXPECT_EQ(list.wwid_index.count(""), 0u);
+  EXPECT_EQ(list.wwid_index.size(), 1u);
 
   // Its length cannot be read: left out.
   machine().storage().faults("fast")->add(
