@@ -11,6 +11,8 @@
 #include "vornaserver/sim/sim_clock.h"
 #include "vornaserver/sim/sim_device_tree.h"
 #include "vornaserver/sim/sim_handles.h"
+#include "vornaserver/sim/sim_kernel_driver.h"
+#include "vornaserver/sim/sim_pci.h"
 #include "vornaserver/sim/sim_processes.h"
 #include "vornaserver/sim/sim_shell.h"
 
@@ -48,6 +50,9 @@ class SimMachine {
   SimHandles& handles() { return handles_; }
   SimProcesses& processes() { return processes_; }
   SimDeviceTree& device_tree() { return device_tree_; }
+  SimPciBus& pci() { return pci_; }
+  // Null when the description has no `kernel_driver` section.
+  SimKernelDriver* kernel_driver() { return kernel_driver_.get(); }
 
  private:
   SimMachine(MachineDescription description, SimOptions options, std::string program_files);
@@ -59,6 +64,8 @@ class SimMachine {
   SimHandles handles_;
   SimProcesses processes_{handles_};
   SimDeviceTree device_tree_;
+  SimPciBus pci_;
+  std::shared_ptr<SimKernelDriver> kernel_driver_;
   bool installed_ = false;
 };
 
