@@ -52,6 +52,8 @@ std::unique_ptr<SimMachine> SimMachine::create(const MachineDescription& descrip
     std::filesystem::create_directories(os::to_host_path(folder), ec);
     if (ec) return fail("cannot create " + folder + ": " + ec.message());
   }
+  if (!machine->wmi_.load(description.section("wmi"), &reason)) return fail(reason);
+  if (!machine->registry_.load(description.section("registry"), &reason)) return fail(reason);
   return machine;
 }
 
@@ -72,7 +74,13 @@ SimMachine::~SimMachine() {
 
 void SimMachine::install() {
   os::set_system_root(options_.root);
-  os::Seams seams{shell_.get(), &clock_, &handles_, &processes_};
+  os::Seams seams;
+  seams.shell = shell_.get();
+  seams.clock = &clock_;
+  seams.io = &handles_;
+  seams.processes = &processes_;
+  seams.wmi = &wmi_;
+  seams.registry = &registry_;
   seams.devices = &device_tree_;
   os::install(seams);
   installed_ = true;

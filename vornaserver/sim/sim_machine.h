@@ -14,7 +14,9 @@
 #include "vornaserver/sim/sim_kernel_driver.h"
 #include "vornaserver/sim/sim_pci.h"
 #include "vornaserver/sim/sim_processes.h"
+#include "vornaserver/sim/sim_registry.h"
 #include "vornaserver/sim/sim_shell.h"
+#include "vornaserver/sim/sim_wmi.h"
 
 namespace vorna::sim {
 
@@ -49,6 +51,8 @@ class SimMachine {
   SimShell& shell() { return *shell_; }
   SimHandles& handles() { return handles_; }
   SimProcesses& processes() { return processes_; }
+  SimWmi& wmi() { return wmi_; }
+  SimRegistry& registry() { return registry_; }
   SimDeviceTree& device_tree() { return device_tree_; }
   SimPciBus& pci() { return pci_; }
   // Null when the description has no `kernel_driver` section.
@@ -63,6 +67,8 @@ class SimMachine {
   std::unique_ptr<SimShell> shell_;
   SimHandles handles_;
   SimProcesses processes_{handles_};
+  SimWmi wmi_;
+  SimRegistry registry_{state_dir() / "registry.yaml"};
   SimDeviceTree device_tree_;
   SimPciBus pci_;
   std::shared_ptr<SimKernelDriver> kernel_driver_;

@@ -7,7 +7,9 @@
 #include "vornaserver/platform/os/device_tree.h"
 #include "vornaserver/platform/os/handle_io.h"
 #include "vornaserver/platform/os/process.h"
+#include "vornaserver/platform/os/registry.h"
 #include "vornaserver/platform/os/shell.h"
+#include "vornaserver/platform/os/wmi.h"
 
 namespace vorna::os {
 
@@ -16,6 +18,8 @@ struct Seams {
   Clock* clock = nullptr;
   HandleIo* io = nullptr;
   ProcessLauncher* processes = nullptr;
+  Wmi* wmi = nullptr;
+  Registry* registry = nullptr;
   DeviceTree* devices = nullptr;
 };
 
@@ -31,6 +35,8 @@ ShellFolder& shell();
 Clock& clock();
 HandleIo& io();
 ProcessLauncher& processes();
+Wmi& wmi();
+Registry& registry();
 DeviceTree& devices();
 
 }  // namespace vorna::os
