@@ -9,6 +9,7 @@
 
 #include "vornaserver/sim/machine_description.h"
 #include "vornaserver/sim/sim_clock.h"
+#include "vornaserver/sim/sim_device_events.h"
 #include "vornaserver/sim/sim_device_tree.h"
 #include "vornaserver/sim/sim_handles.h"
 #include "vornaserver/sim/sim_kernel_driver.h"
@@ -54,6 +55,8 @@ class SimMachine {
   SimWmi& wmi() { return wmi_; }
   SimRegistry& registry() { return registry_; }
   SimDeviceTree& device_tree() { return device_tree_; }
+  // Interface arrivals and removals, delivered on the machine's event thread.
+  SimDeviceEvents& device_events() { return device_events_; }
   SimPciBus& pci() { return pci_; }
   // Null when the description has no `kernel_driver` section.
   SimKernelDriver* kernel_driver() { return kernel_driver_.get(); }
@@ -70,6 +73,7 @@ class SimMachine {
   SimWmi wmi_;
   SimRegistry registry_{state_dir() / "registry.yaml"};
   SimDeviceTree device_tree_;
+  SimDeviceEvents device_events_;
   SimPciBus pci_;
   std::shared_ptr<SimKernelDriver> kernel_driver_;
   bool installed_ = false;
