@@ -8,8 +8,7 @@
 #include <functional>
 #include <set>
 
-#include "tests/support/log_capture.h"
-#include "tests/support/sim_fixture.h"
+#include "tests/platform/driver_machine_test.h"
 #include "vornaserver/platform/driver_ioctl.h"
 #include "vornaserver/platform/driver_requests.h"
 #include "vornaserver/platform/os/errors.h"
@@ -68,15 +67,9 @@ class SecurityEcho final : public sim::SecurityResponder {
   std::uint16_t last_com_id = 0;
 };
 
-class DriverRequests : public test::SimMachineTest {
+class DriverRequests : public test::DriverMachineTest {
  protected:
-  void SetUp() override {
-    SimMachineTest::SetUp();
-    use_machine(kMachine);
-    h = open_kernel_interface();
-    ASSERT_TRUE(h);
-  }
-  sim::SimKernelDriver& driver() { return *machine().kernel_driver(); }
+  std::string machine_yaml() const override { return kMachine; }
 
   // A controller the driver knows after `queries` unanswered queries.
   std::shared_ptr<MemoryStorage> attach(int queries = 0) {
@@ -129,9 +122,6 @@ class DriverRequests : public test::SimMachineTest {
   auto state(F f) {
     return driver().with_state(f);
   }
-
-  VornaHandlePtr h;
-  test::LogCapture log;
 };
 
 // One pass over all 32 requests in an order a server would send them; each

@@ -2,8 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/support/log_capture.h"
-#include "tests/support/sim_fixture.h"
+#include "tests/platform/driver_machine_test.h"
 #include "vornaserver/platform/driver_requests.h"
 #include "vornaserver/platform/os/errors.h"
 
@@ -34,20 +33,15 @@ constexpr std::uint64_t kPlain = pack_pci_address(0, 4, 0, 0);
 constexpr std::uint64_t kNotExpress = pack_pci_address(0, 5, 0, 0);
 constexpr std::uint64_t kAbsent = pack_pci_address(0, 9, 0, 0);
 
-class PciAccess : public test::SimMachineTest {
+class PciAccess : public test::DriverMachineTest {
  protected:
-  void SetUp() override {
-    SimMachineTest::SetUp();
-    use_machine(kMachine);
-    h = open_kernel_interface();
-    ASSERT_TRUE(h);
-  }
+  std::string machine_yaml() const override { return kMachine; }
   PciDevice device(std::uint64_t address) { return PciDevice{address, h}; }
-  int reads() { return machine().kernel_driver()->handled(driver::IOCTL_PCI_CONFIG_READ); }
-  // The register offsets of the reads sent since `from` (by envelope).
+  int reads() { return driver().handled(driver::IOCTL_PCI_CONFIG_READ); }
+  // The register offsets of every configuration read the driver received.
   std::vector<std::uint32_t> read_offsets() {
     std::vector<std::uint32_t> offsets;
-    for (const auto& e : machine().kernel_driver()->received()) {
+    for (const auto& e : driver().received()) {
       const auto env = driver::Envelope::parse(e);
       if (env && env->code == driver::IOCTL_PCI_CONFIG_READ) {
         offsets.push_back(driver::PciConfigRecord::decode(env->payload.first<24>()).offset);
@@ -55,9 +49,6 @@ class PciAccess : public test::SimMachineTest {
     }
     return offsets;
   }
-
-  VornaHandlePtr h;
-  test::LogCapture log;
 };
 
 TEST_F(PciAccess, ReadsAndWritesAtEachWidth) {
@@ -70,7 +61,7 @@ TEST_F(PciAccess, ReadsAndWritesAtEachWidth) {
   EXPECT_EQ(d.read32(0xA0), 0xCAFEFF0Du);
   // The value is cut to the width before it leaves: the driver receives 0x2345.
   EXPECT_EQ(d.write16(0xA4, 0x12345), 0);
-  const auto last = machine().kernel_driver()->received().back();
+  const auto last = driver().received().back();
   const auto sent = driver::Envelope::parse(last);
   ASSERT_TRUE(sent);
   EXPECT_EQ(driver::PciConfigRecord::decode(sent->payload.first<24>()),
@@ -83,7 +74,7 @@ TEST_F(PciAccess, FailedOrImpossibleReadsGiveAllOnes) {
   EXPECT_EQ(device(kAbsent).read16(0), 0xFFFF);
   EXPECT_EQ(device(kAbsent).read32(0), 0xFFFFFFFFu);
 
-  machine().kernel_driver()->fail_request(driver::IOCTL_PCI_CONFIG_READ, os::err::kGenFailure);
+  driver().fail_request(driver::IOCTL_PCI_CONFIG_READ, os::err::kGenFailure);
   EXPECT_EQ(device(kExpress).read16(0), 0xFFFF);
   EXPECT_TRUE(log.contains(debug, "Failed to read pci config of 0000:03:00.0, error = 31"));
 
@@ -93,7 +84,7 @@ TEST_F(PciAccess, FailedOrImpossibleReadsGiveAllOnes) {
   EXPECT_EQ(unopened.write8(0x40, 1), -2);
   EXPECT_TRUE(log.contains(warn, "__pci_config_write: Failed to get vorna handle"));
 
-  machine().kernel_driver()->fail_request(driver::IOCTL_PCI_CONFIG_WRITE, os::err::kGenFailure);
+  driver().fail_request(driver::IOCTL_PCI_CONFIG_WRITE, os::err::kGenFailure);
   EXPECT_EQ(device(kExpress).write32(0xA0, 1), -5);
   EXPECT_TRUE(log.contains(warn, "Failed to write pci config."));
 }

@@ -32,4 +32,18 @@ int driver_ioctl(os::Handle handle, std::uint32_t code, const void* in, std::uin
   return result;
 }
 
+bool driver_request(os::Handle handle, std::uint32_t code, std::span<const std::uint8_t> in,
+                    std::span<std::uint8_t> out, os::DWord* error, bool whole_output) {
+  os::DWord returned = 0;
+  const int ok = driver_ioctl(handle, code, in.empty() ? nullptr : in.data(),
+                              static_cast<os::DWord>(in.size()), out.empty() ? nullptr : out.data(),
+                              static_cast<os::DWord>(out.size()), error, &returned);
+  if (ok == 0) return false;
+  if (whole_output && returned != out.size()) {
+    *error = os::err::kInvalidData;
+    return false;
+  }
+  return true;
+}
+
 }  // namespace vorna

@@ -20,20 +20,9 @@ using os::DWord;
 constexpr int kFailed = -5;      // EIO
 constexpr int kNotKnownYet = -12;  // ENOMEM: the driver has not attached the controller
 
-// Sends one request. With `whole_output` the driver must fill all of `out`;
-// a shorter answer fails with ERROR_INVALID_DATA.
 bool send(const VornaHandlePtr& h, DWord code, std::span<const Byte> in, std::span<Byte> out,
           DWord* error, bool whole_output = false) {
-  DWord returned = 0;
-  const int ok = driver_ioctl(native_handle(h), code, in.empty() ? nullptr : in.data(),
-                              static_cast<DWord>(in.size()), out.empty() ? nullptr : out.data(),
-                              static_cast<DWord>(out.size()), error, &returned);
-  if (ok == 0) return false;
-  if (whole_output && returned != out.size()) {
-    *error = os::err::kInvalidData;
-    return false;
-  }
-  return true;
+  return driver_request(native_handle(h), code, in, out, error, whole_output);
 }
 
 // A request without output whose failure is logged with `text`: 0 or -5.
@@ -45,14 +34,21 @@ int plain(const VornaHandlePtr& h, DWord code, std::span<const Byte> in,
   return kFailed;
 }
 
+// A request without input whose whole answer the server reads: true, or
+// false after logging `text` with the error.
+bool fetch(const VornaHandlePtr& h, DWord code, std::span<Byte> out,
+           fmt::format_string<DWord> text) {
+  DWord error = 0;
+  if (send(h, code, {}, out, &error, true)) return true;
+  spdlog::error(text, DWord{error});
+  return false;
+}
+
 }  // namespace
 
 int ioctl_get_dma_pool(const VornaHandlePtr& h,
                        std::span<Byte, driver::kDmaPoolDescriptionSize> out) {
-  DWord error = 0;
-  if (send(h, driver::IOCTL_GET_DMA_POOL, {}, out, &error, true)) return 0;
-  spdlog::error("Failed to get DMA pool, error = {}", error);
-  return kFailed;
+  return fetch(h, driver::IOCTL_GET_DMA_POOL, out, "Failed to get DMA pool, error = {}") ? 0 : kFailed;
 }
 
 void* ioctl_map_addr(const VornaHandlePtr& h, std::uint64_t physical, std::uint64_t length) {
@@ -78,9 +74,7 @@ void ioctl_unmap_addr(const VornaHandlePtr& h, std::uint64_t physical, void* map
 
 int ioctl_get_prealloc_mem(const VornaHandlePtr& h, driver::PreallocMemTable& out) {
   std::vector<Byte> bytes(driver::PreallocMemTable::kSize, 0);
-  DWord error = 0;
-  if (!send(h, driver::IOCTL_GET_PREALLOC_MEM, {}, bytes, &error, true)) {
-    spdlog::error("Failed to get prealloc memory, error = {}", error);
+  if (!fetch(h, driver::IOCTL_GET_PREALLOC_MEM, bytes, "Failed to get prealloc memory, error = {}")) {
     return kFailed;
   }
   out = driver::PreallocMemTable::decode(
@@ -112,11 +106,7 @@ int ioctl_pci_nvme_reset(const VornaHandlePtr& h, std::uint32_t dg_id, std::uint
 
 int ioctl_alloc_id(const VornaHandlePtr& h) {
   auto out = driver::U32Record{std::numeric_limits<std::uint32_t>::max()}.encode();
-  DWord error = 0;
-  if (!send(h, driver::IOCTL_ALLOC_ID, {}, out, &error, true)) {
-    spdlog::error("Failed to alloc ID, error = {}", error);
-    return kFailed;
-  }
+  if (!fetch(h, driver::IOCTL_ALLOC_ID, out, "Failed to alloc ID, error = {}")) return kFailed;
   return static_cast<int>(driver::U32Record::decode(out).value);
 }
 
@@ -209,11 +199,7 @@ int ioctl_dblfw_clear(const VornaHandlePtr& h, std::uint32_t instance) {
 
 int ioctl_get_version(const VornaHandlePtr& h, std::string& version) {
   std::array<Byte, driver::VersionRecord::kSize> out{};
-  DWord error = 0;
-  if (!send(h, driver::IOCTL_GET_VERSION, {}, out, &error, true)) {
-    spdlog::error("IOCTL_GET_VERSION with error {}", error);
-    return kFailed;
-  }
+  if (!fetch(h, driver::IOCTL_GET_VERSION, out, "IOCTL_GET_VERSION with error {}")) return kFailed;
   version = driver::VersionRecord::decode(out).text;
   return 0;
 }
@@ -260,9 +246,7 @@ int ioctl_dg_resume(const VornaHandlePtr& h, const driver::DriveGroupResumeRecor
 
 int ioctl_get_test_info(const VornaHandlePtr& h, driver::TestInfoRecord& out) {
   std::array<Byte, driver::TestInfoRecord::kSize> bytes{};
-  DWord error = 0;
-  if (!send(h, driver::IOCTL_GET_TEST_INFO, {}, bytes, &error, true)) {
-    spdlog::error("IOCTL_GET_TEST_INFO with error {}", error);
+  if (!fetch(h, driver::IOCTL_GET_TEST_INFO, bytes, "IOCTL_GET_TEST_INFO with error {}")) {
     return kFailed;
   }
   out = driver::TestInfoRecord::decode(bytes);

@@ -34,11 +34,7 @@ std::uint32_t PciDevice::config_read(std::uint32_t offset, std::uint32_t width) 
   const auto in = driver::PciConfigRecord{address, offset, 0, width}.encode();
   auto out = driver::U32Record{0}.encode();
   os::DWord error = 0;
-  os::DWord returned = 0;
-  const bool ok = driver_ioctl(native, driver::IOCTL_PCI_CONFIG_READ, in.data(), in.size(),
-                               out.data(), out.size(), &error, &returned) != 0;
-  if (ok && returned != out.size()) error = os::err::kInvalidData;
-  if (!ok || returned != out.size()) {
+  if (!driver_request(native, driver::IOCTL_PCI_CONFIG_READ, in, out, &error, true)) {
     spdlog::debug("Failed to read pci config of {}, error = {}", format_bdf(address), error);
     return all_ones(width);
   }
@@ -53,8 +49,7 @@ int PciDevice::config_write(std::uint32_t offset, std::uint32_t width, std::uint
   }
   const auto in = driver::PciConfigRecord{address, offset, value & all_ones(width), width}.encode();
   os::DWord error = 0;
-  if (driver_ioctl(native, driver::IOCTL_PCI_CONFIG_WRITE, in.data(), in.size(), nullptr, 0,
-                   &error) == 0) {
+  if (!driver_request(native, driver::IOCTL_PCI_CONFIG_WRITE, in, {}, &error)) {
     spdlog::warn("Failed to write pci config.");
     return -5;
   }
