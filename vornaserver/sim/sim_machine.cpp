@@ -4,6 +4,7 @@
 
 #include "vornaserver/platform/os/path_mapper.h"
 #include "vornaserver/platform/os/seams.h"
+#include "vornaserver/sim/sim_gpu_description.h"
 
 namespace vorna::sim {
 
@@ -25,7 +26,10 @@ std::unique_ptr<SimMachine> SimMachine::create(const MachineDescription& descrip
     return fail(std::string("machine description, section windows: ") + e.what());
   }
 
-  std::unique_ptr<SimMachine> machine(new SimMachine(description, options, program_files));
+  const auto gpu = parse_gpu_section(description.section("gpu"), error);
+  if (!gpu) return nullptr;
+
+  std::unique_ptr<SimMachine> machine(new SimMachine(description, options, program_files, *gpu));
   // Paths are mapped against this machine's root from here on.
   os::set_system_root(options.root);
   std::error_code ec;
@@ -39,11 +43,12 @@ std::unique_ptr<SimMachine> SimMachine::create(const MachineDescription& descrip
 }
 
 SimMachine::SimMachine(MachineDescription description, SimOptions options,
-                       std::string program_files)
+                       std::string program_files, const gpu_rt::SimGpuConfig& gpu)
     : description_(std::move(description)),
       options_(std::move(options)),
       clock_(options_.virtual_clock),
-      shell_(std::make_unique<SimShell>(std::move(program_files))) {}
+      shell_(std::make_unique<SimShell>(std::move(program_files))),
+      gpu_(std::make_unique<gpu_rt::SimGpu>(gpu)) {}
 
 SimMachine::~SimMachine() {
   if (installed_) uninstall();
@@ -52,11 +57,13 @@ SimMachine::~SimMachine() {
 void SimMachine::install() {
   os::set_system_root(options_.root);
   os::install(os::Seams{shell_.get(), &clock_, &handles_, &processes_});
+  gpu_rt::install(gpu_.get());
   installed_ = true;
 }
 
 void SimMachine::uninstall() {
   os::uninstall();
+  gpu_rt::install(nullptr);
   installed_ = false;
 }
 

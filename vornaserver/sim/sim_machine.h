@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "vornaserver/gpu/rt/sim_gpu.h"
 #include "vornaserver/sim/machine_description.h"
 #include "vornaserver/sim/sim_clock.h"
 #include "vornaserver/sim/sim_handles.h"
@@ -46,9 +47,12 @@ class SimMachine {
   SimShell& shell() { return *shell_; }
   SimHandles& handles() { return handles_; }
   SimProcesses& processes() { return processes_; }
+  // The machine's GPU (a machine without one answers as a host without a GPU).
+  gpu_rt::SimGpu& gpu() { return *gpu_; }
 
  private:
-  SimMachine(MachineDescription description, SimOptions options, std::string program_files);
+  SimMachine(MachineDescription description, SimOptions options, std::string program_files,
+             const gpu_rt::SimGpuConfig& gpu);
 
   MachineDescription description_;
   SimOptions options_;
@@ -56,6 +60,7 @@ class SimMachine {
   std::unique_ptr<SimShell> shell_;
   SimHandles handles_;
   SimProcesses processes_{handles_};
+  std::unique_ptr<gpu_rt::SimGpu> gpu_;
   bool installed_ = false;
 };
 
