@@ -15,18 +15,19 @@ constexpr unsigned kKnownRegisterFlags =
     host_register_flag::kPortable | host_register_flag::kMapped | host_register_flag::kIoMemory;
 
 // The runtime keeps its last error per thread. A device that went away must
-// not leave an error behind for the next one, hence the owner.
+// not leave an error behind for the next one, hence the owner's serial.
 struct LastError {
-  const void* owner = nullptr;
+  std::uint64_t owner = 0;
   Error error = err::kSuccess;
 };
 thread_local LastError last_error;
+std::atomic<std::uint64_t> next_serial{1};
 
 std::size_t index(DevKernel k) { return static_cast<std::size_t>(k); }
 
 }  // namespace
 
-SimGpu::SimGpu(SimGpuConfig config) : config_(std::move(config)) {
+SimGpu::SimGpu(SimGpuConfig config) : serial_(next_serial++), config_(std::move(config)) {
   for (auto& k : kernels_) k.max_dynamic_shared = config_.shared_memory_per_block;
 }
 
@@ -92,7 +93,7 @@ std::optional<int> SimGpu::take_assertion() {
 // ---- Common checks.
 
 Error SimGpu::finish(Error result) {
-  if (result != err::kSuccess) last_error = LastError{this, result};
+  if (result != err::kSuccess) last_error = LastError{serial_, result};
   return result;
 }
 
@@ -234,7 +235,7 @@ Error SimGpu::get_last_error() {
     std::lock_guard lock(mutex_);
     if (sticky_ != err::kSuccess) return sticky_;
   }
-  if (last_error.owner != this) return err::kSuccess;
+  if (last_error.owner != serial_) return err::kSuccess;
   const Error e = last_error.error;
   last_error = LastError{};
   return e;

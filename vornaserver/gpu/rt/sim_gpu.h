@@ -141,6 +141,7 @@ class SimGpu final : public GpuApi, private SimKernelDevice {
   Error wait_for_all_streams();
   Error check_symbol_range(DevSymbol symbol, std::size_t size, std::size_t offset) const;
 
+  const std::uint64_t serial_;  // tells this device's last errors from those of earlier ones
   CallFaults<GpuCall> faults_;
   SimDeviceMemory memory_;
 

@@ -21,10 +21,17 @@ T* symbol_as(SimKernelDevice& device, DevSymbol s) {
 }
 
 // The page f78 handed to the run, as the GPU code finds it in `ipc`.
-IPCPage* run_page(SimKernelDevice& device) {
+struct RunPage {
+  std::uint64_t address = 0;  // 0: no run was prepared
+  IPCPage* page = nullptr;    // null for an address the GPU cannot reach
+};
+RunPage run_page(SimKernelDevice& device) {
+  RunPage run;
   auto* slot = symbol_as<std::uint64_t>(device, DevSymbol::ipc);
-  if (slot == nullptr) return nullptr;
-  return reinterpret_cast<IPCPage*>(device.translate(shared_load(slot), sizeof(IPCPage)));
+  if (slot == nullptr) return run;
+  run.address = shared_load(slot);
+  run.page = reinterpret_cast<IPCPage*>(device.translate(run.address, sizeof(IPCPage)));
+  return run;
 }
 
 PrintfRing run_ring(SimKernelDevice& device) {
@@ -50,8 +57,11 @@ std::int32_t* stamp_of(IPCPage* page, int grid, unsigned block, unsigned warp) {
 
 // One block of a persistent grid: its warps take turns on this thread.
 Error run_persistent_block(SimKernelDevice& device, int grid, unsigned block, unsigned warps) {
-  IPCPage* page = run_page(device);
-  if (page == nullptr) return err::kIllegalAddress;
+  const RunPage run = run_page(device);
+  // Like the device code, a grid without a page has nothing to serve.
+  if (run.address == 0) return err::kSuccess;
+  if (run.page == nullptr) return err::kIllegalAddress;
+  IPCPage* page = run.page;
   const PrintfRing ring = run_ring(device);
   std::vector<bool> ended(warps, false);
   for (;;) {
