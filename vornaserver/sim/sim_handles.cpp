@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <filesystem>
 
 #include "vornaserver/platform/os/path_mapper.h"
 #include "vornaserver/sim/sim_pipe.h"
@@ -28,7 +30,8 @@ DWord error_from_errno(int e, bool parent_missing) {
 // A file of the host below the system root.
 class HostFile final : public SimObject {
  public:
-  explicit HostFile(int fd) : fd_(fd) {}
+  HostFile(int fd, std::string path, std::shared_ptr<const HostFileFaults> faults)
+      : fd_(fd), path_(std::move(path)), faults_(std::move(faults)) {}
   ~HostFile() override { ::close(fd_); }
 
   IoResult read(void* buffer, DWord length, std::optional<std::uint64_t> offset) override {
@@ -39,10 +42,11 @@ class HostFile final : public SimObject {
     return IoResult::ok(static_cast<DWord>(n));
   }
   IoResult write(const void* buffer, DWord length, std::optional<std::uint64_t> offset) override {
-    const ssize_t n = offset ? ::pwrite(fd_, buffer, length, static_cast<off_t>(*offset))
-                             : ::write(fd_, buffer, length);
-    if (n < 0) return IoResult::fail(error_from_errno(errno, false));
-    return IoResult::ok(static_cast<DWord>(n));
+    if (const DWord fault = injected(HostFileOp::kWrite)) {
+      write_bytes(buffer, length / 2, offset);
+      return IoResult::fail(fault);
+    }
+    return write_bytes(buffer, length, offset);
   }
   DWord seek(std::int64_t distance, DWord method, std::int64_t* new_position) override {
     const int whence = method == os::seek::kBegin     ? SEEK_SET
@@ -54,11 +58,24 @@ class HostFile final : public SimObject {
     return os::err::kSuccess;
   }
   DWord flush() override {
+    if (const DWord fault = injected(HostFileOp::kFlush)) return fault;
     return ::fsync(fd_) == 0 ? os::err::kSuccess : error_from_errno(errno, false);
   }
 
  private:
+  DWord injected(HostFileOp op) const {
+    return faults_ ? faults_->check(op, path_) : os::err::kSuccess;
+  }
+  IoResult write_bytes(const void* buffer, DWord length, std::optional<std::uint64_t> offset) {
+    const ssize_t n = offset ? ::pwrite(fd_, buffer, length, static_cast<off_t>(*offset))
+                             : ::write(fd_, buffer, length);
+    if (n < 0) return IoResult::fail(error_from_errno(errno, false));
+    return IoResult::ok(static_cast<DWord>(n));
+  }
+
   int fd_;
+  std::string path_;
+  std::shared_ptr<const HostFileFaults> faults_;
 };
 
 bool is_device_path(std::string_view p) {
@@ -66,9 +83,50 @@ bool is_device_path(std::string_view p) {
                            p[3] == '\\');
 }
 
+bool parent_missing(const std::filesystem::path& host) {
+  struct stat st {};
+  return ::stat(host.parent_path().c_str(), &st) != 0;
+}
+
+// Makes a rename in `folder` durable, as a write-through move does on the host.
+DWord flush_folder(const std::filesystem::path& folder) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return error_from_errno(errno, false);
+  const int rc = ::fsync(fd);
+  const int e = errno;
+  ::close(fd);
+  return rc == 0 ? os::err::kSuccess : error_from_errno(e, false);
+}
+
+bool fail_with(DWord error) {
+  os::set_last_error(error);
+  return false;
+}
+
 }  // namespace
 
-std::shared_ptr<SimObject> open_host_file(const OpenRequest& request, DWord* error) {
+void HostFileFaults::set(HostFileFault fault) {
+  std::lock_guard lock(mutex_);
+  fault_ = std::move(fault);
+}
+
+DWord HostFileFaults::check(HostFileOp op, std::string_view path) const {
+  HostFileFault fault;
+  {
+    std::lock_guard lock(mutex_);
+    fault = fault_;
+  }
+  return fault ? fault(op, path) : os::err::kSuccess;
+}
+
+std::shared_ptr<SimObject> open_host_file(const OpenRequest& request, DWord* error,
+                                          std::shared_ptr<const HostFileFaults> faults) {
+  if (faults) {
+    if (const DWord fault = faults->check(HostFileOp::kCreate, request.path)) {
+      *error = fault;
+      return nullptr;
+    }
+  }
   const auto host = os::to_host_path(request.path);
   int flags = O_CLOEXEC;
   const bool write = (request.access & os::access::kGenericWrite) != 0;
@@ -85,9 +143,7 @@ std::shared_ptr<SimObject> open_host_file(const OpenRequest& request, DWord* err
   const int fd = ::open(host.c_str(), flags, 0644);
   if (fd < 0) {
     const int e = errno;
-    struct stat st {};
-    const bool parent_missing = ::stat(host.parent_path().c_str(), &st) != 0;
-    *error = error_from_errno(e, parent_missing);
+    *error = error_from_errno(e, parent_missing(host));
     return nullptr;
   }
   struct stat st {};
@@ -96,7 +152,7 @@ std::shared_ptr<SimObject> open_host_file(const OpenRequest& request, DWord* err
     *error = os::err::kAccessDenied;
     return nullptr;
   }
-  return std::make_shared<HostFile>(fd);
+  return std::make_shared<HostFile>(fd, request.path, std::move(faults));
 }
 
 os::Handle SimHandles::create_file(std::string_view path, DWord access, DWord share,
@@ -115,7 +171,7 @@ os::Handle SimHandles::create_file(std::string_view path, DWord access, DWord sh
     }
     if (!object && !error) error = os::err::kFileNotFound;
   } else {
-    object = open_host_file(request, &error);
+    object = open_host_file(request, &error, faults_);
   }
   if (!object) {
     os::set_last_error(error ? error : os::err::kGenFailure);
@@ -279,6 +335,49 @@ DWord SimHandles::wait_for_single_object(os::Handle h, DWord timeout_ms) {
   std::optional<std::chrono::milliseconds> timeout;
   if (timeout_ms != os::kInfinite) timeout = std::chrono::milliseconds(timeout_ms);
   return e.object->wait(timeout);
+}
+
+bool SimHandles::move_file_ex(std::string_view existing, std::string_view new_name,
+                              DWord flags) {
+  if (is_device_path(existing) || is_device_path(new_name)) {
+    return fail_with(os::err::kInvalidParameter);
+  }
+  if (const DWord fault = faults_->check(HostFileOp::kMove, existing)) return fail_with(fault);
+  const auto from = os::to_host_path(existing);
+  const auto to = os::to_host_path(new_name);
+  const unsigned mode = (flags & os::move_flag::kReplaceExisting) ? 0 : RENAME_NOREPLACE;
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), mode) != 0) {
+    const int e = errno;
+    if (e == EEXIST) return fail_with(os::err::kAlreadyExists);
+    if (e == ENOENT) {
+      return fail_with(parent_missing(from) || parent_missing(to) ? os::err::kPathNotFound
+                                                                    : os::err::kFileNotFound);
+    }
+    return fail_with(error_from_errno(e, false));
+  }
+  if (flags & os::move_flag::kWriteThrough) {
+    DWord error = flush_folder(to.parent_path());
+    if (!error && from.parent_path() != to.parent_path()) error = flush_folder(from.parent_path());
+    if (error) return fail_with(error);
+  }
+  os::set_last_error(os::err::kSuccess);
+  return true;
+}
+
+bool SimHandles::delete_file(std::string_view path) {
+  if (is_device_path(path)) return fail_with(os::err::kInvalidParameter);
+  if (const DWord fault = faults_->check(HostFileOp::kDelete, path)) return fail_with(fault);
+  const auto host = os::to_host_path(path);
+  struct stat st {};
+  if (::stat(host.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    return fail_with(os::err::kAccessDenied);
+  }
+  if (::unlink(host.c_str()) != 0) {
+    const int e = errno;
+    return fail_with(error_from_errno(e, parent_missing(host)));
+  }
+  os::set_last_error(os::err::kSuccess);
+  return true;
 }
 
 void SimHandles::add_device_namespace(DeviceNamespace resolver) {

@@ -24,6 +24,25 @@ struct OpenRequest {
   bool overlapped() const { return (flags & os::file_flag::kOverlapped) != 0; }
 };
 
+// Host-file calls a test can make fail (set_host_file_fault).
+enum class HostFileOp { kCreate, kWrite, kFlush, kMove, kDelete };
+// Answers kSuccess to let the call run, or the Windows error to fail it with.
+// `path` is the Windows path the call names (for a write or a flush, the path
+// the handle was opened with; for a move, the existing name). A failed write
+// first puts half of its bytes in the file, as a write cut short by a crash does.
+using HostFileFault = std::function<DWord(HostFileOp op, std::string_view path)>;
+
+// The fault shared by a handle table and the host files it opened.
+class HostFileFaults {
+ public:
+  void set(HostFileFault fault);
+  DWord check(HostFileOp op, std::string_view path) const;
+
+ private:
+  mutable std::mutex mutex_;
+  HostFileFault fault_;
+};
+
 // Claims the device paths it knows: returns null with `error` left at 0 to pass
 // the path on, null with `error` set to refuse it, or the opened object.
 using DeviceNamespace =
@@ -49,6 +68,11 @@ class SimHandles final : public os::HandleIo {
   bool close_handle(os::Handle h) override;
   bool create_pipe(os::Handle* read_end, os::Handle* write_end, DWord size) override;
   DWord wait_for_single_object(os::Handle h, DWord timeout_ms) override;
+  bool move_file_ex(std::string_view existing, std::string_view new_name, DWord flags) override;
+  bool delete_file(std::string_view path) override;
+
+  // Makes host-file calls fail as `fault` decides; an empty function clears it.
+  void set_host_file_fault(HostFileFault fault) { faults_->set(std::move(fault)); }
 
   // Registers a device namespace; later registrations are asked first.
   void add_device_namespace(DeviceNamespace resolver);
@@ -74,9 +98,12 @@ class SimHandles final : public os::HandleIo {
   std::map<os::Handle, Entry> table_;
   os::Handle next_ = 0x100;
   std::vector<DeviceNamespace> namespaces_;
+  std::shared_ptr<HostFileFaults> faults_ = std::make_shared<HostFileFaults>();
 };
 
-// Opens a host file for a Windows path through the path mapper.
-std::shared_ptr<SimObject> open_host_file(const OpenRequest& request, DWord* error);
+// Opens a host file for a Windows path through the path mapper; `faults`, when
+// given, may fail the open and the file's later writes and flushes.
+std::shared_ptr<SimObject> open_host_file(const OpenRequest& request, DWord* error,
+                                          std::shared_ptr<const HostFileFaults> faults = nullptr);
 
 }  // namespace vorna::sim

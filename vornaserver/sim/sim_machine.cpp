@@ -4,6 +4,7 @@
 
 #include "vornaserver/platform/os/path_mapper.h"
 #include "vornaserver/platform/os/seams.h"
+#include "vornaserver/sim/device_tree_description.h"
 #include "vornaserver/sim/sim_gpu_description.h"
 
 namespace vorna::sim {
@@ -30,6 +31,10 @@ std::unique_ptr<SimMachine> SimMachine::create(const MachineDescription& descrip
   if (!gpu) return nullptr;
 
   std::unique_ptr<SimMachine> machine(new SimMachine(description, options, program_files, *gpu));
+  std::string reason;
+  if (!load_devices(description.section("devices"), machine->device_tree_, &reason)) {
+    return fail("machine description, section " + reason);
+  }
   // Paths are mapped against this machine's root from here on.
   os::set_system_root(options.root);
   std::error_code ec;
@@ -39,6 +44,8 @@ std::unique_ptr<SimMachine> SimMachine::create(const MachineDescription& descrip
     std::filesystem::create_directories(os::to_host_path(folder), ec);
     if (ec) return fail("cannot create " + folder + ": " + ec.message());
   }
+  if (!machine->wmi_.load(description.section("wmi"), &reason)) return fail(reason);
+  if (!machine->registry_.load(description.section("registry"), &reason)) return fail(reason);
   return machine;
 }
 
@@ -48,7 +55,11 @@ SimMachine::SimMachine(MachineDescription description, SimOptions options,
       options_(std::move(options)),
       clock_(options_.virtual_clock),
       shell_(std::make_unique<SimShell>(std::move(program_files))),
-      gpu_(std::make_unique<gpu_rt::SimGpu>(gpu)) {}
+      gpu_(std::make_unique<gpu_rt::SimGpu>(gpu)) {
+  handles_.add_device_namespace([this](const OpenRequest& request, DWord* error) {
+    return device_tree_.open_interface(request, error);
+  });
+}
 
 SimMachine::~SimMachine() {
   if (installed_) uninstall();
@@ -56,7 +67,15 @@ SimMachine::~SimMachine() {
 
 void SimMachine::install() {
   os::set_system_root(options_.root);
-  os::install(os::Seams{shell_.get(), &clock_, &handles_, &processes_});
+  os::Seams seams;
+  seams.shell = shell_.get();
+  seams.clock = &clock_;
+  seams.io = &handles_;
+  seams.processes = &processes_;
+  seams.wmi = &wmi_;
+  seams.registry = &registry_;
+  seams.devices = &device_tree_;
+  os::install(seams);
   gpu_rt::install(gpu_.get());
   installed_ = true;
 }

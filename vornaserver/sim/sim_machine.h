@@ -10,9 +10,12 @@
 #include "vornaserver/gpu/rt/sim_gpu.h"
 #include "vornaserver/sim/machine_description.h"
 #include "vornaserver/sim/sim_clock.h"
+#include "vornaserver/sim/sim_device_tree.h"
 #include "vornaserver/sim/sim_handles.h"
 #include "vornaserver/sim/sim_processes.h"
+#include "vornaserver/sim/sim_registry.h"
 #include "vornaserver/sim/sim_shell.h"
+#include "vornaserver/sim/sim_wmi.h"
 
 namespace vorna::sim {
 
@@ -47,6 +50,9 @@ class SimMachine {
   SimShell& shell() { return *shell_; }
   SimHandles& handles() { return handles_; }
   SimProcesses& processes() { return processes_; }
+  SimWmi& wmi() { return wmi_; }
+  SimRegistry& registry() { return registry_; }
+  SimDeviceTree& device_tree() { return device_tree_; }
   // The machine's GPU (a machine without one answers as a host without a GPU).
   gpu_rt::SimGpu& gpu() { return *gpu_; }
 
@@ -60,6 +66,9 @@ class SimMachine {
   std::unique_ptr<SimShell> shell_;
   SimHandles handles_;
   SimProcesses processes_{handles_};
+  SimWmi wmi_;
+  SimRegistry registry_{state_dir() / "registry.yaml"};
+  SimDeviceTree device_tree_;
   std::unique_ptr<gpu_rt::SimGpu> gpu_;
   bool installed_ = false;
 };

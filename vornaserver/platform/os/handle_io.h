@@ -39,6 +39,14 @@ class HandleIo {
   virtual bool create_pipe(Handle* read_end, Handle* write_end, DWord size) = 0;
   // WaitForSingleObject on a waitable object (a process, an event).
   virtual DWord wait_for_single_object(Handle h, DWord timeout_ms) = 0;
+
+  // MoveFileExA on plain file paths. Without move_flag::kReplaceExisting an
+  // existing `new_name` fails the call (kAlreadyExists); with
+  // move_flag::kWriteThrough it returns only once the rename is on disk.
+  // A machine that keeps no files fails both calls with kInvalidFunction.
+  virtual bool move_file_ex(std::string_view existing, std::string_view new_name, DWord flags);
+  // DeleteFileA.
+  virtual bool delete_file(std::string_view path);
 };
 
 }  // namespace vorna::os

@@ -42,5 +42,8 @@ ShellFolder& shell() { return require(snapshot().shell, "shell"); }
 Clock& clock() { return require(snapshot().clock, "clock"); }
 HandleIo& io() { return require(snapshot().io, "io"); }
 ProcessLauncher& processes() { return require(snapshot().processes, "processes"); }
+Wmi& wmi() { return require(snapshot().wmi, "wmi"); }
+Registry& registry() { return require(snapshot().registry, "registry"); }
+DeviceTree& devices() { return require(snapshot().devices, "devices"); }
 
 }  // namespace vorna::os

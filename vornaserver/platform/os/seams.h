@@ -4,9 +4,12 @@
 #pragma once
 
 #include "vornaserver/platform/os/clock.h"
+#include "vornaserver/platform/os/device_tree.h"
 #include "vornaserver/platform/os/handle_io.h"
 #include "vornaserver/platform/os/process.h"
+#include "vornaserver/platform/os/registry.h"
 #include "vornaserver/platform/os/shell.h"
+#include "vornaserver/platform/os/wmi.h"
 
 namespace vorna::os {
 
@@ -15,6 +18,9 @@ struct Seams {
   Clock* clock = nullptr;
   HandleIo* io = nullptr;
   ProcessLauncher* processes = nullptr;
+  Wmi* wmi = nullptr;
+  Registry* registry = nullptr;
+  DeviceTree* devices = nullptr;
 };
 
 // Installs `seams` process-wide; returns what was installed before.
@@ -29,5 +35,8 @@ ShellFolder& shell();
 Clock& clock();
 HandleIo& io();
 ProcessLauncher& processes();
+Wmi& wmi();
+Registry& registry();
+DeviceTree& devices();
 
 }  // namespace vorna::os

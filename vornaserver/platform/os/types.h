@@ -75,6 +75,11 @@ inline constexpr DWord kOverlapped = 0x40000000u;
 inline constexpr DWord kNoBuffering = 0x20000000u;
 inline constexpr DWord kWriteThrough = 0x80000000u;
 }  // namespace file_flag
+namespace move_flag {
+inline constexpr DWord kReplaceExisting = 0x1;
+inline constexpr DWord kCopyAllowed = 0x2;
+inline constexpr DWord kWriteThrough = 0x8;
+}  // namespace move_flag
 namespace seek {
 inline constexpr DWord kBegin = 0;
 inline constexpr DWord kCurrent = 1;

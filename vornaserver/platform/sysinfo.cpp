@@ -1,0 +1,47 @@
+#include "vornaserver/platform/sysinfo.h"
+
+#include <spdlog/spdlog.h>
+
+#include <string_view>
+
+#include "vornaserver/platform/os/errors.h"
+#include "vornaserver/platform/wmi.h"
+
+namespace vorna {
+namespace {
+
+struct SysinfoSource {
+  std::string_view key;
+  std::string_view class_name;
+  std::u16string_view property;
+};
+
+constexpr SysinfoSource kSources[] = {
+    {"sys_vendor", "Win32_ComputerSystem", u"Manufacturer"},
+    {"product_name", "Win32_ComputerSystem", u"Model"},
+    {"product_version", "Win32_ComputerSystemProduct", u"Version"},
+    {"bios_version", "Win32_BIOS", u"SMBIOSBIOSVersion"},
+};
+
+constexpr std::string_view kDefaultClass = "Win32_ComputerSystem";
+
+}  // namespace
+
+int get_sysinfo(std::string& value, const std::string& key) {
+  std::string class_name(kDefaultClass);
+  os::WString property = os::to_wide(key);
+  for (const auto& source : kSources) {
+    if (source.key == key) {
+      class_name = source.class_name;
+      property = source.property;
+      break;
+    }
+  }
+  if (wmi_query(u"ROOT\\CIMV2", property, class_name, value) != 0) {
+    spdlog::error("Failed to get sysinfo {} error: {}", key, os::get_last_error());
+    return -1;
+  }
+  return 0;
+}
+
+}  // namespace vorna

@@ -1,0 +1,34 @@
+// The `devices:` section of a machine description: plain devices of the tree
+// (bridges, slots, anything no other part of the machine registers), each with
+// its instance id, parent, properties and interfaces.
+#pragma once
+
+#include <yaml-cpp/yaml.h>
+
+#include <optional>
+#include <string>
+
+#include "vornaserver/sim/sim_device_tree.h"
+
+namespace vorna::sim {
+
+// Adds the devices of `section` to `tree`; false with the reason in `error`.
+bool load_devices(const YAML::Node& section, SimDeviceTree& tree, std::string* error);
+
+// A property by its name in a description ("DeviceDesc", "FriendlyName",
+// "LocationInfo", "PDOName", "DriverDesc", "DriverInfPath", "HardwareIds",
+// "CompatibleIds", "NumaNode"), with the type that property has.
+struct NamedProperty {
+  os::DevPropKey key;
+  os::DevPropType type;
+};
+std::optional<NamedProperty> property_by_name(const std::string& name);
+
+// Builds a property of `type` from a description node (a scalar for strings
+// and numbers, a sequence for string lists).
+PropertyValue property_from_yaml(os::DevPropType type, const YAML::Node& node);
+
+// An interface class by name ("disk", "storage_port") or as GUID text.
+std::optional<os::Guid> interface_class_by_name(const std::string& text);
+
+}  // namespace vorna::sim

@@ -1,0 +1,167 @@
+// The simulated machine's device tree: the DeviceTree seam over the devices
+// the parts of the machine register (the kernel driver's adapter, NVMe
+// controllers, disks, slots). Each device has an instance id, a parent, typed
+// properties and device interfaces; an interface's device path opens, through
+// the handle table, whatever object its owner gave it.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vornaserver/platform/os/device_tree.h"
+#include "vornaserver/sim/sim_handles.h"
+
+namespace vorna::sim {
+
+// A typed property value as the host stores it: strings are NUL-terminated
+// UTF-16, a string list is a sequence of those ended by one more NUL.
+struct PropertyValue {
+  os::DevPropType type = os::devprop_type::kEmpty;
+  std::vector<std::uint8_t> bytes;
+
+  static PropertyValue string(std::string_view utf8);
+  static PropertyValue string_list(const std::vector<std::string>& utf8_items);
+  static PropertyValue uint32(std::uint32_t value);
+  friend bool operator==(const PropertyValue&, const PropertyValue&) = default;
+};
+
+// Opens the object behind a device path; see DeviceNamespace for `error`.
+using DeviceOpener = DeviceNamespace;
+
+struct SimInterfaceSpec {
+  os::Guid interface_class;
+  std::string path;  // "\\?\..." as the host reports it
+  bool active = true;
+  // What the path opens; without one the path opens an object that answers no
+  // request (error 1), as a device whose driver offers none.
+  DeviceOpener opener;
+};
+
+struct SimDeviceSpec {
+  std::string instance_id;
+  std::string parent;  // the parent's instance id; empty for a root device
+  os::Guid setup_class;
+  bool present = true;
+  std::map<os::DevPropKey, PropertyValue> properties;
+  std::vector<SimInterfaceSpec> interfaces;
+};
+
+// The device-tree calls that fault injection can make fail.
+enum class DeviceTreeCall {
+  kGetClassDevs,
+  kCreateDeviceInfoList,
+  kEnumDeviceInfo,
+  kEnumDeviceInterfaces,
+  kGetDeviceInterfaceDetail,
+  kOpenDeviceInterface,
+  kOpenDeviceInfo,
+  kGetDeviceProperty,
+};
+
+class SimDeviceTree final : public os::DeviceTree {
+ public:
+  // --- the seam ---
+  os::DevInfoSet get_class_devs(const os::Guid* class_guid, DWord flags) override;
+  os::DevInfoSet create_device_info_list() override;
+  bool destroy_device_info_list(os::DevInfoSet set) override;
+  bool enum_device_info(os::DevInfoSet set, DWord index, os::DevInfoData* device) override;
+  bool enum_device_interfaces(os::DevInfoSet set, const os::DevInfoData* device,
+                              const os::Guid& interface_class, DWord member_index,
+                              os::DeviceInterfaceData* iface) override;
+  bool get_device_interface_detail(os::DevInfoSet set, const os::DeviceInterfaceData& iface,
+                                   void* detail, DWord detail_size, DWord* required_size,
+                                   os::DevInfoData* device) override;
+  bool open_device_interface(os::DevInfoSet set, os::WStringView device_path, DWord flags,
+                             os::DeviceInterfaceData* iface) override;
+  bool delete_device_interface_data(os::DevInfoSet set,
+                                    const os::DeviceInterfaceData& iface) override;
+  bool open_device_info(os::DevInfoSet set, os::WStringView instance_id, DWord flags,
+                        os::DevInfoData* device) override;
+  bool get_device_property(os::DevInfoSet set, const os::DevInfoData& device,
+                           const os::DevPropKey& key, os::DevPropType* type, void* buffer,
+                           DWord buffer_size, DWord* required_size, DWord flags) override;
+
+  // --- for the parts of the machine ---
+  // Adds a device (devices enumerate in the order they were added). Fails when
+  // the instance id or an interface path is taken already.
+  bool add_device(SimDeviceSpec spec, std::string* error = nullptr);
+  // Takes a device and its interfaces out of the tree; sets holding it see it
+  // gone (their property reads fail with kNoSuchDevinst).
+  bool remove_device(std::string_view instance_id);
+  bool set_present(std::string_view instance_id, bool present);
+  bool set_property(std::string_view instance_id, const os::DevPropKey& key, PropertyValue value);
+  bool erase_property(std::string_view instance_id, const os::DevPropKey& key);
+  bool add_interface(std::string_view instance_id, SimInterfaceSpec spec,
+                     std::string* error = nullptr);
+  bool remove_interface(std::string_view path);
+  bool set_interface_active(std::string_view path, bool active);
+
+  bool has_device(std::string_view instance_id) const;
+  // The property as stored (instance id and parent are answered too).
+  std::optional<PropertyValue> property(std::string_view instance_id,
+                                        const os::DevPropKey& key) const;
+  // The instance id of the device exposing the interface at `path`.
+  std::optional<std::string> device_of_interface(std::string_view path) const;
+  // The devices whose property `key` holds `value`, in tree order.
+  std::vector<std::string> find_devices(const os::DevPropKey& key,
+                                        const PropertyValue& value) const;
+  // Device-information sets still open (tests check that callers destroy theirs).
+  size_t open_set_count() const;
+
+  // The handle table's resolver for interface paths: the path of an active
+  // interface of a present device opens its object; any other known path
+  // fails with 2, an unknown one is passed on.
+  std::shared_ptr<SimObject> open_interface(const OpenRequest& request, DWord* error);
+
+  // Fault injection: the next `times` calls of `call` fail with `error`.
+  void fail_next(DeviceTreeCall call, DWord error, int times = 1);
+
+ private:
+  struct Interface {
+    std::uint64_t id = 0;
+    SimInterfaceSpec spec;
+  };
+  struct Device {
+    DWord dev_inst = 0;
+    SimDeviceSpec spec;  // its interfaces live in `interfaces`
+    std::vector<Interface> interfaces;
+  };
+  struct Set {
+    std::vector<DWord> devices;                 // in enumeration order
+    std::vector<std::uint64_t> opened;          // interfaces opened into the set
+  };
+
+  bool injected_failure(DeviceTreeCall call);
+  Set* find_set(os::DevInfoSet set);
+  Device* find_device(DWord dev_inst);
+  const Device* find_device(DWord dev_inst) const;
+  Device* find_device(std::string_view instance_id);
+  const Device* find_device(std::string_view instance_id) const;
+  std::pair<Device*, Interface*> find_interface(std::uint64_t id);
+  std::pair<Device*, Interface*> find_interface(std::string_view path);
+  bool path_taken(std::string_view path) const;
+  static os::DevInfoData info_of(const Device& device);
+  static os::DeviceInterfaceData data_of(const Device& device, const Interface& iface);
+  std::optional<PropertyValue> property_of(const Device& device, const os::DevPropKey& key) const;
+
+  mutable std::mutex mutex_;
+  std::vector<Device> devices_;
+  std::map<os::DevInfoSet, Set> sets_;
+  std::map<DeviceTreeCall, std::pair<DWord, int>> failures_;
+  os::DevInfoSet next_set_ = 0x1000;
+  DWord next_dev_inst_ = 1;
+  std::uint64_t next_interface_id_ = 1;
+};
+
+// Case-insensitive comparison of ASCII text, as the host compares device
+// paths and instance ids.
+bool equal_ignoring_case(std::string_view a, std::string_view b);
+
+}  // namespace vorna::sim

@@ -1,0 +1,95 @@
+// The simulated machine's registry: keys of typed values, seeded from the
+// `registry` section of the machine description and kept in
+// "<root>/sim/registry.yaml", so a value the server writes is still there when
+// the machine is built again on the same root.
+#pragma once
+
+#include <yaml-cpp/yaml.h>
+
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "vornaserver/platform/os/registry.h"
+
+namespace vorna::sim {
+
+using os::DWord;
+
+enum class RegistryStep { kGetValue, kCreateKey, kSetValue };
+
+class SimRegistry final : public os::Registry {
+ public:
+  explicit SimRegistry(std::filesystem::path state_file) : state_file_(std::move(state_file)) {}
+
+  // Reads the persisted registry when there is one, else seeds it from the
+  // description: key path ("HKEY_LOCAL_MACHINE\...") -> value name -> value,
+  // where a plain value is a text (REG_SZ) and `{dword: n}` a REG_DWORD.
+  bool load(const YAML::Node& section, std::string* error);
+
+  DWord get_value(os::RegistryKey key, std::string_view subkey, std::string_view name,
+                  DWord flags, DWord* type, void* data, DWord* size) override;
+  DWord create_key(os::RegistryKey key, std::string_view subkey, DWord options, DWord access,
+                   os::RegistryKey* result, DWord* disposition) override;
+  DWord set_value(os::RegistryKey key, std::string_view name, DWord type, const void* data,
+                  DWord size) override;
+  DWord close_key(os::RegistryKey key) override;
+
+  // The machine's side; `key_path` is a full path below a root.
+  void set_dword(std::string_view key_path, std::string_view name, DWord value);
+  std::optional<DWord> dword(std::string_view key_path, std::string_view name) const;
+  void remove_value(std::string_view key_path, std::string_view name);
+
+  static constexpr int kAlways = -1;
+  // The next `times` calls of `step` (all of them with kAlways) fail with `error`.
+  void fail(RegistryStep step, DWord error, int times = kAlways);
+  // Keys opened and not yet closed.
+  size_t open_key_count() const;
+  // Writes made through set_value, in order ("<key path>\<name>").
+  std::vector<std::string> write_log() const;
+
+ private:
+  struct Value {
+    std::string name;
+    DWord type = 0;
+    std::vector<std::uint8_t> data;
+  };
+  struct Key {
+    std::string path;
+    std::vector<Value> values;
+  };
+  struct OpenKey {
+    std::string path;
+    DWord access = 0;
+  };
+  struct Failure {
+    RegistryStep step;
+    DWord error;
+    int times;
+  };
+
+  // Callers hold the mutex.
+  DWord injected(RegistryStep step);
+  // The full path of `subkey` below `key`, or nullopt for a key that is no root nor open.
+  std::optional<std::string> resolve(os::RegistryKey key, std::string_view subkey) const;
+  Key& ensure_key(const std::string& path);
+  Key* find_key(std::string_view path);
+  const Key* find_key(std::string_view path) const;
+  void put(const std::string& path, std::string_view name, DWord type,
+           std::vector<std::uint8_t> data);
+  bool read_sections(const YAML::Node& node, std::string* error);
+  void persist() const;
+
+  std::filesystem::path state_file_;
+  mutable std::mutex mutex_;
+  std::map<std::string, Key> keys_;  // by folded path
+  std::map<os::RegistryKey, OpenKey> open_;
+  os::RegistryKey next_handle_ = 0x1000;
+  std::vector<Failure> failures_;
+  std::vector<std::string> writes_;
+};
+
+}  // namespace vorna::sim

@@ -1,0 +1,90 @@
+// The simulated machine's management instrumentation: namespaces of classes
+// with their instances (from the `wmi` section of the machine description),
+// method calls answered by handlers that tests or later parts of the machine
+// register, COM's per-thread initialisation and the process-wide security
+// set-up. Every step can be made to fail with a chosen HRESULT.
+#pragma once
+
+#include <yaml-cpp/yaml.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "vornaserver/platform/os/wmi.h"
+
+namespace vorna::sim {
+
+using os::HResult;
+
+// The steps of a WMI conversation, for failure injection.
+enum class WmiStep {
+  kInitializeCom,
+  kInitializeSecurity,
+  kCreateLocator,
+  kConnectServer,
+  kSetProxyBlanket,
+  kExecQuery,
+  kNext,
+  kGetObject,
+  kExecMethod,
+};
+
+// Answers one method of a class: gets the instance the method runs on and the
+// caller's input parameters; fills the output parameters.
+using WmiMethodHandler = std::function<HResult(
+    const os::WmiObject& instance, const os::WmiObject& in_parameters, os::WmiObject* out)>;
+
+class SimWmi final : public os::Wmi {
+ public:
+  SimWmi();
+  ~SimWmi() override;
+
+  // Reads the `wmi` section: namespace -> class -> list of instances, each a
+  // map of property names to values. A plain value is a text; a map with one
+  // key `boolean`, `uint8`, `sint32`, `sint64` or `bytes` gives a typed value.
+  bool load(const YAML::Node& section, std::string* error);
+
+  HResult initialize_com() override;
+  void uninitialize_com() override;
+  HResult initialize_security(const os::ComSecurity& security) override;
+  HResult create_locator(const os::Guid& clsid, os::DWord context, const os::Guid& iid,
+                         std::unique_ptr<os::WmiLocator>* locator) override;
+
+  // The machine's side.
+  void add_namespace(const os::WString& name_space);
+  // Adds the class when missing (with no instances).
+  void add_class(const os::WString& name_space, const os::WString& class_name);
+  // Adds an instance; "__CLASS" and "__RELPATH" are filled in when it lacks them.
+  void add_instance(const os::WString& name_space, const os::WString& class_name,
+                    os::WmiObject instance);
+  void clear_instances(const os::WString& name_space, const os::WString& class_name);
+  // Gives the class a method: its input-parameter object and its handler.
+  void add_method(const os::WString& name_space, const os::WString& class_name,
+                  const os::WString& method, os::WmiObject in_parameters, WmiMethodHandler handler);
+
+  static constexpr int kAlways = -1;
+  // The next `times` calls of `step` (all of them with kAlways) answer `result`.
+  void fail(WmiStep step, HResult result, int times = kAlways);
+  void clear_failures();
+
+  // What tests check.
+  // COM initialisations of the calling thread not yet balanced.
+  int com_depth() const;
+  // Locators, services and enumerators not yet released.
+  int live_objects() const;
+  // Misuses a real host would punish: an object released or used after COM was
+  // uninitialised on the thread, an unbalanced uninitialise.
+  std::vector<std::string> misuses() const;
+  // Every query text executed, in order.
+  std::vector<os::WString> queries() const;
+  bool security_initialized() const;
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace vorna::sim
