@@ -3,10 +3,12 @@
 # The device code is machine code for compute capability 7.5 only (no
 # intermediate code), with the GPU runtime linked statically.
 option(VORNA_WITH_CUDA "Build the GPU device code and the real GPU backend when nvcc is found" ON)
+option(VORNA_REQUIRE_CUDA "Fail the configuration when the device code cannot be built" OFF)
 set(VORNA_HAVE_CUDA OFF)
 if(VORNA_WITH_CUDA)
-  if(NOT CMAKE_CUDA_COMPILER AND NOT DEFINED ENV{CUDACXX} AND EXISTS /usr/local/cuda/bin/nvcc)
-    set(CMAKE_CUDA_COMPILER /usr/local/cuda/bin/nvcc)
+  # The toolkit's usual place, when nvcc is not on the search path.
+  if(NOT DEFINED CMAKE_CUDA_COMPILER AND NOT DEFINED ENV{CUDACXX} AND EXISTS /usr/local/cuda/bin/nvcc)
+    set(ENV{CUDACXX} /usr/local/cuda/bin/nvcc)
   endif()
   include(CheckLanguage)
   check_language(CUDA)
@@ -20,4 +22,7 @@ if(VORNA_WITH_CUDA)
   else()
     message(STATUS "GPU device code: nvcc not found, building with the simulated GPU only")
   endif()
+endif()
+if(VORNA_REQUIRE_CUDA AND NOT VORNA_HAVE_CUDA)
+  message(FATAL_ERROR "VORNA_REQUIRE_CUDA is set but nvcc cannot build the device code")
 endif()
