@@ -44,6 +44,22 @@ struct SimInterfaceSpec {
   DeviceOpener opener;
 };
 
+// A driver a device can be bound to.
+struct SimDriverSpec {
+  std::string description;   // "Vorna NVMe Controller"
+  std::string inf_path;      // "C:\Windows\INF\stornvme.inf"
+  std::string manufacturer;
+  std::string provider;
+  std::string section;       // the INF's install section
+  std::vector<std::string> hardware_ids;  // the first is the hardware id, the others compatible ids
+  bool needs_reboot = false;  // installing it finishes only at the next start
+};
+
+// Runs when a driver is installed on a device, before the device's driver
+// properties change: the device's owner reshapes what the device shows.
+// Returns 0, or the Windows error that makes the installation fail.
+using DriverInstaller = std::function<DWord(const SimDriverSpec& driver)>;
+
 struct SimDeviceSpec {
   std::string instance_id;
   std::string parent;  // the parent's instance id; empty for a root device
@@ -51,6 +67,9 @@ struct SimDeviceSpec {
   bool present = true;
   std::map<os::DevPropKey, PropertyValue> properties;
   std::vector<SimInterfaceSpec> interfaces;
+  // The drivers compatible with the device, and what installing one does.
+  std::vector<SimDriverSpec> compatible_drivers;
+  DriverInstaller on_install;
 };
 
 // The device-tree calls that fault injection can make fail.
@@ -63,6 +82,10 @@ enum class DeviceTreeCall {
   kOpenDeviceInterface,
   kOpenDeviceInfo,
   kGetDeviceProperty,
+  kBuildDriverInfoList,
+  kEnumDriverInfo,
+  kGetDriverInfoDetail,
+  kInstallDevice,
 };
 
 class SimDeviceTree final : public os::DeviceTree {
@@ -87,6 +110,17 @@ class SimDeviceTree final : public os::DeviceTree {
   bool get_device_property(os::DevInfoSet set, const os::DevInfoData& device,
                            const os::DevPropKey& key, os::DevPropType* type, void* buffer,
                            DWord buffer_size, DWord* required_size, DWord flags) override;
+  bool build_driver_info_list(os::DevInfoSet set, const os::DevInfoData& device,
+                              DWord driver_type) override;
+  bool enum_driver_info(os::DevInfoSet set, const os::DevInfoData& device, DWord driver_type,
+                        DWord index, os::DriverInfoData* driver) override;
+  bool get_driver_info_detail(os::DevInfoSet set, const os::DevInfoData& device,
+                              const os::DriverInfoData& driver, void* detail, DWord detail_size,
+                              DWord* required_size) override;
+  bool destroy_driver_info_list(os::DevInfoSet set, const os::DevInfoData& device,
+                                DWord driver_type) override;
+  bool install_device(os::DevInfoSet set, const os::DevInfoData& device,
+                      const os::DriverInfoData* driver, DWord flags, bool* need_reboot) override;
 
   // --- for the parts of the machine ---
   // Adds a device (devices enumerate in the order they were added). Fails when
@@ -114,6 +148,10 @@ class SimDeviceTree final : public os::DeviceTree {
                                         const PropertyValue& value) const;
   // Device-information sets still open (tests check that callers destroy theirs).
   size_t open_set_count() const;
+  // Replaces what installing a driver on the device does.
+  bool set_driver_installer(std::string_view instance_id, DriverInstaller installer);
+  // Every driver installed, in order: the device's instance id and the driver's description.
+  std::vector<std::pair<std::string, std::string>> install_log() const;
 
   // The handle table's resolver for interface paths: the path of an active
   // interface of a present device opens its object; any other known path
@@ -136,6 +174,7 @@ class SimDeviceTree final : public os::DeviceTree {
   struct Set {
     std::vector<DWord> devices;                 // in enumeration order
     std::vector<std::uint64_t> opened;          // interfaces opened into the set
+    std::vector<DWord> driver_lists;            // devices whose compatible drivers were listed
   };
 
   bool injected_failure(DeviceTreeCall call);
@@ -150,6 +189,10 @@ class SimDeviceTree final : public os::DeviceTree {
   static os::DevInfoData info_of(const Device& device);
   static os::DeviceInterfaceData data_of(const Device& device, const Interface& iface);
   std::optional<PropertyValue> property_of(const Device& device, const os::DevPropKey& key) const;
+  // The device of a set with its built driver list, and the listed driver
+  // `reserved` names; sets the last error and answers null when there is none.
+  Device* device_in_set(Set& set, DWord dev_inst);
+  const SimDriverSpec* listed_driver(const Set& set, const Device& device, std::uint64_t reserved);
 
   mutable std::mutex mutex_;
   std::vector<Device> devices_;
@@ -158,6 +201,7 @@ class SimDeviceTree final : public os::DeviceTree {
   os::DevInfoSet next_set_ = 0x1000;
   DWord next_dev_inst_ = 1;
   std::uint64_t next_interface_id_ = 1;
+  std::vector<std::pair<std::string, std::string>> installs_;
 };
 
 // Case-insensitive comparison of ASCII text, as the host compares device

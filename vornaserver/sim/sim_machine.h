@@ -10,12 +10,14 @@
 #include "vornaserver/gpu/rt/sim_gpu.h"
 #include "vornaserver/sim/machine_description.h"
 #include "vornaserver/sim/sim_clock.h"
+#include "vornaserver/sim/sim_device_events.h"
 #include "vornaserver/sim/sim_device_tree.h"
 #include "vornaserver/sim/sim_handles.h"
 #include "vornaserver/sim/sim_processes.h"
 #include "vornaserver/sim/sim_registry.h"
 #include "vornaserver/sim/sim_shell.h"
 #include "vornaserver/sim/sim_wmi.h"
+#include "vornaserver/sim/sim_storage.h"
 
 namespace vorna::sim {
 
@@ -53,6 +55,9 @@ class SimMachine {
   SimWmi& wmi() { return wmi_; }
   SimRegistry& registry() { return registry_; }
   SimDeviceTree& device_tree() { return device_tree_; }
+  SimStorage& storage() { return *storage_; }
+  // Interface arrivals and removals, delivered on the machine's event thread.
+  SimDeviceEvents& device_events() { return device_events_; }
   // The machine's GPU (a machine without one answers as a host without a GPU).
   gpu_rt::SimGpu& gpu() { return *gpu_; }
 
@@ -69,6 +74,8 @@ class SimMachine {
   SimWmi wmi_;
   SimRegistry registry_{state_dir() / "registry.yaml"};
   SimDeviceTree device_tree_;
+  std::unique_ptr<SimStorage> storage_;
+  SimDeviceEvents device_events_;
   std::unique_ptr<gpu_rt::SimGpu> gpu_;
   bool installed_ = false;
 };

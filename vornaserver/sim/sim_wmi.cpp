@@ -42,7 +42,7 @@ struct Failure {
 template <typename Entries>
 auto* find_named(Entries& entries, WStringView name) {
   auto it = std::find_if(entries.begin(), entries.end(),
-                         [&](const auto& entry) { return os::wmi_name_equal(entry.name, name); });
+                         [&](const auto& entry) { return os::equal_ignoring_case(entry.name, name); });
   return it == entries.end() ? nullptr : &*it;
 }
 
@@ -168,8 +168,8 @@ bool parse_select_all(WStringView query, WString* class_name) {
     }
   }
   if (!word.empty()) words.push_back(std::move(word));
-  if (words.size() != 4 || !os::wmi_name_equal(words[0], u"select") || words[1] != u"*" ||
-      !os::wmi_name_equal(words[2], u"from")) {
+  if (words.size() != 4 || !os::equal_ignoring_case(words[0], u"select") || words[1] != u"*" ||
+      !os::equal_ignoring_case(words[2], u"from")) {
     return false;
   }
   *class_name = words[3];
@@ -196,7 +196,7 @@ class SimServices final : public os::WmiServices {
       const HResult gate = state.enter(WmiStep::kExecQuery, "IWbemServices::ExecQuery");
       if (gate != hr::kOk) return gate;
       state.queries.emplace_back(query);
-      if (!os::wmi_name_equal(language, u"WQL")) return hr::kWbemInvalidQueryType;
+      if (!os::equal_ignoring_case(language, u"WQL")) return hr::kWbemInvalidQueryType;
       WString class_name;
       if (!parse_select_all(query, &class_name)) return hr::kWbemInvalidQuery;
       auto* ns = state.find_namespace(namespace_);
@@ -237,7 +237,7 @@ class SimServices final : public os::WmiServices {
       if (entry == nullptr) return hr::kWbemNotFound;
       const WmiObject* target = nullptr;
       for (const auto& candidate : entry->instances) {
-        if (os::wmi_name_equal(system_property_text(candidate, u"__RELPATH"), object_path)) {
+        if (os::equal_ignoring_case(system_property_text(candidate, u"__RELPATH"), object_path)) {
           target = &candidate;
           break;
         }

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 
+#include "vornaserver/platform/os/driver_info.h"
 #include "vornaserver/platform/os/types.h"
 
 namespace vorna::os {
@@ -159,6 +160,28 @@ class DeviceTree {
   virtual bool get_device_property(DevInfoSet set, const DevInfoData& device,
                                    const DevPropKey& key, DevPropType* type, void* buffer,
                                    DWord buffer_size, DWord* required_size, DWord flags) = 0;
+
+  // Drivers of a device (driver_info.h).
+  // SetupDiBuildDriverInfoList: builds the device's list of drivers of `driver_type`.
+  virtual bool build_driver_info_list(DevInfoSet set, const DevInfoData& device,
+                                      DWord driver_type) = 0;
+  // SetupDiEnumDriverInfoW: the index-th driver of the built list; kNoMoreItems past the end.
+  virtual bool enum_driver_info(DevInfoSet set, const DevInfoData& device, DWord driver_type,
+                                DWord index, DriverInfoData* driver) = 0;
+  // SetupDiGetDriverInfoDetailW: writes the detail into `detail` (see
+  // driver_detail); `required_size` is filled even when the buffer is missing
+  // or too small (the call then fails with 122).
+  virtual bool get_driver_info_detail(DevInfoSet set, const DevInfoData& device,
+                                      const DriverInfoData& driver, void* detail,
+                                      DWord detail_size, DWord* required_size) = 0;
+  // SetupDiDestroyDriverInfoList.
+  virtual bool destroy_driver_info_list(DevInfoSet set, const DevInfoData& device,
+                                        DWord driver_type) = 0;
+  // DiInstallDevice(no window, set, device, driver, flags, need_reboot): binds
+  // the device to a driver of its built list; `need_reboot` tells whether
+  // Windows finishes the change only at the next start.
+  virtual bool install_device(DevInfoSet set, const DevInfoData& device,
+                              const DriverInfoData* driver, DWord flags, bool* need_reboot) = 0;
 };
 
 }  // namespace vorna::os

@@ -117,4 +117,13 @@ std::optional<Guid> parse_guid(std::string_view text) {
   return g;
 }
 
+bool equal_ignoring_case(WStringView a, WStringView b) {
+  auto fold = [](char16_t c) { return (c >= u'A' && c <= u'Z') ? static_cast<char16_t>(c + 32) : c; };
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (fold(a[i]) != fold(b[i])) return false;
+  }
+  return true;
+}
+
 }  // namespace vorna::os

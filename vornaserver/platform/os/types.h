@@ -27,6 +27,8 @@ using WStringView = std::u16string_view;
 // UTF-8 <-> UTF-16. Invalid input becomes U+FFFD rather than failing.
 WString to_wide(std::string_view utf8);
 std::string to_utf8(WStringView wide);
+// Equal but for the letter case of ASCII letters, as Windows compares names.
+bool equal_ignoring_case(WStringView a, WStringView b);
 
 struct Guid {
   std::uint32_t data1 = 0;

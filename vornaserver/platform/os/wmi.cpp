@@ -5,21 +5,13 @@
 namespace vorna::os {
 namespace {
 
-char16_t fold(char16_t c) { return (c >= u'A' && c <= u'Z') ? static_cast<char16_t>(c + 32) : c; }
-
 template <typename Entries>
 auto find_named(Entries& entries, WStringView name) {
   return std::find_if(entries.begin(), entries.end(),
-                      [&](const auto& entry) { return wmi_name_equal(entry.first, name); });
+                      [&](const auto& entry) { return equal_ignoring_case(entry.first, name); });
 }
 
 }  // namespace
-
-bool wmi_name_equal(WStringView a, WStringView b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(),
-                    [](char16_t x, char16_t y) { return fold(x) == fold(y); });
-}
 
 HResult WmiObject::get(WStringView name, WmiValue* value) const {
   const auto it = find_named(properties_, name);

@@ -81,9 +81,6 @@ struct ProxyBlanket {
 using WmiValue = std::variant<std::monostate, bool, std::uint8_t, std::int32_t, std::int64_t,
                               WString, std::vector<std::uint8_t>>;
 
-// Case-insensitive comparison of WMI names (classes, properties, namespaces).
-bool wmi_name_equal(WStringView a, WStringView b);
-
 // A class object, an instance or a method's parameter object (IWbemClassObject):
 // named properties of a fixed schema, and for a class object its methods with
 // their input-parameter objects.

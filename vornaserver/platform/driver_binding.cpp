@@ -1,0 +1,177 @@
+#include "vornaserver/platform/driver_binding.h"
+
+#include <spdlog/spdlog.h>
+
+#include <cstring>
+#include <mutex>
+
+#include "vornaserver/platform/os/errors.h"
+#include "vornaserver/platform/os/seams.h"
+
+namespace vorna {
+namespace {
+
+constexpr int kNoDevice = -2;
+constexpr int kNoDriver = -19;
+constexpr int kInvalid = -22;
+constexpr os::DWord kDriverDescBufferSize = 8192;
+
+// Serialises every bind and unbind made through the wrappers, auxiliary
+// commands included.
+std::mutex binding_lock;
+
+// A NUL-terminated UTF-16 text of at most `bytes` bytes.
+os::WString read_wide(const std::uint8_t* at, size_t bytes) {
+  os::WString text;
+  for (size_t k = 0; k + 1 < bytes; k += 2) {
+    const auto c = static_cast<char16_t>(at[k] | at[k + 1] << 8);
+    if (c == u'\0') break;
+    text.push_back(c);
+  }
+  return text;
+}
+
+// Runs a command line through the command interpreter, as system() does:
+// nothing is captured and the outcome is not looked at.
+void run_auxiliary_command(const char* command_line) {
+  os::ProcessInformation process;
+  if (!os::processes().create_process(command_line, os::kInvalidHandle, &process)) return;
+  os::io().wait_for_single_object(process.process, os::kInfinite);
+  os::io().close_handle(process.thread);
+  os::io().close_handle(process.process);
+}
+
+struct DriverDetail {
+  os::WString description;
+  os::WString inf_file_name;
+};
+
+// The detail of one listed driver: its size first, then the detail itself.
+bool read_driver_detail(os::DeviceTree& tree, os::DevInfoSet set, const os::DevInfoData& device,
+                        const os::DriverInfoData& driver, DriverDetail* detail) {
+  namespace layout = os::driver_detail;
+  os::DWord required = 0;
+  if (!tree.get_driver_info_detail(set, device, driver, nullptr, 0, &required) &&
+      os::get_last_error() != os::err::kInsufficientBuffer) {
+    return false;
+  }
+  std::vector<std::uint8_t> buffer(std::max(required, layout::kFixedSize), 0);
+  const std::uint32_t size_field = layout::kFixedSize;
+  std::memcpy(buffer.data(), &size_field, sizeof size_field);
+  if (!tree.get_driver_info_detail(set, device, driver, buffer.data(),
+                                   static_cast<os::DWord>(buffer.size()), &required)) {
+    return false;
+  }
+  detail->description = read_wide(buffer.data() + layout::kDescriptionOffset,
+                                  2 * layout::kDescriptionChars);
+  detail->inf_file_name = read_wide(buffer.data() + layout::kInfFileNameOffset,
+                                    2 * layout::kInfFileNameChars);
+  return true;
+}
+
+// Walks the device's compatible drivers and installs the wanted one.
+int install_wanted_driver(os::DeviceTree& tree, os::DevInfoSet set, const os::DevInfoData& device,
+                          bool bind, const char16_t* action) {
+  if (!tree.build_driver_info_list(set, device, os::spdit::kCompatDriver)) {
+    spdlog::error("SetupDiBuildDriverInfoList failed: {}", os::get_last_error());
+    return kInvalid;
+  }
+  const os::WString product = os::to_wide(kVornaNvmeDriverDesc);
+  const os::WString inbox_inf = os::to_wide(kInboxNvmeInf);
+  int result = kNoDriver;
+  os::DriverInfoData driver;
+  for (os::DWord index = 0; tree.enum_driver_info(set, device, os::spdit::kCompatDriver, index,
+                                                  &driver);
+       ++index) {
+    DriverDetail detail;
+    if (!read_driver_detail(tree, set, device, driver, &detail)) {
+      spdlog::error("SetupDiGetDriverInfoDetail failed: {}", os::get_last_error());
+      result = kInvalid;
+      break;
+    }
+    spdlog::debug("Compat Driver: {}", os::to_utf8(detail.description));
+    const bool chosen = bind ? os::equal_ignoring_case(detail.description, product)
+                             : os::equal_ignoring_case(detail.inf_file_name, inbox_inf);
+    if (!chosen) continue;
+    spdlog::debug("Set driver to {}", os::to_utf8(detail.description));
+    bool reboot = false;
+    if (!tree.install_device(set, device, &driver, 0, &reboot)) {
+      spdlog::error("DiInstallDevice failed: {}", os::get_last_error());
+      result = kInvalid;
+      break;
+    }
+    if (reboot) spdlog::info("Please reboot to finish!!!\n");
+    result = 0;
+    break;
+  }
+  // A device none of whose drivers is the wanted one keeps its driver: that
+  // is a failure, not a switch made.
+  if (result == kNoDriver) {
+    spdlog::error("No compatible driver to {}", os::to_utf8(action));
+  }
+  tree.destroy_driver_info_list(set, device, os::spdit::kCompatDriver);
+  return result;
+}
+
+int switch_in_set(os::DeviceTree& tree, os::DevInfoSet set, os::WStringView device_path,
+                  bool bind) {
+  os::DeviceInterfaceData iface;
+  if (!tree.open_device_interface(set, device_path, 0, &iface)) {
+    spdlog::error("SetupDiOpenDeviceInterface failed: {}", os::get_last_error());
+    return kNoDevice;
+  }
+  // Asked without a buffer only for the device the interface belongs to.
+  os::DevInfoData device;
+  os::DWord required = 0;
+  if (!tree.get_device_interface_detail(set, iface, nullptr, 0, &required, &device) &&
+      os::get_last_error() != os::err::kInsufficientBuffer) {
+    spdlog::error("SetupDiGetDeviceInterfaceDetail failed: {}", os::get_last_error());
+    return kInvalid;
+  }
+  tree.delete_device_interface_data(set, iface);
+
+  std::vector<std::uint8_t> buffer(kDriverDescBufferSize, 0);
+  os::DevPropType type = 0;
+  const bool read = tree.get_device_property(set, device, os::devpkey::kDriverDesc, &type,
+                                             buffer.data(), kDriverDescBufferSize, &required, 0);
+  if (!read || type != os::devprop_type::kString) {
+    if (read) os::set_last_error(os::err::kInvalidData);  // a description that is no text
+    spdlog::error("SetupDiGetDeviceProperty failed: {}", os::get_last_error());
+    return kInvalid;
+  }
+  const os::WString current = read_wide(buffer.data(), std::min(required, kDriverDescBufferSize));
+  const bool bound = os::equal_ignoring_case(current, os::to_wide(kVornaNvmeDriverDesc));
+  const char16_t* action = bind ? u"bind to vorna" : u"unbind from vorna";
+  spdlog::debug("Current driver '{}'; vorna_binded={}, {}", os::to_utf8(current), bound,
+                os::to_utf8(action));
+  if (bind == bound) {
+    spdlog::debug("Driver already binded");
+    return 0;
+  }
+  return install_wanted_driver(tree, set, device, bind, action);
+}
+
+}  // namespace
+
+int switch_driver(os::WStringView device_path, bool bind) {
+  auto& tree = os::devices();
+  const os::DevInfoSet set = tree.create_device_info_list();
+  if (set == os::kInvalidDevInfoSet) {
+    spdlog::error("SetupDiCreateDeviceInfoList failed: {}", os::get_last_error());
+    return kNoDevice;
+  }
+  const int result = switch_in_set(tree, set, device_path, bind);
+  spdlog::debug(result == 0 ? "Setting driver done" : "Setting driver failed");
+  tree.destroy_device_info_list(set);
+  return result;
+}
+
+int switch_driver_with_commands(const std::string& device_path, bool bind) {
+  std::lock_guard lock(binding_lock);
+  for (const char* command : kCommandsBeforeSwitch) run_auxiliary_command(command);
+  const int result = switch_driver(os::to_wide(device_path), bind);
+  run_auxiliary_command(kCommandAfterSwitch);
+  return result;
+}
+
+}  // namespace vorna

@@ -1,0 +1,35 @@
+// Moving an NVMe device between the inbox NVMe driver and the product's
+// driver, and handing back at start-up the devices the configuration does not own.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "vornaserver/platform/os/types.h"
+
+namespace vorna {
+
+// The driver description of a device bound to the product's driver.
+inline constexpr const char* kVornaNvmeDriverDesc = "Vorna NVMe Controller";
+// The INF file of the inbox NVMe driver.
+inline constexpr const char* kInboxNvmeInf = "C:\\Windows\\INF\\stornvme.inf";
+
+// Binds the device of `device_path` to the product's driver (`bind`) or to the
+// inbox driver. 0 when it has the wanted driver afterwards (also when it had
+// it already); -2 when the device cannot be found; -19 when the wanted driver
+// is not among its compatible drivers; -22 when a later step fails.
+int switch_driver(os::WStringView device_path, bool bind);
+
+// The auxiliary commands run around every switch made through the wrappers,
+// in this order; their outcomes do not matter.
+inline constexpr const char* kCommandsBeforeSwitch[] = {
+    "diskperf.exe -N >nul 2>&1",
+    "taskkill /F /IM taskmgr* >nul 2>&1",
+    "taskkill /F /IM wmiapsrv* >nul 2>&1",
+};
+inline constexpr const char* kCommandAfterSwitch = "diskperf.exe -Y >nul 2>&1";
+
+// switch_driver wrapped in the auxiliary commands, under the binding lock.
+int switch_driver_with_commands(const std::string& device_path, bool bind);
+
+}  // namespace vorna
