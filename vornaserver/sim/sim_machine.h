@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "vornaserver/gpu/rt/sim_gpu.h"
 #include "vornaserver/sim/machine_description.h"
 #include "vornaserver/sim/sim_clock.h"
 #include "vornaserver/sim/sim_device_events.h"
@@ -62,9 +63,12 @@ class SimMachine {
   SimPciBus& pci() { return pci_; }
   // Null when the description has no `kernel_driver` section.
   SimKernelDriver* kernel_driver() { return kernel_driver_.get(); }
+  // The machine's GPU (a machine without one answers as a host without a GPU).
+  gpu_rt::SimGpu& gpu() { return *gpu_; }
 
  private:
-  SimMachine(MachineDescription description, SimOptions options, std::string program_files);
+  SimMachine(MachineDescription description, SimOptions options, std::string program_files,
+             const gpu_rt::SimGpuConfig& gpu);
 
   MachineDescription description_;
   SimOptions options_;
@@ -79,6 +83,7 @@ class SimMachine {
   SimDeviceEvents device_events_;
   SimPciBus pci_;
   std::shared_ptr<SimKernelDriver> kernel_driver_;
+  std::unique_ptr<gpu_rt::SimGpu> gpu_;
   bool installed_ = false;
 };
 
