@@ -44,7 +44,7 @@ std::unique_ptr<SimMachine> SimMachine::create(const MachineDescription& descrip
   if (!machine->registry_.load(description.section("registry"), &reason)) return fail(reason);
   machine->storage_ = SimStorage::create(description, machine->state_dir(), &reason);
   if (!machine->storage_) return fail(reason);
-  machine->storage_->attach(machine->handles_);
+  machine->storage_->attach(machine->handles_, machine->device_tree_, machine->device_events_);
   return machine;
 }
 
