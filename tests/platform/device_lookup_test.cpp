@@ -7,7 +7,8 @@
 #include "vornaserver/platform/driver_binding.h"
 #include "vornaserver/platform/os/device_tree.h"
 #include "vornaserver/platform/os/storage_layouts.h"
-#include <fmt/format.h>
+#include "vornaserver/platform/pdo_name.h"
+#include "vornaserver/platform/pci_address.h"
 #include "vornaserver/platform/scsi_disk.h"
 
 namespace vorna {
@@ -20,11 +21,6 @@ namespace storage = os::storage;
 
 static_assert(kDriveTypeNvmePci == vornapi::PDT_NVME_PCI);
 static_assert(kDriveTypeScsi == vornapi::PDT_SCSI);
-
-std::string format_bdf(std::uint64_t packed) {
-  return fmt::format("{:04x}:{:02x}:{:02x}.{:01x}", packed >> 24 & 0x1FFFF, packed >> 16 & 0xFF,
-                     packed >> 8 & 0xFF, packed & 0xFF);
-}
 
 TEST(PciLocation, Forms) {
   const struct {
@@ -178,6 +174,26 @@ TEST_F(DeviceLookup, DiskIdentifierAndTypeByPath) {
   EXPECT_EQ(get_disk_id_by_path(disk_path("data"), id, &type), -2);
   EXPECT_EQ(id, "kept");
   EXPECT_EQ(type, 99u);
+}
+
+TEST_F(DeviceLookup, PdoNameOfADisk) {
+  driver::BlockDeviceRecord record;
+  record.path = disk_path("data");
+  ASSERT_EQ(get_pdo_name(record), 0);
+  EXPECT_EQ(os::to_utf8(record.pdo_name), machine().storage().disk("data")->config().pdo_name);
+  EXPECT_TRUE(record.pdo_name.starts_with(u"\\Device\\"));
+
+  record.path = "\\?\scsi#disk&ven_none#1#{53f56307-b6bf-11d0-94f2-00a0c91efb8b}";
+  EXPECT_EQ(get_pdo_name(record), -2);
+  EXPECT_TRUE(log.mentions("SetupDiOpenDeviceInterface failed: "));
+
+  const auto& disk = machine().storage().disk("data")->config();
+  machine().device_tree().erase_property(disk.instance_id, os::devpkey::kPdoName);
+  record.path = disk.interface_path;
+  EXPECT_EQ(get_pdo_name(record), -22);
+  EXPECT_TRUE(record.pdo_name.empty());
+  EXPECT_TRUE(log.contains(err, "SetupDiGetDeviceProperty failed: 1168"));
+  EXPECT_EQ(machine().device_tree().open_set_count(), 0u);
 }
 
 TEST_F(DeviceLookup, ScsiDiskByWwid) {

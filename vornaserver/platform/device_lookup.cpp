@@ -13,6 +13,7 @@
 #include "vornaserver/platform/os/device_tree.h"
 #include "vornaserver/platform/os/errors.h"
 #include "vornaserver/platform/os/seams.h"
+#include "vornaserver/platform/pci_address.h"
 #include "vornaserver/platform/scsi_disk.h"
 
 namespace vorna {
@@ -20,13 +21,6 @@ namespace vorna {
 namespace {
 
 constexpr os::DWord kPropertyBuffer = 512;
-
-std::uint64_t pack_pci_address(std::uint32_t domain, std::uint32_t bus, std::uint32_t device,
-                               std::uint32_t function) {
-  return static_cast<std::uint64_t>(domain & 0x1FFFF) << 24 |
-         static_cast<std::uint64_t>(bus & 0xFF) << 16 |
-         static_cast<std::uint64_t>(device & 0xFF) << 8 | (function & 0xFF);
-}
 
 std::string trim_blanks(std::string text) {
   while (!text.empty() && text.back() == ' ') text.pop_back();

@@ -9,23 +9,9 @@
 
 #include "vornaserver/platform/os/errors.h"
 #include "vornaserver/platform/os/seams.h"
+#include "vornaserver/platform/os/wide_bytes.h"
 
 namespace vorna {
-
-namespace {
-
-// The UTF-16 text in little-endian bytes, up to its first NUL unit.
-os::WString wide_from_le_bytes(std::span<const std::uint8_t> bytes) {
-  os::WString text;
-  for (std::size_t k = 0; k + 1 < bytes.size(); k += 2) {
-    const auto unit = static_cast<char16_t>(bytes[k] | bytes[k + 1] << 8);
-    if (unit == 0) break;
-    text.push_back(unit);
-  }
-  return text;
-}
-
-}  // namespace
 
 DeviceSet::DeviceSet() : set_(os::devices().create_device_info_list()) {
   if (!valid()) create_error_ = os::get_last_error();
@@ -85,7 +71,7 @@ bool DeviceSet::string_property(const os::DevInfoData& device, const os::DevProp
     return false;
   }
   const std::span<const std::uint8_t> bytes(buffer.get(), buffer_size);
-  text = wide_from_le_bytes(bytes);
+  text = os::wide_from_le_bytes(bytes);
   if (type != os::devprop_type::kString || 2 * text.size() + 2 > buffer_size) {
     os::set_last_error(os::err::kInvalidData);
     return false;
@@ -111,7 +97,7 @@ bool DeviceSet::interface_path(const os::DeviceInterfaceData& iface, std::string
                                                  nullptr)) {
     return false;
   }
-  path = os::to_utf8(wide_from_le_bytes(std::span<const std::uint8_t>(
+  path = os::to_utf8(os::wide_from_le_bytes(std::span<const std::uint8_t>(
       detail.get() + os::kInterfaceDetailPathOffset, size - os::kInterfaceDetailPathOffset)));
   return true;
 }

@@ -12,7 +12,7 @@
 #include "vornaserver/platform/nvme_passthrough.h"
 #include "vornaserver/platform/os/errors.h"
 #include "vornaserver/platform/os/seams.h"
-#include <fmt/format.h>
+#include "vornaserver/platform/pci_address.h"
 #include "vornaserver/platform/scsi_disk.h"
 
 namespace vorna {
@@ -24,11 +24,6 @@ std::set<std::string> system_disk_ids;
 
 constexpr os::DWord kFriendlyNameBuffer = 8192;
 constexpr os::DWord kDriverPropertyBuffer = 4096;
-
-std::string format_bdf(std::uint64_t packed) {
-  return fmt::format("{:04x}:{:02x}:{:02x}.{:01x}", packed >> 24 & 0x1FFFF, packed >> 16 & 0xFF,
-                     packed >> 8 & 0xFF, packed & 0xFF);
-}
 
 std::string trim_blanks(std::string text) {
   while (!text.empty() && text.back() == ' ') text.pop_back();
