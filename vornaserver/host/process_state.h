@@ -29,6 +29,10 @@ extern std::atomic<std::uint32_t> service_state;
 
 inline constexpr const char* server_version = "1.2.6-164.ge8143bdf.ve75";
 
+// Holds `singleton_creation_mutex` (or, before the process entry has set it
+// up, as in unit tests, a process-wide stand-in) for a singleton's creation.
+std::unique_lock<std::recursive_mutex> lock_singleton_creation();
+
 // Adds `reset` to the process cleaner when it exists. Singletons call this
 // while holding their creation mutex (lock order: that mutex, then the cleaner's).
 void register_process_reset(ShutdownCleaner::Callback reset);

@@ -380,6 +380,17 @@ bool SimHandles::delete_file(std::string_view path) {
   return true;
 }
 
+bool SimHandles::get_numa_node_number(os::Handle h, std::uint16_t* node) {
+  Entry e;
+  if (!lookup_entry(h, &e)) {
+    os::set_last_error(os::err::kInvalidHandle);
+    return false;
+  }
+  const DWord error = e.object->numa_node(node);
+  os::set_last_error(error);
+  return error == os::err::kSuccess;
+}
+
 void SimHandles::add_device_namespace(DeviceNamespace resolver) {
   std::lock_guard lock(mutex_);
   namespaces_.push_back(std::move(resolver));

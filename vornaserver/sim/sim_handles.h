@@ -70,6 +70,7 @@ class SimHandles final : public os::HandleIo {
   DWord wait_for_single_object(os::Handle h, DWord timeout_ms) override;
   bool move_file_ex(std::string_view existing, std::string_view new_name, DWord flags) override;
   bool delete_file(std::string_view path) override;
+  bool get_numa_node_number(os::Handle h, std::uint16_t* node) override;
 
   // Makes host-file calls fail as `fault` decides; an empty function clears it.
   void set_host_file_fault(HostFileFault fault) { faults_->set(std::move(fault)); }

@@ -42,6 +42,9 @@ std::unique_ptr<SimMachine> SimMachine::create(const MachineDescription& descrip
   }
   if (!machine->wmi_.load(description.section("wmi"), &reason)) return fail(reason);
   if (!machine->registry_.load(description.section("registry"), &reason)) return fail(reason);
+  machine->storage_ = SimStorage::create(description, machine->state_dir(), &reason);
+  if (!machine->storage_) return fail(reason);
+  machine->storage_->attach(machine->handles_);
   return machine;
 }
 
@@ -70,6 +73,7 @@ void SimMachine::install() {
   seams.wmi = &wmi_;
   seams.registry = &registry_;
   seams.devices = &device_tree_;
+  seams.volumes = storage_.get();
   os::install(seams);
   installed_ = true;
 }

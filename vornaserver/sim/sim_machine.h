@@ -16,6 +16,7 @@
 #include "vornaserver/sim/sim_registry.h"
 #include "vornaserver/sim/sim_shell.h"
 #include "vornaserver/sim/sim_wmi.h"
+#include "vornaserver/sim/sim_storage.h"
 
 namespace vorna::sim {
 
@@ -53,6 +54,7 @@ class SimMachine {
   SimWmi& wmi() { return wmi_; }
   SimRegistry& registry() { return registry_; }
   SimDeviceTree& device_tree() { return device_tree_; }
+  SimStorage& storage() { return *storage_; }
   // Interface arrivals and removals, delivered on the machine's event thread.
   SimDeviceEvents& device_events() { return device_events_; }
 
@@ -68,6 +70,7 @@ class SimMachine {
   SimWmi wmi_;
   SimRegistry registry_{state_dir() / "registry.yaml"};
   SimDeviceTree device_tree_;
+  std::unique_ptr<SimStorage> storage_;
   SimDeviceEvents device_events_;
   bool installed_ = false;
 };

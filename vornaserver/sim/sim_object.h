@@ -46,6 +46,8 @@ class SimObject {
                          bool overlapped) {
     return IoResult::fail(os::err::kInvalidFunction);
   }
+  // The NUMA node of the device behind the object.
+  virtual DWord numa_node(std::uint16_t* node) { return os::err::kInvalidFunction; }
   // Waitable objects block until signalled; nullopt waits forever.
   // Returns kWaitObject0 or kWaitTimeout.
   virtual DWord wait(std::optional<std::chrono::milliseconds> timeout) {

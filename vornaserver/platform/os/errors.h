@@ -34,6 +34,11 @@ inline constexpr DWord kServiceDoesNotExist = 1060;
 inline constexpr DWord kServiceExists = 1073;
 inline constexpr DWord kDeviceNotConnected = 1167;
 inline constexpr DWord kInvalidData = 13;
+inline constexpr DWord kSectorNotFound = 27;
+inline constexpr DWord kDiskFull = 112;
+inline constexpr DWord kInvalidName = 123;
+inline constexpr DWord kNegativeSeek = 131;
+inline constexpr DWord kIoDevice = 1117;
 }  // namespace err
 
 DWord get_last_error();

@@ -14,4 +14,9 @@ bool HandleIo::delete_file(std::string_view) {
   return false;
 }
 
+bool HandleIo::get_numa_node_number(Handle, std::uint16_t*) {
+  set_last_error(err::kInvalidFunction);
+  return false;
+}
+
 }  // namespace vorna::os

@@ -47,6 +47,9 @@ class HandleIo {
   virtual bool move_file_ex(std::string_view existing, std::string_view new_name, DWord flags);
   // DeleteFileA.
   virtual bool delete_file(std::string_view path);
+  // GetNumaNodeNumberFromHandle: the NUMA node of the device behind a handle.
+  // A machine without NUMA information fails it with kInvalidFunction.
+  virtual bool get_numa_node_number(Handle h, std::uint16_t* node);
 };
 
 }  // namespace vorna::os

@@ -42,6 +42,7 @@ ShellFolder& shell() { return require(snapshot().shell, "shell"); }
 Clock& clock() { return require(snapshot().clock, "clock"); }
 HandleIo& io() { return require(snapshot().io, "io"); }
 ProcessLauncher& processes() { return require(snapshot().processes, "processes"); }
+Volumes& volumes() { return require(snapshot().volumes, "volumes"); }
 Wmi& wmi() { return require(snapshot().wmi, "wmi"); }
 Registry& registry() { return require(snapshot().registry, "registry"); }
 DeviceTree& devices() { return require(snapshot().devices, "devices"); }

@@ -9,6 +9,7 @@
 #include "vornaserver/platform/os/process.h"
 #include "vornaserver/platform/os/registry.h"
 #include "vornaserver/platform/os/shell.h"
+#include "vornaserver/platform/os/volumes.h"
 #include "vornaserver/platform/os/wmi.h"
 
 namespace vorna::os {
@@ -18,6 +19,7 @@ struct Seams {
   Clock* clock = nullptr;
   HandleIo* io = nullptr;
   ProcessLauncher* processes = nullptr;
+  Volumes* volumes = nullptr;
   Wmi* wmi = nullptr;
   Registry* registry = nullptr;
   DeviceTree* devices = nullptr;
@@ -35,6 +37,7 @@ ShellFolder& shell();
 Clock& clock();
 HandleIo& io();
 ProcessLauncher& processes();
+Volumes& volumes();
 Wmi& wmi();
 Registry& registry();
 DeviceTree& devices();

@@ -1,0 +1,133 @@
+#include "vornaserver/events/event_catalogue.h"
+
+#include <spdlog/spdlog.h>
+
+#include <cctype>
+#include <charconv>
+#include <nlohmann/json.hpp>
+
+#include "vornaserver/config/file_io.h"
+
+namespace vorna {
+namespace {
+
+using Json = nlohmann::json;
+
+// Unknown severity texts count as info; the entity keeps the text as written.
+std::int32_t severity_number(const std::string& text) {
+  if (text == "info") return kSeverityInfo;
+  if (text == "warning") return kSeverityWarning;
+  if (text == "error") return kSeverityError;
+  if (text == "critical") return kSeverityCritical;
+  if (text == "fatal") return kSeverityFatal;
+  return kSeverityInfo;
+}
+
+// A message version is the decimal number its name starts with (leading
+// blanks skipped, anything after the digits ignored): "007" is version 7.
+std::optional<std::uint64_t> parse_version(const std::string& name) {
+  const char* p = name.data();
+  const char* end = p + name.size();
+  while (p != end && std::isspace(static_cast<unsigned char>(*p))) ++p;
+  std::uint64_t version = 0;
+  const auto [stop, ec] = std::from_chars(p, end, version, 10);
+  if (ec != std::errc() || stop == p) return std::nullopt;
+  return version;
+}
+
+// Adds one type of the catalogue; false with `error` set when it is malformed.
+bool add_type(const std::string& name, const Json& value, EventCatalogue& catalogue,
+              std::string* error) {
+  if (!value.at("code").is_number()) {
+    *error = "\"code\" of " + name + " is not a number";
+    return false;
+  }
+  EventJsonEntity entity;
+  entity.code = value.at("code").get<std::uint64_t>();
+  entity.severity = value.at("severity").get<std::string>();
+  const Json& messages = value.at("messages");
+  if (!messages.is_object()) {
+    *error = "\"messages\" of " + name + " is not an object";
+    return false;
+  }
+  std::uint64_t highest = 0;
+  for (const auto& [version_name, text] : messages.items()) {
+    const auto version = parse_version(version_name);
+    if (!version) {
+      *error = "message version \"" + version_name + "\" of " + name + " is not a number";
+      return false;
+    }
+    if (*version > highest) highest = *version;
+    entity.messages[std::to_string(*version)] = text.get<std::string>();
+  }
+  const auto latest = entity.messages.find(std::to_string(highest));
+  if (latest == entity.messages.end()) {
+    *error = name + " has no message of version " + std::to_string(highest);
+    return false;
+  }
+  // A later type with the same code replaces an earlier one's entry.
+  catalogue.event_types[entity.code] =
+      EventTypeEntry{severity_number(entity.severity), highest, latest->second};
+  catalogue.eventjson_map[name] = std::move(entity);
+  return true;
+}
+
+}  // namespace
+
+std::optional<EventCatalogue> ParseEventCatalogue(std::string_view text, std::string* error) {
+  try {
+    const Json document = Json::parse(text, nullptr, /*allow_exceptions=*/true,
+                                      /*ignore_comments=*/false);
+    if (!document.is_object()) {
+      *error = "the catalogue is not a JSON object";
+      return std::nullopt;
+    }
+    EventCatalogue catalogue;
+    for (const auto& [name, value] : document.items()) {
+      if (!add_type(name, value, catalogue, error)) return std::nullopt;
+    }
+    return catalogue;
+  } catch (const Json::exception& e) {
+    *error = e.what();
+    return std::nullopt;
+  }
+}
+
+std::optional<EventCatalogue> LoadEventCatalogue() {
+  std::string text;
+  // A file that cannot be read to its end counts as one that cannot be
+  // opened: a partial text would only fail to parse.
+  if (read_whole_file(kEventCatalogueFile, text, /*trim=*/false) < 0) {
+    spdlog::info("No L10N file found, using built-in EN-US");
+    text = builtin_event_catalogue();
+  }
+  std::string error;
+  auto catalogue = ParseEventCatalogue(text, &error);
+  if (!catalogue) spdlog::error("Parsing L10N json file failed: {}", error);
+  return catalogue;
+}
+
+std::string ExpandEventText(std::string_view text, const EventKeys& keys) {
+  std::string out;
+  out.reserve(text.size());
+  size_t pos = 0;
+  while (pos < text.size()) {
+    const size_t open = text.find("${", pos);
+    if (open == std::string_view::npos) break;
+    const size_t close = text.find('}', open + 2);
+    if (close == std::string_view::npos) break;  // no later placeholder can close either
+    if (close == open + 2) {                     // "${}" names no key: keep the "$"
+      out.append(text, pos, open + 1 - pos);
+      pos = open + 1;
+      continue;
+    }
+    out.append(text, pos, open - pos);
+    const auto value = keys.find(std::string(text.substr(open + 2, close - open - 2)));
+    out += value != keys.end() ? value->second : "???";
+    pos = close + 1;
+  }
+  out.append(text, pos);
+  return out;
+}
+
+}  // namespace vorna

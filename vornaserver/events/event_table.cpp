@@ -1,0 +1,147 @@
+#include "vornaserver/events/event_table.h"
+
+#include <spdlog/spdlog.h>
+
+#include <cstdio>
+#include <nlohmann/json.hpp>
+
+#include "vornaserver/events/event_db.h"
+#include "vornaserver/events/sqlite_statement.h"
+#include "vornaserver/host/logging.h"
+
+namespace vorna {
+namespace {
+
+using Json = nlohmann::json;
+
+constexpr const char* kCreateStatement =
+    "CREATE TABLE IF NOT EXISTS events_v2 (  id          INTEGER PRIMARY KEY AUTOINCREMENT,  "
+    "epoch       INTEGER UNSIGNED NOT NULL,  severity    INTEGER UNSIGNED NOT NULL,  "
+    "message_version     INTEGER UNSIGNED NOT NULL,  event_type  INTEGER UNSIGNED NOT NULL,  "
+    "event_keys  TEXT);";
+
+constexpr const char* kLegacyTableName = "events";
+
+int execute(sqlite3* db, const char* sql) {
+  return sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
+}
+
+// Written straight to standard output, as the logger may not be the place a
+// broken database is looked for.
+void report_creation_failure(sqlite3* db) {
+  if (std::FILE* out = std_output_stream()) {
+    std::fputs("Failed to create events_v2 table: ", out);
+    std::fputs(sqlite3_errmsg(db), out);
+    std::fflush(out);
+  }
+}
+
+// A JSON string that keeps any text, quotes and backslashes included.
+std::string json_string(const char* text) {
+  return Json(text != nullptr ? text : "").dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+// The keys of a carried-over row: the old component columns by name, in the
+// old table's order.
+std::string legacy_keys(SqliteStatement& row) {
+  return "{\"component_type\": " + json_string(row.column_text(2)) +
+         ", \"component_id\": " + json_string(row.column_text(3)) +
+         ", \"detail\": " + json_string(row.column_text(4)) + "}";
+}
+
+// Binds a numeric column of a legacy row as it was stored; NULL, which the new
+// table refuses, becomes 0.
+void bind_legacy_number(SqliteStatement& insert, int index, SqliteStatement& row, int column) {
+  sqlite3_value* value = row.column_value(column);
+  if (sqlite3_value_type(value) == SQLITE_NULL) {
+    insert.bind_int64(index, 0);
+  } else {
+    insert.bind_value(index, value);
+  }
+}
+
+// Copies every legacy row as an event of the legacy type (code 0, version 0).
+// 0, or -1 (logged).
+int migrate_legacy_rows(sqlite3* db) {
+  SqliteStatement rows(db,
+                       "SELECT epoch, severity, component_type, component_id, detail FROM events;");
+  SqliteStatement insert(db,
+                         "INSERT INTO events_v2 (epoch, severity, message_version, event_type, "
+                         "event_keys) VALUES (?, ?, 0, 0, ?);");
+  int rc = SQLITE_ROW;
+  while ((rc = rows.step()) == SQLITE_ROW) {
+    insert.reset();
+    bind_legacy_number(insert, 1, rows, 0);
+    bind_legacy_number(insert, 2, rows, 1);
+    insert.bind_text(3, legacy_keys(rows));
+    const int inserted = insert.run();
+    if (inserted != SQLITE_OK) {
+      spdlog::error("Failed to migrate event: {}", insert.error_message());
+      spdlog::error("Failed to migrate data: {}", sqlite3_errstr(SQLITE_ABORT));
+      return -1;
+    }
+  }
+  if (rc != SQLITE_DONE) {
+    spdlog::error("Failed to migrate data: {}", rows.error_message());
+    return -1;
+  }
+  return 0;
+}
+
+constexpr int kMigrated = 1;
+
+// Runs everything after BEGIN: 0 (nothing to carry over) or kMigrated, after
+// which the caller commits; -1 (logged), after which it rolls back.
+int create_and_migrate(sqlite3* db) {
+  if (execute(db, kCreateStatement) != SQLITE_OK) {
+    report_creation_failure(db);
+    return -1;
+  }
+  spdlog::info("Created new {} table", kEventTableName);
+
+  std::string error;
+  const int legacy = count_tables(db, kLegacyTableName, &error);
+  if (legacy < 0) {
+    spdlog::error("Failed to check the existence of 'events' table: {}", error);
+    return -1;
+  }
+  if (legacy == 0) {
+    spdlog::debug("No legacy table 'events' found");
+    return 0;
+  }
+  spdlog::info("Migrating data from table events ...");
+  return migrate_legacy_rows(db) == 0 ? kMigrated : -1;
+}
+
+}  // namespace
+
+int count_tables(sqlite3* db, const char* name, std::string* error) {
+  SqliteConnectionLock lock(db);
+  SqliteStatement check(db, "SELECT count(*) FROM sqlite_master WHERE type='table' AND name=?;");
+  check.bind_text(1, name);
+  const int rc = check.step();
+  if (rc != SQLITE_ROW) {
+    *error = check.error_message();
+    return rc == SQLITE_DONE ? -SQLITE_ERROR : -rc;
+  }
+  return sqlite3_column_int(check.get(), 0);
+}
+
+int CreateTable(sqlite3* db) {
+  spdlog::info("Creating new {} table ...", kEventTableName);
+  SqliteConnectionLock lock(db);
+  if (execute(db, "BEGIN IMMEDIATE;") != SQLITE_OK) {
+    report_creation_failure(db);
+    return -1;
+  }
+  const int created = create_and_migrate(db);
+  if (created >= 0 && execute(db, "COMMIT;") == SQLITE_OK) {
+    if (created == kMigrated) spdlog::info("Migration completed");
+    return 0;
+  }
+  if (created >= 0) report_creation_failure(db);  // the commit failed
+  execute(db, "ROLLBACK;");
+  return -1;
+}
+
+}  // namespace vorna

@@ -1,0 +1,20 @@
+// The table of the event database: its existence check and its creation,
+// which carries the rows of the legacy table over once.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <string>
+
+namespace vorna {
+
+// The number of tables named `name`, or the negated SQLite result with
+// `error` set to SQLite's text.
+int count_tables(sqlite3* db, const char* name, std::string* error);
+
+// Creates events_v2 and copies the rows of a legacy "events" table into it, in
+// one transaction: on any failure nothing is left behind, so the next start
+// tries again. 0, or -1 (logged).
+int CreateTable(sqlite3* db);
+
+}  // namespace vorna

@@ -1,0 +1,34 @@
+// Identity and size of a disk through the host's storage property queries:
+// the product id as model, the WWID from the device-identification data
+// ("t10.", "eui.", "naa." forms, or a SCSI name string), the disk length.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "vornaserver/platform/os/types.h"
+
+namespace vorna {
+
+// The size of the buffer that carries a property query and its answer.
+inline constexpr os::DWord kPropertyBufferSize = 1036;
+
+// 0; -12 no memory; -22 the request failed or the answer is malformed; -2 no product id.
+int scsi_get_dev_model(os::Handle handle, std::string& model);
+// 0; -12 no memory; -22 the request failed or the answer is malformed; -2 no usable identifier.
+int scsi_get_dev_wwid(os::Handle handle, std::string& wwid);
+// 0; -5 the request failed.
+int scsi_get_dev_size(os::Handle handle, std::uint64_t* size);
+// Opens `path` and reads all three (the WWID and model are left as they were
+// when they cannot be read). Returns the length query's result, or the
+// negated Windows error when the path cannot be opened.
+int scsi_get_dev_info(const std::string& path, std::string& wwid, std::string& model,
+                      std::uint64_t* size, bool* rotational);
+// 0; -13 the path cannot be opened; -5 the request failed.
+int get_dev_size(const std::string& path, std::uint64_t* size);
+
+// The WWID of a device-identification answer of `returned` bytes: 0, -2 when
+// no identifier is usable, -22 when the answer is malformed.
+int wwid_from_device_id(const std::uint8_t* answer, os::DWord returned, std::string& wwid);
+
+}  // namespace vorna

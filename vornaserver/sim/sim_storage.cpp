@@ -1,0 +1,299 @@
+#include "vornaserver/sim/sim_storage.h"
+
+#include <fmt/format.h>
+
+#include <cctype>
+#include <set>
+
+#include "vornaserver/sim/sim_storage_description.h"
+
+namespace vorna::sim {
+
+namespace {
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// Windows paths compare without regard to case and with either separator.
+std::string folded_path(os::WStringView path) {
+  std::string text = lower(os::to_utf8(path));
+  for (auto& c : text) {
+    if (c == '/') c = '\\';
+  }
+  return text;
+}
+
+}  // namespace
+
+std::string normalized_device_path(std::string_view path) {
+  std::string text = lower(path);
+  if (text.starts_with("\\\\.\\")) text[2] = '?';
+  return text;
+}
+
+std::unique_ptr<SimStorage> SimStorage::create(const MachineDescription& description,
+                                               const std::filesystem::path& state_dir,
+                                               std::string* error) {
+  std::unique_ptr<SimStorage> storage(new SimStorage());
+  const auto backing_dir = state_dir / "disks";
+  try {
+    const auto windows = description.section("windows");
+    if (windows && windows["windows_directory"]) {
+      storage->windows_directory_ = windows["windows_directory"].as<std::string>();
+    }
+
+    std::vector<DiskConfig> scsi;
+    std::vector<NvmeControllerConfig> nvme;
+    const auto scsi_section = description.section("scsi_disks");
+    if (scsi_section) {
+      if (!scsi_section.IsSequence()) throw DescriptionError("scsi_disks must be a list");
+      for (std::size_t i = 0; i < scsi_section.size(); ++i) scsi.push_back(parse_scsi_disk(scsi_section[i], i));
+    }
+    const auto nvme_section = description.section("nvme_controllers");
+    if (nvme_section) {
+      if (!nvme_section.IsSequence()) throw DescriptionError("nvme_controllers must be a list");
+      for (std::size_t i = 0; i < nvme_section.size(); ++i) {
+        nvme.push_back(parse_nvme_controller(nvme_section[i], i));
+      }
+    }
+
+    // Disk numbers: as given, else the next free one in description order.
+    std::set<std::int32_t> used;
+    std::set<std::string> ids;
+    auto claim_id = [&](const std::string& id) {
+      if (!ids.insert(id).second) throw DescriptionError("device id '" + id + "' is used twice");
+    };
+    for (const auto& d : scsi) {
+      if (d.disk_number >= 0 && !used.insert(d.disk_number).second) {
+        throw DescriptionError(fmt::format("disk number {} is used twice", d.disk_number));
+      }
+    }
+    for (const auto& c : nvme) {
+      for (const auto& ns : c.namespaces) {
+        if (ns.disk_number >= 0 && !used.insert(ns.disk_number).second) {
+          throw DescriptionError(fmt::format("disk number {} is used twice", ns.disk_number));
+        }
+      }
+    }
+    std::int32_t next_number = 0;
+    auto number_for = [&](std::int32_t given) {
+      if (given >= 0) return given;
+      while (used.count(next_number)) ++next_number;
+      used.insert(next_number);
+      return next_number;
+    };
+    int pdo = 0x30;
+    for (auto& d : scsi) {
+      claim_id(d.id);
+      d.disk_number = number_for(d.disk_number);
+      d.pdo_name = fmt::format("\\Device\\{:08X}", pdo++);
+      auto backing = std::make_shared<SparseBacking>(backing_dir / (d.id + ".img"), d.size);
+      storage->disks_.push_back(
+          std::make_shared<SimDisk>(std::move(d), std::move(backing), std::make_shared<StorageFaults>()));
+    }
+    int port = 0x10;
+    for (auto& c : nvme) {
+      claim_id(c.id);
+      for (auto& ns : c.namespaces) ns.disk_number = number_for(ns.disk_number);
+      c.pdo_name = fmt::format("\\Device\\NTPNP_PCI{:04}", port++);
+      auto controller = std::make_shared<SimNvmeController>(c, backing_dir);
+      for (const auto& ns : controller->config().namespaces) {
+        auto disk = nvme_namespace_disk(controller->config(), ns);
+        claim_id(disk.id);
+        disk.pdo_name = fmt::format("\\Device\\{:08X}", pdo++);
+        storage->disks_.push_back(std::make_shared<SimDisk>(
+            std::move(disk), controller->namespace_backing(ns.nsid), controller->faults(), controller,
+            ns.nsid));
+      }
+      storage->controllers_.push_back(std::move(controller));
+    }
+
+    const auto volume_section = description.section("volumes");
+    if (volume_section) {
+      if (!volume_section.IsSequence()) throw DescriptionError("volumes must be a list");
+      for (std::size_t i = 0; i < volume_section.size(); ++i) {
+        const auto config = parse_volume(volume_section[i], i);
+        std::vector<VolumeExtent> extents;
+        for (const auto& e : config.extents) {
+          auto disk = storage->disk(e.disk);
+          if (!disk) throw DescriptionError(fmt::format("volume {}: no disk '{}'", i, e.disk));
+          if (e.offset > disk->size() || e.length > disk->size() - e.offset) {
+            throw DescriptionError(fmt::format("volume {}: extent beyond the end of '{}'", i, e.disk));
+          }
+          extents.push_back({std::move(disk), e.offset, e.length});
+        }
+        storage->volumes_.push_back(
+            std::make_shared<SimVolume>(config.name, config.mount_points, std::move(extents)));
+      }
+    }
+  } catch (const DescriptionError& e) {
+    if (error) *error = std::string("machine description, storage: ") + e.what();
+    return nullptr;
+  } catch (const YAML::Exception& e) {
+    if (error) *error = std::string("machine description, storage: ") + e.what();
+    return nullptr;
+  }
+  return storage;
+}
+
+void SimStorage::attach(SimHandles& handles) {
+  handles.add_device_namespace(
+      [this](const OpenRequest& request, DWord* error) { return open(request, error); });
+}
+
+std::shared_ptr<SimObject> SimStorage::open(const OpenRequest& request, DWord* error) const {
+  const std::string path = normalized_device_path(request.path);
+  std::lock_guard lock(mutex_);
+  if (path.starts_with("\\\\?\\physicaldrive")) {
+    const std::string digits = path.substr(17);
+    if (digits.empty() || digits.size() > 9 ||
+        digits.find_first_not_of("0123456789") != std::string::npos) {
+      return nullptr;
+    }
+    const auto number = std::stoi(digits);
+    for (const auto& d : disks_) {
+      if (d->config().disk_number == number && d->visible()) return d->open();
+    }
+    *error = os::err::kFileNotFound;
+    return nullptr;
+  }
+  for (const auto& d : disks_) {
+    if (normalized_device_path(d->config().interface_path) == path) {
+      if (d->visible()) return d->open();
+      *error = os::err::kFileNotFound;
+      return nullptr;
+    }
+  }
+  for (const auto& c : controllers_) {
+    if (normalized_device_path(c->config().port_path) == path) {
+      if (c->present()) return c->open_port();
+      *error = os::err::kFileNotFound;
+      return nullptr;
+    }
+  }
+  for (const auto& v : volumes_) {
+    if (normalized_device_path(v->name()) == path) {
+      if (v->present()) return v->open();
+      *error = os::err::kFileNotFound;
+      return nullptr;
+    }
+  }
+  return nullptr;  // not a storage path: let other namespaces answer
+}
+
+std::vector<std::shared_ptr<SimNvmeController>> SimStorage::nvme_controllers() const {
+  std::lock_guard lock(mutex_);
+  return controllers_;
+}
+
+std::vector<std::shared_ptr<SimDisk>> SimStorage::disks() const {
+  std::lock_guard lock(mutex_);
+  return disks_;
+}
+
+std::vector<std::shared_ptr<SimVolume>> SimStorage::volumes() const {
+  std::lock_guard lock(mutex_);
+  return volumes_;
+}
+
+std::shared_ptr<SimNvmeController> SimStorage::nvme_controller(std::string_view id) const {
+  std::lock_guard lock(mutex_);
+  for (const auto& c : controllers_) {
+    if (c->id() == id) return c;
+  }
+  return nullptr;
+}
+
+std::shared_ptr<SimDisk> SimStorage::disk(std::string_view id) const {
+  std::lock_guard lock(mutex_);
+  for (const auto& d : disks_) {
+    if (d->id() == id) return d;
+  }
+  return nullptr;
+}
+
+std::shared_ptr<StorageFaults> SimStorage::faults(std::string_view device_id) const {
+  if (auto c = nvme_controller(device_id)) return c->faults();
+  if (auto d = disk(device_id)) return d->faults();
+  return nullptr;
+}
+
+bool SimStorage::set_present(std::string_view device_id, bool present) {
+  if (auto c = nvme_controller(device_id)) {
+    c->set_present(present);
+    return true;
+  }
+  if (auto d = disk(device_id)) {
+    d->set_present(present);
+    return true;
+  }
+  return false;
+}
+
+void SimStorage::fail_volume_call(VolumeCall call, os::DWord error) {
+  std::lock_guard lock(mutex_);
+  volume_call_errors_[static_cast<int>(call)] = error;
+}
+
+bool SimStorage::volume_call_fails(VolumeCall call) {
+  std::lock_guard lock(mutex_);
+  const DWord error = volume_call_errors_[static_cast<int>(call)];
+  if (error == 0) return false;
+  os::set_last_error(error);
+  return true;
+}
+
+bool SimStorage::windows_directory(os::WString& out) {
+  if (volume_call_fails(VolumeCall::kWindowsDirectory)) return false;
+  std::lock_guard lock(mutex_);
+  out = os::to_wide(windows_directory_);
+  os::set_last_error(os::err::kSuccess);
+  return true;
+}
+
+bool SimStorage::volume_path_name(os::WStringView path, os::WString& out) {
+  if (volume_call_fails(VolumeCall::kVolumePathName)) return false;
+  std::string wanted = folded_path(path);
+  if (wanted.empty() || wanted.back() != '\\') wanted.push_back('\\');
+  std::lock_guard lock(mutex_);
+  std::string best;
+  for (const auto& v : volumes_) {
+    for (const auto& mp : v->mount_points()) {
+      const std::string folded = folded_path(os::to_wide(mp));
+      if (wanted.starts_with(folded) && folded.size() > best.size()) best = mp;
+    }
+  }
+  if (best.empty()) {
+    os::set_last_error(os::err::kPathNotFound);
+    return false;
+  }
+  out = os::to_wide(best);
+  os::set_last_error(os::err::kSuccess);
+  return true;
+}
+
+bool SimStorage::volume_name_for_mount_point(os::WStringView mount_point, os::WString& out) {
+  if (volume_call_fails(VolumeCall::kVolumeNameForMountPoint)) return false;
+  const std::string wanted = folded_path(mount_point);
+  if (wanted.empty() || wanted.back() != '\\') {
+    os::set_last_error(os::err::kInvalidName);
+    return false;
+  }
+  std::lock_guard lock(mutex_);
+  for (const auto& v : volumes_) {
+    for (const auto& mp : v->mount_points()) {
+      if (folded_path(os::to_wide(mp)) == wanted) {
+        out = os::to_wide(v->name() + "\\");
+        os::set_last_error(os::err::kSuccess);
+        return true;
+      }
+    }
+  }
+  os::set_last_error(os::err::kFileNotFound);
+  return false;
+}
+
+}  // namespace vorna::sim

@@ -1,0 +1,75 @@
+// The storage of the simulated machine: NVMe controllers with their
+// namespaces, SCSI disks and volumes, built from the description sections
+// "nvme_controllers", "scsi_disks" and "volumes" (and the Windows directory
+// of section "windows"). It opens them by device path for the handle table,
+// answers the volume-management seam, and takes the faults tests inject.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vornaserver/platform/os/volumes.h"
+#include "vornaserver/sim/machine_description.h"
+#include "vornaserver/sim/sim_disk.h"
+#include "vornaserver/sim/sim_handles.h"
+#include "vornaserver/sim/sim_nvme.h"
+#include "vornaserver/sim/sim_volume.h"
+
+namespace vorna::sim {
+
+// The volume-management calls a test can make fail.
+enum class VolumeCall { kWindowsDirectory, kVolumePathName, kVolumeNameForMountPoint };
+
+class SimStorage final : public os::Volumes {
+ public:
+  // Builds the storage from the description; null with `error` set when a
+  // section is unusable. Backing files live in `state_dir`/disks.
+  static std::unique_ptr<SimStorage> create(const MachineDescription& description,
+                                            const std::filesystem::path& state_dir,
+                                            std::string* error);
+
+  // Makes the devices openable by path through `handles`.
+  void attach(SimHandles& handles);
+
+  std::vector<std::shared_ptr<SimNvmeController>> nvme_controllers() const;
+  std::vector<std::shared_ptr<SimDisk>> disks() const;  // SCSI disks and namespace disks
+  std::vector<std::shared_ptr<SimVolume>> volumes() const;
+  std::shared_ptr<SimNvmeController> nvme_controller(std::string_view id) const;
+  std::shared_ptr<SimDisk> disk(std::string_view id) const;
+
+  // The faults of a device: an NVMe controller (its port, namespaces and the
+  // volumes on them) or a SCSI disk, by id; null for an unknown id.
+  std::shared_ptr<StorageFaults> faults(std::string_view device_id) const;
+  // Surprise removal and return of a controller or disk: while removed it
+  // cannot be opened and its open handles fail with error 1167.
+  bool set_present(std::string_view device_id, bool present);
+  // Makes a volume-management call fail with `error` (0 clears it).
+  void fail_volume_call(VolumeCall call, os::DWord error);
+
+  // os::Volumes
+  bool windows_directory(os::WString& out) override;
+  bool volume_path_name(os::WStringView path, os::WString& out) override;
+  bool volume_name_for_mount_point(os::WStringView mount_point, os::WString& out) override;
+
+ private:
+  SimStorage() = default;
+  std::shared_ptr<SimObject> open(const OpenRequest& request, DWord* error) const;
+  bool volume_call_fails(VolumeCall call);
+
+  mutable std::mutex mutex_;
+  std::vector<std::shared_ptr<SimNvmeController>> controllers_;
+  std::vector<std::shared_ptr<SimDisk>> disks_;
+  std::vector<std::shared_ptr<SimVolume>> volumes_;
+  std::string windows_directory_ = "C:\\Windows";
+  DWord volume_call_errors_[3] = {0, 0, 0};
+};
+
+// Lower case, with "\\.\" written as "\\?\": the form device paths are compared in.
+std::string normalized_device_path(std::string_view path);
+
+}  // namespace vorna::sim
