@@ -22,9 +22,10 @@ class ObjectUuid : public test::SimMachineTest {
  protected:
   void SetUp() override {
     test::SimMachineTest::SetUp();
-    // Identifiers never go back, also across cases: start this case's clock
-    // well past anything an earlier case may have handed out.
-    machine().clock().advance(std::chrono::hours(24 * 365));
+    // Identifiers never go back, also across cases: start each case's clock a
+    // day past anything an earlier case of this process may have handed out.
+    static int cases = 0;
+    machine().clock().advance(std::chrono::hours(24 * (365 + ++cases)));
   }
 };
 

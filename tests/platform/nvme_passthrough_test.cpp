@@ -1,4 +1,5 @@
 #include "vornaserver/platform/nvme_passthrough.h"
+#include "vornaserver/platform/driver_binding.h"
 
 #include <gtest/gtest.h>
 
@@ -302,6 +303,48 @@ TEST_F(NvmePassthrough, DeallocTrimsTheGivenSectorsAndKeepsTheMetadataArea) {
   EXPECT_EQ(nvme_dev_dealloc(disk_path("fastn1"), end / 512 + 8, 1), -22);
   // A controller without dataset management cannot trim.
   EXPECT_EQ(nvme_dev_dealloc(disk_path("plainn1"), 8, 1), -22);
+}
+
+}  // namespace
+}  // namespace vorna
+
+namespace vorna {
+namespace {
+
+class NvmeDriverSwitch : public test::StorageTest {};
+
+// Binding the controller to the product driver takes its disk away; the
+// controller still answers through its storage port, and the namespace's
+// bytes are there again when it returns to the inbox driver.
+TEST_F(NvmeDriverSwitch, ControllerAnswersThroughItsPortOnEitherDriver) {
+  const auto port = port_path("fast");
+  const auto disk = disk_path("fastn1");
+  std::vector<char> page(4096, 'k');
+  auto backing = machine().storage().disk("fastn1");
+  ASSERT_EQ(backing->backing().write(0, page.data(), page.size()), 0u);
+
+  ASSERT_EQ(switch_driver(os::to_wide(port), true), 0);
+  std::uint64_t caps = 0;
+  EXPECT_EQ(nvme_dev_identify(disk, &caps), -2);
+  EXPECT_EQ(nvme_dev_identify(port, &caps), 0);
+  EXPECT_EQ(caps, 0x3Fu);
+
+  ASSERT_EQ(switch_driver(os::to_wide(port), false), 0);
+  ASSERT_EQ(nvme_dev_identify(disk, &caps), 0);
+  machine().device_events().wait_idle();
+  using Kind = sim::SimDeviceEvent::Kind;
+  const std::vector<sim::SimDeviceEvent> expected = {
+      {Kind::kInterfaceRemoval, os::interface_class::kDisk, disk},
+      {Kind::kInterfaceRemoval, os::interface_class::kStoragePort, port},
+      {Kind::kInterfaceArrival, os::interface_class::kStoragePort, port},
+      {Kind::kInterfaceRemoval, os::interface_class::kStoragePort, port},
+      {Kind::kInterfaceArrival, os::interface_class::kStoragePort, port},
+      {Kind::kInterfaceArrival, os::interface_class::kDisk, disk},
+  };
+  EXPECT_EQ(machine().device_events().history(), expected);
+  std::vector<char> back(4096);
+  ASSERT_EQ(backing->backing().read(0, back.data(), back.size()), 0u);
+  EXPECT_EQ(back, page);
 }
 
 }  // namespace

@@ -133,7 +133,7 @@ TEST_F(ScsiDisk, IdentityOfSimulatedDisks) {
   } cases[] = {
       {"sys", "naa.6001E5A00000000000000000000000A1", "System Disk     ", 256ull << 20},
       {"data", "eui.1E5A0000000000D2", "Data Disk       ", 128ull << 20},
-      {"fastn1", "eui.1E5A0000000000F1", "Vorna Test Fast", 64ull << 20},
+      {"fastn1", "eui.1E5A0000000000F1", "Test NVMe Fast", 64ull << 20},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.disk);

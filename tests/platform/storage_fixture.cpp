@@ -14,7 +14,7 @@ nvme_controllers:
     numa_node: 1
     vendor_id: 0x1e5a
     serial: 'FAST0001'
-    model: 'Vorna Test Fast'
+    model: 'Test NVMe Fast'
     firmware: 'F1'
     subnqn: 'nqn.2023-06.dev.vornasim:fast'
     oacs: 0x0008
@@ -30,7 +30,7 @@ nvme_controllers:
     vendor_id: 0x1e5a
     subsystem_vendor_id: 0x1e5b
     serial: 'PLAIN002'
-    model: 'Vorna Test Plain'
+    model: 'Test NVMe Plain'
     firmware: 'P2'
     oacs: 0
     oncs: 0
@@ -40,20 +40,20 @@ nvme_controllers:
       - {nsid: 1, size: 32MiB, lbads: 12, dlfeat: 2}
 scsi_disks:
   - id: sys
-    vendor: 'VORNASIM'
+    vendor: 'SIMSTOR '
     product: 'System Disk     '
     serial: 'SYS1'
     size: 256MiB
     identifiers:
-      - {type: t10, ascii: 'VORNASIMSystem Disk     SYS1'}
+      - {type: t10, ascii: 'SIMSTOR System Disk     SYS1'}
       - {type: naa, hex: '6001e5a00000000000000000000000a1'}
   - id: data
-    vendor: 'VORNASIM'
+    vendor: 'SIMSTOR '
     product: 'Data Disk       '
     serial: 'DATA2'
     size: 128MiB
     identifiers:
-      - {type: t10, ascii: 'VORNASIMData Disk       DATA2'}
+      - {type: t10, ascii: 'SIMSTOR Data Disk       DATA2'}
       - {type: eui64, ascii: '1E5A0000000000D2'}
 volumes:
   - guid: '{6b1f3c2e-58a4-4d0e-9b7a-2f41c0e5d9a1}'

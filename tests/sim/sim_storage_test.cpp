@@ -135,12 +135,52 @@ TEST_F(SimStorage, DevicePathsOpenInAnyCaseAndByDiskNumber) {
   EXPECT_EQ(os::get_last_error(), os::err::kFileNotFound);
 }
 
-TEST_F(SimStorage, ProductDriverHidesTheNamespaceDisk) {
-  auto c = machine().storage().nvme_controller("nvme1");
-  c->set_driver(sim::kProductNvmeDriver);
-  EXPECT_EQ(open(path_of("nvme1n1")), os::kInvalidHandle);
-  EXPECT_EQ(os::get_last_error(), os::err::kFileNotFound);
-  auto h = open(c->config().port_path);
+std::string text_of(const std::optional<sim::PropertyValue>& value) {
+  if (!value) return "<none>";
+  os::WString wide;
+  for (size_t k = 0; k + 1 < value->bytes.size(); k += 2) {
+    const char16_t c = static_cast<char16_t>(value->bytes[k] | value->bytes[k + 1] << 8);
+    if (c == 0) break;
+    wide.push_back(c);
+  }
+  return os::to_utf8(wide);
+}
+
+TEST_F(SimStorage, DevicesAppearInTheDeviceTree) {
+  use_machine(R"(
+nvme_controllers:
+  - {id: n, pci_address: '0001:3b:00.0', slot_address: '0001:3a:02.0', numa_node: 1,
+     vendor_id: 0x1e5a, device_id: 0x5001, model: 'Test NVMe', namespaces: [{size: 1MiB}]}
+  - {id: p, pci_address: '0000:5e:00.0', driver: vorna, vendor_id: 0x1e5a, namespaces: [{size: 1MiB}]}
+scsi_disks:
+  - {id: s, vendor: 'SIMSTOR ', product: 'Plain', size: 1MiB}
+)");
+  auto& tree = machine().device_tree();
+  auto& s = machine().storage();
+  const auto& n = s.nvme_controller("n")->config();
+  const auto& disk = s.disk("nn1")->config();
+  EXPECT_EQ(text_of(tree.property(n.instance_id, os::devpkey::kLocationInfo)),
+            "PCI segment 1 bus 59, device 0, function 0");
+  EXPECT_EQ(text_of(tree.property(n.instance_id, os::devpkey::kDriverInfPath)), "stornvme.inf");
+  EXPECT_EQ(text_of(tree.property(n.instance_id, os::devpkey::kParent)), n.slot_instance_id);
+  EXPECT_EQ(text_of(tree.property(n.slot_instance_id, os::devpkey::kLocationInfo)),
+            "PCI segment 1 bus 58, device 2, function 0");
+  EXPECT_EQ(text_of(tree.property(n.instance_id, os::devpkey::kPdoName)), n.pdo_name);
+  EXPECT_EQ(tree.property(n.instance_id, os::devpkey::kNumaNode), sim::PropertyValue::uint32(1));
+  EXPECT_EQ(text_of(tree.property(disk.instance_id, os::devpkey::kFriendlyName)), "Test NVMe");
+  EXPECT_EQ(text_of(tree.property(disk.instance_id, os::devpkey::kParent)), n.instance_id);
+  EXPECT_EQ(tree.device_of_interface(disk.interface_path), disk.instance_id);
+  EXPECT_TRUE(disk.interface_path.starts_with("\\\\?\\scsi#disk&ven_nvme&prod_test_nvme#"));
+  EXPECT_TRUE(n.port_path.starts_with("\\\\?\\pci#ven_1e5a&dev_5001&subsys_00001e5a&rev_00#"));
+  EXPECT_EQ(text_of(tree.property(s.disk("s")->config().instance_id, os::devpkey::kFriendlyName)),
+            "SIMSTOR Plain SCSI Disk Device");
+
+  // On the product driver a controller shows its storage port and no disk.
+  const auto& p = s.nvme_controller("p")->config();
+  EXPECT_EQ(text_of(tree.property(p.instance_id, os::devpkey::kDriverDesc)), "Vorna NVMe Controller");
+  EXPECT_FALSE(tree.has_device(s.disk("pn1")->config().instance_id));
+  EXPECT_EQ(open(s.disk("pn1")->config().interface_path), os::kInvalidHandle);
+  auto h = open(p.port_path);
   EXPECT_NE(h, os::kInvalidHandle);
   os::io().close_handle(h);
 }
@@ -160,6 +200,13 @@ TEST_F(SimStorage, RemovedDeviceFailsItsHandlesAndCannotBeOpened) {
   EXPECT_EQ(os::get_last_error(), os::err::kDeviceNotConnected);
   EXPECT_EQ(open(path_of("nvme2n1")), os::kInvalidHandle);
   EXPECT_EQ(open(s.nvme_controller("nvme2")->config().port_path), os::kInvalidHandle);
+  machine().device_events().wait_idle();
+  const auto history = machine().device_events().history();
+  const std::vector<sim::SimDeviceEvent> removal = {
+      {sim::SimDeviceEvent::Kind::kInterfaceRemoval, os::interface_class::kDisk, path_of("nvme2n1")},
+      {sim::SimDeviceEvent::Kind::kInterfaceRemoval, os::interface_class::kStoragePort,
+       s.nvme_controller("nvme2")->config().port_path}};
+  EXPECT_EQ(history, removal);
   // The system volume goes with its disk.
   s.set_present("sys", false);
   EXPECT_EQ(open("\\\\?\\Volume{6b1f3c2e-58a4-4d0e-9b7a-2f41c0e5d9a1}"), os::kInvalidHandle);

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <cctype>
 
-#include "vornaserver/config/file_io.h"
 #include "vornaserver/host/install_paths.h"
+#include "vornaserver/platform/file_util.h"
 
 namespace vorna {
 namespace {
@@ -39,7 +39,7 @@ bool is_space(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0;
 
 bool ParseIni(const std::string& path, IniValues& out) {
   std::string text;
-  if (read_whole_file(path, text, true) != 0) return false;
+  if (read_file(path, text, true) != 0) return false;
 
   std::string section;
   size_t start = 0;

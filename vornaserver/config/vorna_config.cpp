@@ -7,12 +7,12 @@
 #include <cerrno>
 #include <cstring>
 
-#include "vornaserver/config/file_io.h"
 #include "vornaserver/config/metadata_mirror.h"
 #include "vornaserver/config/nqn_presence.h"
 #include "vornaserver/config/version.h"
 #include "vornaserver/host/install_paths.h"
 #include "vornaserver/host/process_state.h"
+#include "vornaserver/platform/file_util.h"
 
 namespace vorna {
 namespace {
@@ -46,7 +46,7 @@ std::shared_ptr<VornaConfig> VornaConfig::GetInstance() {
 
   const std::string path = get_conf_path();
   std::string content;
-  if (const int rc = read_whole_file(path, content, false); rc < 0 && rc != kFileNotFound) {
+  if (const int rc = read_file(path, content, false); rc < 0 && rc != kFileNotFound) {
     spdlog::error("Failed to open config file {}: {}", path, std::strerror(errno));
     return nullptr;
   }
@@ -112,7 +112,7 @@ int VornaConfig::Save(const PhysicalDriveMap* drives) {
     return -5;
   }
   const std::string path = get_conf_path();
-  if (const int rc = replace_file(path, bytes); rc < 0) {
+  if (const int rc = write_file(path, bytes); rc < 0) {
     spdlog::error("Failed to write config to file {}", path);
     return rc;
   }

@@ -6,7 +6,7 @@
 #include <charconv>
 #include <nlohmann/json.hpp>
 
-#include "vornaserver/config/file_io.h"
+#include "vornaserver/platform/file_util.h"
 
 namespace vorna {
 namespace {
@@ -97,7 +97,7 @@ std::optional<EventCatalogue> LoadEventCatalogue() {
   std::string text;
   // A file that cannot be read to its end counts as one that cannot be
   // opened: a partial text would only fail to parse.
-  if (read_whole_file(kEventCatalogueFile, text, /*trim=*/false) < 0) {
+  if (read_file(kEventCatalogueFile, text, /*trim=*/false) < 0) {
     spdlog::info("No L10N file found, using built-in EN-US");
     text = builtin_event_catalogue();
   }

@@ -5,6 +5,7 @@
 #include "vornaserver/platform/os/path_mapper.h"
 #include "vornaserver/platform/os/seams.h"
 #include "vornaserver/sim/device_tree_description.h"
+#include "vornaserver/sim/sim_gpu_description.h"
 
 namespace vorna::sim {
 
@@ -26,7 +27,10 @@ std::unique_ptr<SimMachine> SimMachine::create(const MachineDescription& descrip
     return fail(std::string("machine description, section windows: ") + e.what());
   }
 
-  std::unique_ptr<SimMachine> machine(new SimMachine(description, options, program_files));
+  const auto gpu = parse_gpu_section(description.section("gpu"), error);
+  if (!gpu) return nullptr;
+
+  std::unique_ptr<SimMachine> machine(new SimMachine(description, options, program_files, *gpu));
   std::string reason;
   if (!load_devices(description.section("devices"), machine->device_tree_, &reason)) {
     return fail("machine description, section " + reason);
@@ -44,16 +48,17 @@ std::unique_ptr<SimMachine> SimMachine::create(const MachineDescription& descrip
   if (!machine->registry_.load(description.section("registry"), &reason)) return fail(reason);
   machine->storage_ = SimStorage::create(description, machine->state_dir(), &reason);
   if (!machine->storage_) return fail(reason);
-  machine->storage_->attach(machine->handles_);
+  machine->storage_->attach(machine->handles_, machine->device_tree_, machine->device_events_);
   return machine;
 }
 
 SimMachine::SimMachine(MachineDescription description, SimOptions options,
-                       std::string program_files)
+                       std::string program_files, const gpu_rt::SimGpuConfig& gpu)
     : description_(std::move(description)),
       options_(std::move(options)),
       clock_(options_.virtual_clock),
-      shell_(std::make_unique<SimShell>(std::move(program_files))) {
+      shell_(std::make_unique<SimShell>(std::move(program_files))),
+      gpu_(std::make_unique<gpu_rt::SimGpu>(gpu)) {
   handles_.add_device_namespace([this](const OpenRequest& request, DWord* error) {
     return device_tree_.open_interface(request, error);
   });
@@ -75,11 +80,13 @@ void SimMachine::install() {
   seams.devices = &device_tree_;
   seams.volumes = storage_.get();
   os::install(seams);
+  gpu_rt::install(gpu_.get());
   installed_ = true;
 }
 
 void SimMachine::uninstall() {
   os::uninstall();
+  gpu_rt::install(nullptr);
   installed_ = false;
 }
 

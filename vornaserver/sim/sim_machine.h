@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "vornaserver/gpu/rt/sim_gpu.h"
 #include "vornaserver/sim/machine_description.h"
 #include "vornaserver/sim/sim_clock.h"
 #include "vornaserver/sim/sim_device_events.h"
@@ -57,9 +58,12 @@ class SimMachine {
   SimStorage& storage() { return *storage_; }
   // Interface arrivals and removals, delivered on the machine's event thread.
   SimDeviceEvents& device_events() { return device_events_; }
+  // The machine's GPU (a machine without one answers as a host without a GPU).
+  gpu_rt::SimGpu& gpu() { return *gpu_; }
 
  private:
-  SimMachine(MachineDescription description, SimOptions options, std::string program_files);
+  SimMachine(MachineDescription description, SimOptions options, std::string program_files,
+             const gpu_rt::SimGpuConfig& gpu);
 
   MachineDescription description_;
   SimOptions options_;
@@ -72,6 +76,7 @@ class SimMachine {
   SimDeviceTree device_tree_;
   std::unique_ptr<SimStorage> storage_;
   SimDeviceEvents device_events_;
+  std::unique_ptr<gpu_rt::SimGpu> gpu_;
   bool installed_ = false;
 };
 

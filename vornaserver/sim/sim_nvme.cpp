@@ -272,7 +272,7 @@ DiskConfig nvme_namespace_disk(const NvmeControllerConfig& c, const NvmeNamespac
   d.revision = trimmed(c.firmware);
   d.serial = trimmed(c.serial);
   d.bus_type = storage::kBusTypeNvme;
-  d.friendly_name = "NVMe " + trimmed(c.model);
+  d.friendly_name = trimmed(c.model);
   d.size = ns.size_bytes();
   d.sector_size = ns.block_size() == 0 ? 512 : ns.block_size();
   d.disk_number = ns.disk_number;
@@ -295,6 +295,7 @@ DiskConfig nvme_namespace_disk(const NvmeControllerConfig& c, const NvmeNamespac
     }
   }
   d.interface_path = ns.disk_path;
+  d.instance_id = ns.disk_instance_id;
   return d;
 }
 

@@ -37,7 +37,8 @@ struct NvmeNamespaceConfig {
   std::array<std::uint8_t, 16> nguid{};
   // The identifiers the namespace's disk reports; built from the namespace when empty.
   std::vector<DiskIdentifier> identifiers;
-  std::string disk_path;  // the disk's interface path; built when empty
+  std::string disk_path;         // the disk's interface path; built when empty
+  std::string disk_instance_id;  // the disk's device instance id; built
   std::int32_t disk_number = -1;
 
   // Bytes per block of the selected format; 0 when the format is unusable.

@@ -142,12 +142,8 @@ std::unique_ptr<SimStorage> SimStorage::create(const MachineDescription& descrip
   return storage;
 }
 
-void SimStorage::attach(SimHandles& handles) {
-  handles.add_device_namespace(
-      [this](const OpenRequest& request, DWord* error) { return open(request, error); });
-}
-
 std::shared_ptr<SimObject> SimStorage::open(const OpenRequest& request, DWord* error) const {
+  // Disks and storage ports open through their interfaces in the device tree.
   const std::string path = normalized_device_path(request.path);
   std::lock_guard lock(mutex_);
   if (path.starts_with("\\\\?\\physicaldrive")) {
@@ -162,20 +158,6 @@ std::shared_ptr<SimObject> SimStorage::open(const OpenRequest& request, DWord* e
     }
     *error = os::err::kFileNotFound;
     return nullptr;
-  }
-  for (const auto& d : disks_) {
-    if (normalized_device_path(d->config().interface_path) == path) {
-      if (d->visible()) return d->open(request.access);
-      *error = os::err::kFileNotFound;
-      return nullptr;
-    }
-  }
-  for (const auto& c : controllers_) {
-    if (normalized_device_path(c->config().port_path) == path) {
-      if (c->present()) return c->open_port();
-      *error = os::err::kFileNotFound;
-      return nullptr;
-    }
   }
   for (const auto& v : volumes_) {
     if (normalized_device_path(v->name()) == path) {
@@ -226,11 +208,28 @@ std::shared_ptr<StorageFaults> SimStorage::faults(std::string_view device_id) co
 
 bool SimStorage::set_present(std::string_view device_id, bool present) {
   if (auto c = nvme_controller(device_id)) {
-    c->set_present(present);
+    if (c->present() == present) return true;
+    const auto disks = disks_of(*c);
+    if (!present) {
+      for (const auto& d : disks) show(d->config().instance_id, false);
+      show(c->config().instance_id, false);
+      c->set_present(false);
+    } else {
+      c->set_present(true);
+      show(c->config().instance_id, true);
+      for (const auto& d : disks) show(d->config().instance_id, true);
+    }
     return true;
   }
   if (auto d = disk(device_id)) {
-    d->set_present(present);
+    if (d->present() == present) return true;
+    if (!present) {
+      show(d->config().instance_id, false);
+      d->set_present(false);
+    } else {
+      d->set_present(true);
+      show(d->config().instance_id, true);
+    }
     return true;
   }
   return false;

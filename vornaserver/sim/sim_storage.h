@@ -16,6 +16,8 @@
 
 #include "vornaserver/platform/os/volumes.h"
 #include "vornaserver/sim/machine_description.h"
+#include "vornaserver/sim/sim_device_events.h"
+#include "vornaserver/sim/sim_device_tree.h"
 #include "vornaserver/sim/sim_disk.h"
 #include "vornaserver/sim/sim_handles.h"
 #include "vornaserver/sim/sim_nvme.h"
@@ -35,8 +37,10 @@ class SimStorage final : public os::Volumes {
                                             const std::filesystem::path& state_dir,
                                             std::string* error);
 
-  // Makes the devices openable by path through `handles`.
-  void attach(SimHandles& handles);
+  // Shows the devices in the device tree (their interfaces open them) and
+  // makes volumes and "\\.\PHYSICALDRIVE<n>" openable through `handles`.
+  // Interface arrivals and removals go to `events`.
+  void attach(SimHandles& handles, SimDeviceTree& tree, SimDeviceEvents& events);
 
   std::vector<std::shared_ptr<SimNvmeController>> nvme_controllers() const;
   std::vector<std::shared_ptr<SimDisk>> disks() const;  // SCSI disks and namespace disks
@@ -48,8 +52,13 @@ class SimStorage final : public os::Volumes {
   // volumes on them) or a SCSI disk, by id; null for an unknown id.
   std::shared_ptr<StorageFaults> faults(std::string_view device_id) const;
   // Surprise removal and return of a controller or disk: while removed it
-  // cannot be opened and its open handles fail with error 1167.
+  // cannot be opened, its open handles fail with error 1167, and its
+  // interfaces leave the device tree (removal and arrival events follow).
   bool set_present(std::string_view device_id, bool present);
+
+  // The drivers an NVMe controller can be bound to.
+  SimDriverSpec inbox_nvme_driver() const;
+  SimDriverSpec product_nvme_driver() const;
   // Makes a volume-management call fail with `error` (0 clears it).
   void fail_volume_call(VolumeCall call, os::DWord error);
 
@@ -79,6 +88,16 @@ class SimStorage final : public os::Volumes {
   };
   // Writes the search's next name; false with 18 at the end, 206 when it does not fit.
   static bool next_volume_name(VolumeSearch& search, char* name, DWord length);
+  // Device-tree registration (sim_storage_tree.cpp).
+  void register_scsi_disks();
+  void register_controller(const std::shared_ptr<SimNvmeController>& controller);
+  void register_namespace_disks(const std::shared_ptr<SimNvmeController>& controller);
+  void unregister_namespace_disks(const std::shared_ptr<SimNvmeController>& controller);
+  DWord install_driver(const std::shared_ptr<SimNvmeController>& controller,
+                       const SimDriverSpec& driver);
+  void show(const std::string& instance_id, bool present);
+  void post(SimDeviceEvent::Kind kind, const os::Guid& interface_class, const std::string& path);
+  std::vector<std::shared_ptr<SimDisk>> disks_of(const SimNvmeController& controller) const;
 
   mutable std::mutex mutex_;
   std::vector<std::shared_ptr<SimNvmeController>> controllers_;
@@ -89,6 +108,8 @@ class SimStorage final : public os::Volumes {
   std::shared_ptr<StorageLog> log_ = std::make_shared<StorageLog>();
   std::map<os::Handle, VolumeSearch> searches_;
   os::Handle next_search_ = 0x5000;
+  SimDeviceTree* tree_ = nullptr;
+  SimDeviceEvents* events_ = nullptr;
 };
 
 // Lower case, with "\\.\" written as "\\?\": the form device paths are compared in.

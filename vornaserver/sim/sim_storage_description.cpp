@@ -324,11 +324,10 @@ NvmeControllerConfig parse_nvme_controller(const YAML::Node& node, std::size_t i
                                    ((c.slot_address >> 8) & 0xFF) * 8 + (c.slot_address & 0xFF));
   c.port_path = text_or(node, "port_path", interface_path(c.instance_id, kStoragePortInterfaceClass));
   for (auto& ns : c.namespaces) {
-    if (!ns.disk_path.empty()) continue;
-    const std::string disk_instance =
+    ns.disk_instance_id =
         fmt::format("SCSI\\DISK&VEN_NVME&PROD_{}\\5&{:08X}&0&{:06X}", upper(id_token(trim_right(c.model), 16)),
                     hash, ns.nsid - 1);
-    ns.disk_path = interface_path(disk_instance, kDiskInterfaceClass);
+    if (ns.disk_path.empty()) ns.disk_path = interface_path(ns.disk_instance_id, kDiskInterfaceClass);
   }
   return c;
 }
@@ -338,7 +337,7 @@ DiskConfig parse_scsi_disk(const YAML::Node& node, std::size_t index) {
   DiskConfig d;
   d.id = text_or(node, "id", fmt::format("scsi{}", index));
   const std::string what = "scsi disk " + d.id;
-  d.vendor = text_or(node, "vendor", "VORNASIM");
+  d.vendor = text_or(node, "vendor", "SIMSTOR");
   d.product = text_or(node, "product", "Virtual Disk");
   d.revision = text_or(node, "revision", "1.0");
   d.serial = text_or(node, "serial", "");

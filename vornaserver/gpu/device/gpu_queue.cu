@@ -1,0 +1,221 @@
+// The engine unit of the GPU code: the persistent grids and their set-up
+// kernels, and every device global.
+//
+// What is here keeps the protocol the host relies on: f78 hands the run its
+// IPC page, each warp of the two persistent grids clears its watchdog stamp
+// while it is alive, the grids end once the host asks for another run, an
+// internal error (gpu_die) sets assert_code and stops every warp, and
+// cuPrintf writes into the printf ring. The RAID engine itself (serving the
+// drive-group queues, member I/O, layouts and parity, rebuild, initialisation,
+// resync and consistency checks) is not built yet; the kernels leave its work
+// out rather than pretend to it.
+#include <cstdint>
+
+#include "vornaserver/gpu/device/device_printf.h"
+#include "vornaserver/gpu/device/flush_dma.h"
+#include "vornaserver/gpu/device/persistent_warp.h"
+#include "vornaserver/gpu/dma_pool_info.h"
+#include "vornaserver/gpu/ipc_page.h"
+#include "vornaserver/gpu/nvme_queue_pair.h"
+#include "vornaserver/gpu/rt/device_code_entries.h"
+#include "vornaserver/gpu/rt/device_symbols.h"
+
+using vorna::gpu_rt::DevKernel;
+using vorna::gpu_rt::DevSymbol;
+
+// ---- Device globals the host writes or reads.
+static __device__ vorna::DmaPoolInfo dma_pool;
+static __device__ std::int64_t addr_offs[vorna::kAddrOffsCount];
+static __device__ std::uint64_t* kern_paddr_tbls[vorna::kDmaPoolMaxNodes];
+static __device__ std::uint64_t* gpu_paddr_tbls[vorna::kDmaPoolMaxNodes];
+static __device__ vorna::NvmeQueuePair nvme_qps[vorna::kNvmeQueuePairCount];
+static __device__ std::uint64_t bar1_paddr_base;
+static __device__ std::uint64_t bar1_gaddr_base;
+static __device__ std::uint64_t bar1_page_nr;
+static __device__ std::uint64_t* bar1_paddr_tbl;
+static __device__ std::uint64_t bar1_gaddr_pdprp;
+static __device__ std::uint64_t bar1_gaddr_pdp2p;
+static __device__ std::uint64_t bar1_gaddr_end;
+static __device__ std::uint64_t bar1_gaddr_tbl[4096];
+static __device__ std::uint64_t bar1_counter_pages[3];
+static __constant__ std::uint8_t* globalPrintfBuffer;
+static __constant__ std::int32_t printfBufferLength;
+static __device__ std::uint64_t printfBufferPtr;
+__device__ std::uint32_t cc_event_nr;
+__device__ std::uint64_t cc_event_list[8192];
+static __device__ std::int32_t raid_pool_used;
+static __device__ __align__(16) std::uint8_t raid_cmd_pool[4210688];
+static __device__ __align__(16) std::uint8_t pjob_pool[136314904];
+static __device__ vorna::IPCPage* ipc;
+static __device__ std::uint64_t KHz;
+static __device__ std::uint64_t IPC_Poll_Interval;
+static __device__ std::uint32_t glb_gf8pow2_tbl[512];
+static __device__ std::uint32_t glb_gf8log2_tbl[256];
+
+#define VORNA_CHECK_SIZE(name) \
+  static_assert(sizeof(name) == vorna::gpu_rt::symbol_info(DevSymbol::name).size, #name)
+VORNA_CHECK_SIZE(dma_pool);
+VORNA_CHECK_SIZE(addr_offs);
+VORNA_CHECK_SIZE(kern_paddr_tbls);
+VORNA_CHECK_SIZE(gpu_paddr_tbls);
+VORNA_CHECK_SIZE(nvme_qps);
+VORNA_CHECK_SIZE(bar1_paddr_base);
+VORNA_CHECK_SIZE(bar1_gaddr_base);
+VORNA_CHECK_SIZE(bar1_page_nr);
+VORNA_CHECK_SIZE(bar1_paddr_tbl);
+VORNA_CHECK_SIZE(bar1_gaddr_pdprp);
+VORNA_CHECK_SIZE(bar1_gaddr_pdp2p);
+VORNA_CHECK_SIZE(bar1_gaddr_end);
+VORNA_CHECK_SIZE(bar1_gaddr_tbl);
+VORNA_CHECK_SIZE(bar1_counter_pages);
+VORNA_CHECK_SIZE(globalPrintfBuffer);
+VORNA_CHECK_SIZE(printfBufferLength);
+VORNA_CHECK_SIZE(printfBufferPtr);
+VORNA_CHECK_SIZE(cc_event_nr);
+VORNA_CHECK_SIZE(cc_event_list);
+VORNA_CHECK_SIZE(raid_pool_used);
+VORNA_CHECK_SIZE(raid_cmd_pool);
+VORNA_CHECK_SIZE(pjob_pool);
+VORNA_CHECK_SIZE(ipc);
+VORNA_CHECK_SIZE(KHz);
+VORNA_CHECK_SIZE(IPC_Poll_Interval);
+VORNA_CHECK_SIZE(glb_gf8pow2_tbl);
+VORNA_CHECK_SIZE(glb_gf8log2_tbl);
+#undef VORNA_CHECK_SIZE
+
+namespace {
+
+constexpr unsigned kWarpSize = 32;
+constexpr unsigned kFullWarp = 0xffffffffu;
+// How long an idle warp waits between heartbeats.
+constexpr unsigned kIdleNanoseconds = 2000;
+
+__device__ vorna::PrintfRing device_ring() {
+  vorna::PrintfRing ring;
+  ring.address = reinterpret_cast<std::uint64_t>(globalPrintfBuffer);
+  ring.memory = globalPrintfBuffer;
+  ring.length = printfBufferLength > 0 ? static_cast<std::uint32_t>(printfBufferLength) : 0;
+  ring.write_position = reinterpret_cast<std::uint64_t*>(&printfBufferPtr);
+  return ring;
+}
+
+// Every warp of a persistent grid: lane 0 keeps the heartbeat and the whole
+// warp follows its verdict, so that no lane leaves while the others still
+// meet at the warp barrier.
+__device__ void serve_until_run_ends(vorna::IPCPage* page, std::int32_t* stamp) {
+  const bool leader = threadIdx.x % kWarpSize == 0;
+  std::int32_t unused = 0;
+  for (;;) {
+    bool go = false;
+    if (leader) go = vorna::warp_heartbeat(stamp != nullptr, page, stamp != nullptr ? stamp : &unused);
+    go = __shfl_sync(kFullWarp, go, 0);
+    if (!go) return;
+    f7();
+    __nanosleep(kIdleNanoseconds);
+  }
+}
+
+}  // namespace
+
+template <class... Args>
+__device__ void cuPrintf(const char* format, Args... args) {
+  vorna::cu_printf(device_ring(), format, args...);
+}
+
+// An internal error: recorded once in assert_code and printed; every warp
+// then stops at its next heartbeat, leaving the GPU state for the host.
+__device__ void gpu_die(int code) {
+  vorna::IPCPage* page = ipc;
+  if (page != nullptr) vorna::gpu_die_on(page, device_ring(), code);
+}
+
+__global__ void __launch_bounds__(384) gpu_nvme_main(int queue_limit) {
+  vorna::IPCPage* page = ipc;
+  if (page == nullptr) return;
+  const unsigned warp = threadIdx.x / kWarpSize;
+  std::int32_t* stamp = nullptr;
+  if (blockIdx.x < vorna::kPrimaryMaxBlocks && warp < vorna::kPrimaryWarpsPerBlock) {
+    stamp = &page->primary_stamps[vorna::primary_stamp_index(blockIdx.x, warp)];
+  }
+  serve_until_run_ends(page, stamp);
+}
+
+__global__ void __launch_bounds__(1024) gpu_k2(int cpu_count) {
+  vorna::IPCPage* page = ipc;
+  if (page == nullptr) return;
+  const unsigned warp = threadIdx.x / kWarpSize;
+  std::int32_t* stamp = nullptr;
+  if (blockIdx.x < vorna::kSecondaryBlocks && warp < vorna::kSecondaryWarpsPerBlock) {
+    stamp = &page->secondary_stamps[vorna::secondary_stamp_index(blockIdx.x, warp)];
+  }
+  serve_until_run_ends(page, stamp);
+}
+
+// The run's IPC page reaches the GPU code only through this kernel.
+__global__ void __launch_bounds__(512) f78(vorna::IPCPage* page, int cpu_count) {
+  if (blockIdx.x == 0 && threadIdx.x == 0) {
+    ipc = page;
+    __threadfence();
+  }
+}
+
+// Per-run queue assignment and reset, and the per-activation set-up of the
+// engine's tables and pools: nothing to do until the engine exists.
+__global__ void f79(int queue_limit, int primary_block_count) {}
+__global__ void __launch_bounds__(512) f80() {}
+__global__ void __launch_bounds__(512) f81() {}
+
+namespace vorna::gpu_rt {
+
+const void* gpu_if_kernel_read_ptr();
+const void* gpu_if_kernel_set_dbl();
+
+const DeviceCodeEntries& device_code_entries() {
+  static const DeviceCodeEntries entries = [] {
+    DeviceCodeEntries e;
+    auto kernel = [&](DevKernel k, const void* entry) { e.kernels[static_cast<int>(k)] = entry; };
+    kernel(DevKernel::gpu_nvme_main, reinterpret_cast<const void*>(&gpu_nvme_main));
+    kernel(DevKernel::gpu_k2, reinterpret_cast<const void*>(&gpu_k2));
+    kernel(DevKernel::f78, reinterpret_cast<const void*>(&f78));
+    kernel(DevKernel::f79, reinterpret_cast<const void*>(&f79));
+    kernel(DevKernel::f80, reinterpret_cast<const void*>(&f80));
+    kernel(DevKernel::f81, reinterpret_cast<const void*>(&f81));
+    kernel(DevKernel::read_ptr, gpu_if_kernel_read_ptr());
+    kernel(DevKernel::set_dbl, gpu_if_kernel_set_dbl());
+
+    auto symbol = [&](DevSymbol s, const void* entry) { e.symbols[static_cast<int>(s)] = entry; };
+#define VORNA_SYMBOL(name) symbol(DevSymbol::name, &name)
+    VORNA_SYMBOL(dma_pool);
+    VORNA_SYMBOL(addr_offs);
+    VORNA_SYMBOL(kern_paddr_tbls);
+    VORNA_SYMBOL(gpu_paddr_tbls);
+    VORNA_SYMBOL(nvme_qps);
+    VORNA_SYMBOL(bar1_paddr_base);
+    VORNA_SYMBOL(bar1_gaddr_base);
+    VORNA_SYMBOL(bar1_page_nr);
+    VORNA_SYMBOL(bar1_paddr_tbl);
+    VORNA_SYMBOL(bar1_gaddr_pdprp);
+    VORNA_SYMBOL(bar1_gaddr_pdp2p);
+    VORNA_SYMBOL(bar1_gaddr_end);
+    VORNA_SYMBOL(bar1_gaddr_tbl);
+    VORNA_SYMBOL(bar1_counter_pages);
+    VORNA_SYMBOL(globalPrintfBuffer);
+    VORNA_SYMBOL(printfBufferLength);
+    VORNA_SYMBOL(printfBufferPtr);
+    VORNA_SYMBOL(cc_event_nr);
+    VORNA_SYMBOL(cc_event_list);
+    VORNA_SYMBOL(raid_pool_used);
+    VORNA_SYMBOL(raid_cmd_pool);
+    VORNA_SYMBOL(pjob_pool);
+    VORNA_SYMBOL(ipc);
+    VORNA_SYMBOL(KHz);
+    VORNA_SYMBOL(IPC_Poll_Interval);
+    VORNA_SYMBOL(glb_gf8pow2_tbl);
+    VORNA_SYMBOL(glb_gf8log2_tbl);
+#undef VORNA_SYMBOL
+    return e;
+  }();
+  return entries;
+}
+
+}  // namespace vorna::gpu_rt

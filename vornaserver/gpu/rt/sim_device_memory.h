@@ -1,0 +1,79 @@
+// The simulated GPU's address space. Everything the GPU can address is host
+// memory seen under a device address: host memory registered with the GPU,
+// device allocations, and the device globals. A device address is the host
+// address plus a fixed bias, so that a host address used as a device address
+// (or the other way round) points nowhere and fails loudly.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "vornaserver/gpu/rt/device_symbols.h"
+#include "vornaserver/gpu/rt/gpu_codes.h"
+
+namespace vorna::gpu_rt {
+
+inline constexpr std::uint64_t kSimDeviceBias = 0x2000'0000'0000'0000ull;
+
+// One registration of host memory, as a test reads the table.
+struct HostRegistration {
+  void* host = nullptr;
+  std::size_t size = 0;
+  unsigned flags = 0;
+  DevicePtr device = 0;
+};
+
+class SimDeviceMemory {
+ public:
+  enum class Kind { kRegistered, kRuntimeAlloc, kDriverAlloc, kSymbol };
+
+  SimDeviceMemory();
+  ~SimDeviceMemory();
+  SimDeviceMemory(const SimDeviceMemory&) = delete;
+  SimDeviceMemory& operator=(const SimDeviceMemory&) = delete;
+
+  Error register_host(void* host, std::size_t size, unsigned flags);
+  Error unregister_host(void* host);
+  Error device_pointer_of(void* host, DevicePtr* device) const;
+  std::vector<HostRegistration> registrations() const;
+
+  Error allocate(Kind kind, std::size_t size, DevicePtr* device);
+  Error release(Kind kind, DevicePtr device);
+  bool is_allocation(Kind kind, DevicePtr device) const;
+
+  // The global's storage, reserved on first use (untouched pages cost nothing).
+  std::uint8_t* symbol(DevSymbol symbol);
+  DevicePtr symbol_address(DevSymbol symbol);
+  // Bytes of symbols reserved so far (tests check that nothing is reserved early).
+  std::size_t reserved_symbol_bytes() const;
+
+  // The host bytes behind [device, device + size), or null when the range is
+  // not wholly inside one region the GPU can address.
+  std::uint8_t* translate(DevicePtr device, std::size_t size) const;
+
+ private:
+  struct Region {
+    std::uint8_t* host;
+    std::size_t size;
+    Kind kind;
+    unsigned flags;
+  };
+  struct Reservation;
+
+  static DevicePtr to_device(const void* host) {
+    return reinterpret_cast<std::uintptr_t>(host) + kSimDeviceBias;
+  }
+  const Region* region_of(DevicePtr device) const;
+
+  mutable std::mutex mutex_;
+  std::map<DevicePtr, Region> regions_;  // keyed by first device address
+  std::map<DevicePtr, std::unique_ptr<std::uint8_t[]>> allocations_;
+  std::array<std::unique_ptr<Reservation>, kSymbolCount> symbols_;
+};
+
+}  // namespace vorna::gpu_rt
