@@ -9,8 +9,6 @@
 #include "vornaserver/platform/os/errors.h"
 #include "vornaserver/platform/os/seams.h"
 #include "vornaserver/platform/pci_address.h"
-#include "vornaserver/sim/sim_driver_nvme_link.h"
-#include "vornaserver/sim/sim_machine.h"
 
 namespace vorna {
 namespace {
@@ -30,10 +28,9 @@ devices:
 // Sends requests straight through the handle seam, as the server's envelope does.
 class SimDriver : public test::SimMachineTest {
  protected:
-  virtual std::string yaml() const { return kMachine; }
   void SetUp() override {
     SimMachineTest::SetUp();
-    use_machine(yaml());
+    use_machine(kMachine);
     handle = os::io().create_file(machine().kernel_driver()->options().interface_path,
                                   os::access::kGenericRead | os::access::kGenericWrite, 0,
                                   os::disposition::kOpenExisting, os::file_flag::kOverlapped);
@@ -198,56 +195,6 @@ TEST_F(SimDriver, InjectedFailuresHitWellFormedRequestsTheGivenNumberOfTimes) {
   EXPECT_EQ(send(IOCTL_GET_VERSION, {}, out), os::err::kGenFailure);
   EXPECT_EQ(send(IOCTL_GET_VERSION, {}, out), 0u);
   EXPECT_EQ(driver->handled(IOCTL_GET_VERSION), 1);
-}
-
-// The embedded machine: its NVMe controllers start on the inbox driver.
-class SimDriverWithNvme : public SimDriver {
- protected:
-  std::string yaml() const override { return {}; }
-  std::array<Byte, ControllerRecord::kSize> query(const std::string& nqn) {
-    ControllerRecord asked;
-    asked.nqn = nqn;
-    std::array<Byte, ControllerRecord::kSize> out{};
-    EXPECT_EQ(send(IOCTL_QUERY_PCI_NVME, asked.encode(), out), 0u);
-    return out;
-  }
-};
-
-TEST_F(SimDriverWithNvme, KnowsAControllerOnlyWhileItIsBoundToIt) {
-  const std::string nqn = "nqn.2023-06.dev.vornasim:nvme:VSN0000000000000001";
-  auto controller = machine().storage().nvme_controller("nvme0");
-  ASSERT_TRUE(controller);
-  EXPECT_EQ(ControllerRecord::decode(query(nqn)).capacity_sectors, 0u);
-
-  controller->set_driver(sim::kProductNvmeDriver);
-  for (int i = 0; i < sim::kQueriesBeforeKnown; ++i) {
-    EXPECT_EQ(ControllerRecord::decode(query(nqn)).capacity_sectors, 0u);
-  }
-  const auto known = ControllerRecord::decode(query(nqn));
-  EXPECT_EQ(known.capacity_sectors, (1ull << 30) / 512);
-  EXPECT_EQ(known.nqn, nqn);
-  EXPECT_EQ(known.io_queues, 32u);
-  EXPECT_EQ(known.lba_shift, 9u);
-  EXPECT_EQ(known.max_transfer_pages, 128u);
-  EXPECT_LT(known.instance, 32u);
-
-  // Internal I/O reaches the namespace's bytes.
-  InternalIoHeader head{0, known.instance, InternalIoHeader::kWrite, 0, 8192, 4};
-  const auto header = head.encode();
-  std::vector<Byte> in(header.begin(), header.end());
-  in.insert(in.end(), {0xDE, 0xAD, 0xBE, 0xEF});
-  EXPECT_EQ(send(IOCTL_PCI_INTERNAL_IO, in), 0u);
-  std::array<Byte, 4> back{};
-  ASSERT_EQ(controller->namespace_backing(1)->read(8192, back.data(), 4), 0u);
-  EXPECT_EQ(back, (std::array<Byte, 4>{0xDE, 0xAD, 0xBE, 0xEF}));
-
-  // Handed back to the inbox driver: forgotten, its instance free again.
-  controller->set_driver(sim::kInboxNvmeDriver);
-  EXPECT_EQ(ControllerRecord::decode(query(nqn)).capacity_sectors, 0u);
-  EXPECT_EQ(send_u32(IOCTL_PCI_NVME_RESET, known.instance), os::err::kInvalidParameter);
-  EXPECT_EQ(send(IOCTL_PCI_NVME_RESET, MemberResetRecord{0, known.instance}.encode()),
-            driver_error::kNotFound);
-  EXPECT_EQ(machine().kernel_driver()->with_state([](sim::DriverState& s) { return s.ids.in_use(); }), 0u);
 }
 
 TEST(SimDriverDescription, SetsUpOrRefusesTheDriver) {

@@ -18,10 +18,6 @@ DriverAnswer query_controller(DriverState& s, const DriverRequest& r) {
   const auto asked = r.record<ControllerRecord>();
   ControllerRecord answer;
   answer.nqn = asked.nqn;
-  s.drop_detached_controllers();
-  if (!s.controllers.count(asked.nqn) && s.find_controller) {
-    if (auto found = s.find_controller(asked.nqn)) s.controllers[asked.nqn] = std::move(*found);
-  }
   auto it = s.controllers.find(asked.nqn);
   if (it != s.controllers.end() && it->second.queries_before_known > 0) {
     --it->second.queries_before_known;

@@ -26,22 +26,10 @@ size_t InstanceIds::in_use() const {
 }
 
 SimController* DriverState::controller_by_instance(std::uint32_t instance) {
-  drop_detached_controllers();
   for (auto& [nqn, c] : controllers) {
     if (c.instance == instance) return &c;
   }
   return nullptr;
-}
-
-void DriverState::drop_detached_controllers() {
-  for (auto it = controllers.begin(); it != controllers.end();) {
-    if (it->second.attached && !it->second.attached()) {
-      if (it->second.instance) ids.release(*it->second.instance, InstanceIds::Owner::kController);
-      it = controllers.erase(it);
-    } else {
-      ++it;
-    }
-  }
 }
 
 }  // namespace vorna::sim

@@ -5,7 +5,6 @@
 
 #include <array>
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -71,9 +70,6 @@ struct SimController {
   int resets = 0;
   std::optional<driver::DoorbellForwardRecord> doorbell_forwarding;
   std::shared_ptr<ControllerStorage> storage;
-  // Whether the controller is still bound to the driver; when it answers
-  // false the driver forgets the controller. Unset: attached for good.
-  std::function<bool()> attached;
 };
 
 struct SimBlockDevice {
@@ -113,17 +109,11 @@ struct DriverState {
   std::vector<MemoryRegion> memory;
   std::vector<driver::MapRecord> mappings;
   std::map<std::uint32_t, std::shared_ptr<SecurityResponder>> security;  // by instance
-  // Finds a controller bound to the driver that it does not know yet.
-  std::function<std::optional<SimController>(const std::string& nqn)> find_controller;
 
   SimDeviceTree* devices = nullptr;
   SimPciBus* pci = nullptr;
 
-  // The attached controller holding `instance` (controllers that left the
-  // driver are forgotten first).
   SimController* controller_by_instance(std::uint32_t instance);
-  // Forgets controllers that left the driver, freeing their instances.
-  void drop_detached_controllers();
 };
 
 }  // namespace vorna::sim

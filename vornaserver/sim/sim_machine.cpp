@@ -5,7 +5,6 @@
 #include "vornaserver/platform/os/path_mapper.h"
 #include "vornaserver/platform/os/seams.h"
 #include "vornaserver/sim/device_tree_description.h"
-#include "vornaserver/sim/sim_driver_nvme_link.h"
 #include "vornaserver/sim/sim_gpu_description.h"
 
 namespace vorna::sim {
@@ -62,9 +61,6 @@ std::unique_ptr<SimMachine> SimMachine::create(const MachineDescription& descrip
   machine->storage_ = SimStorage::create(description, machine->state_dir(), &reason);
   if (!machine->storage_) return fail(reason);
   machine->storage_->attach(machine->handles_, machine->device_tree_, machine->device_events_);
-  if (machine->kernel_driver_) {
-    link_nvme_controllers(*machine->kernel_driver_, machine->storage_->nvme_controllers());
-  }
   return machine;
 }
 
