@@ -92,5 +92,29 @@ TEST_F(NvmeBinding, EventsArriveOnTheMachinesThread) {
   for (const auto& t : threads) EXPECT_NE(t, std::this_thread::get_id());
 }
 
+// The inbox driver is found below the Windows folder, wherever that lies.
+TEST(NvmeBindingElsewhere, UnbindsWithWindowsOnAnotherDrive) {
+  test::TempDir root;
+  auto machine = test::make_machine(root.path(), R"(
+windows: {windows_directory: 'D:\Windows'}
+nvme_controllers:
+  - id: nvme9
+    pci_address: '0000:09:00.0'
+    slot_address: '0000:00:09.0'
+    driver: vorna
+    vendor_id: 0x1e5a
+    serial: 'VSN9'
+    model: 'Vorna Sim NVMe'
+    subnqn: 'nqn.2023-06.dev.vornasim:nvme:VSN9'
+    namespaces: [{nsid: 1, size: 64MiB, lbads: 9}]
+)");
+  ASSERT_NE(machine, nullptr);
+  const auto controller = machine->storage().nvme_controller("nvme9");
+  test::LogCapture log;
+  ASSERT_EQ(switch_driver(os::to_wide(controller->config().port_path), false), 0);
+  EXPECT_TRUE(controller->on_inbox_driver());
+  EXPECT_TRUE(log.contains(spdlog::level::debug, "Set driver to Standard NVM Express Controller"));
+}
+
 }  // namespace
 }  // namespace vorna
