@@ -80,6 +80,13 @@ UniqueHandle open_disk(const std::string& path, os::DWord access) {
                                            os::disposition::kOpenExisting, 0));
 }
 
+// The disk whose attributes are to change; a failure is logged.
+UniqueHandle open_disk_to_change(const std::string& path) {
+  UniqueHandle disk = open_disk(path, os::access::kGenericRead | os::access::kGenericWrite);
+  if (!disk) spdlog::debug("failed to open devpath[{}] LastError={}", path, os::get_last_error());
+  return disk;
+}
+
 // Unlocks every volume and lets Windows look at its drive letters again.
 void unlock_volumes(const std::vector<UniqueHandle>& volumes) {
   for (const auto& volume : volumes) {
@@ -162,11 +169,8 @@ bool set_disk_attribute(os::Handle disk, std::uint64_t mask, bool set) {
 }
 
 int set_disk_offline(const std::string& path, bool offline) {
-  UniqueHandle disk = open_disk(path, os::access::kGenericRead | os::access::kGenericWrite);
-  if (!disk) {
-    spdlog::debug("failed to open devpath[{}] LastError={}", path, os::get_last_error());
-    return kCannotOpen;
-  }
+  UniqueHandle disk = open_disk_to_change(path);
+  if (!disk) return kCannotOpen;
   const auto volumes = open_disk_volumes(disk.get());
   if (offline) {
     lock_and_dismount_all(volumes);
@@ -183,11 +187,8 @@ int set_disk_offline(const std::string& path, bool offline) {
 }
 
 int set_disk_readonly(const std::string& path, bool readonly) {
-  UniqueHandle disk = open_disk(path, os::access::kGenericRead | os::access::kGenericWrite);
-  if (!disk) {
-    spdlog::debug("failed to open devpath[{}] LastError={}", path, os::get_last_error());
-    return kCannotOpen;
-  }
+  UniqueHandle disk = open_disk_to_change(path);
+  if (!disk) return kCannotOpen;
   const auto volumes = open_disk_volumes(disk.get());
   // Writable before the volumes are locked, read-only while they are.
   if (!readonly) {

@@ -182,13 +182,14 @@ int switch_driver(os::WStringView device_path, bool bind) {
 
 namespace {
 
-// The switch back to the inbox driver and its outcome's log line.
-int unbind_path(const std::string& name, const std::string& device_path) {
-  const int result = switch_driver_with_commands(device_path, false);
+// A switch with its commands, and its outcome's log line under `name`.
+int switch_named(const std::string& name, const std::string& device_path, bool bind) {
+  const char* verb = bind ? "bind" : "unbind";
+  const int result = switch_driver_with_commands(device_path, bind);
   if (result < 0) {
-    spdlog::error("unbind {} failed", name);
+    spdlog::error("{} {} failed", verb, name);
   } else {
-    spdlog::debug("unbind {} done", name);
+    spdlog::debug("{} {} done", verb, name);
   }
   return result;
 }
@@ -213,18 +214,12 @@ int bind_nvme(const std::string& nqn) {
     spdlog::error("Failed to get devpath of nqn {}", nqn);
     return found;
   }
-  const int result = switch_driver_with_commands(path, true);
-  if (result < 0) {
-    spdlog::error("bind {} failed", nqn);
-  } else {
-    spdlog::debug("bind {} done", nqn);
-  }
-  return result;
+  return switch_named(nqn, path, true);
 }
 
 int unbind_nvme(const std::string& name, const std::string& device_path) {
   spdlog::debug("unbind {}", name);
-  return unbind_path(name, device_path);
+  return switch_named(name, device_path, false);
 }
 
 int unbind_nvme_by_nqn(const std::string& nqn) {
@@ -235,7 +230,7 @@ int unbind_nvme_by_nqn(const std::string& nqn) {
     spdlog::error("Failed to get devpath of nqn {}", nqn);
     return found;
   }
-  return unbind_path(nqn, path);
+  return switch_named(nqn, path, false);
 }
 
 int release_unused_drives(const std::vector<std::string>& keys) {

@@ -204,6 +204,12 @@ class SimDeviceTree final : public os::DeviceTree {
   std::vector<std::pair<std::string, std::string>> installs_;
 };
 
+// What a device shows of the driver bound to it: DriverDesc and DeviceDesc
+// (the driver's description) and DriverInfPath (the INF's file name).
+void apply_driver_properties(SimDeviceSpec& spec, const SimDriverSpec& driver);
+// The file name of the driver's INF ("stornvme.inf").
+std::string inf_file_name(const SimDriverSpec& driver);
+
 // Case-insensitive comparison of ASCII text, as the host compares device
 // paths and instance ids.
 bool equal_ignoring_case(std::string_view a, std::string_view b);

@@ -49,12 +49,22 @@ os::WString hardware_id_list(const SimDriverSpec& driver) {
   return list;
 }
 
-std::string file_name_of(const std::string& path) {
-  const auto slash = path.find_last_of('\\');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
+bool known_driver_type(DWord type) {
+  return type == os::spdit::kCompatDriver || type == os::spdit::kClassDriver;
 }
 
 }  // namespace
+
+std::string inf_file_name(const SimDriverSpec& driver) {
+  const auto slash = driver.inf_path.find_last_of('\\');
+  return slash == std::string::npos ? driver.inf_path : driver.inf_path.substr(slash + 1);
+}
+
+void apply_driver_properties(SimDeviceSpec& spec, const SimDriverSpec& driver) {
+  spec.properties[os::devpkey::kDriverDesc] = PropertyValue::string(driver.description);
+  spec.properties[os::devpkey::kDeviceDesc] = PropertyValue::string(driver.description);
+  spec.properties[os::devpkey::kDriverInfPath] = PropertyValue::string(inf_file_name(driver));
+}
 
 SimDeviceTree::Device* SimDeviceTree::device_in_set(Set& set, DWord dev_inst) {
   if (std::find(set.devices.begin(), set.devices.end(), dev_inst) == set.devices.end()) {
@@ -82,9 +92,7 @@ bool SimDeviceTree::build_driver_info_list(os::DevInfoSet set, const os::DevInfo
   std::lock_guard lock(mutex_);
   Set* s = find_set(set);
   if (s == nullptr) return fail_with(err::kInvalidHandle);
-  if (driver_type != os::spdit::kCompatDriver && driver_type != os::spdit::kClassDriver) {
-    return fail_with(err::kInvalidParameter);
-  }
+  if (!known_driver_type(driver_type)) return fail_with(err::kInvalidParameter);
   if (injected_failure(DeviceTreeCall::kBuildDriverInfoList)) return false;
   Device* d = device_in_set(*s, device.dev_inst);
   if (d == nullptr) return false;
@@ -164,9 +172,7 @@ bool SimDeviceTree::destroy_driver_info_list(os::DevInfoSet set, const os::DevIn
   std::lock_guard lock(mutex_);
   Set* s = find_set(set);
   if (s == nullptr) return fail_with(err::kInvalidHandle);
-  if (driver_type != os::spdit::kCompatDriver && driver_type != os::spdit::kClassDriver) {
-    return fail_with(err::kInvalidParameter);
-  }
+  if (!known_driver_type(driver_type)) return fail_with(err::kInvalidParameter);
   std::erase(s->driver_lists, device.dev_inst);
   return succeed();
 }
@@ -200,12 +206,7 @@ bool SimDeviceTree::install_device(os::DevInfoSet set, const os::DevInfoData& de
   }
   {
     std::lock_guard lock(mutex_);
-    if (Device* d = find_device(instance_id)) {
-      d->spec.properties[os::devpkey::kDriverDesc] = PropertyValue::string(chosen.description);
-      d->spec.properties[os::devpkey::kDeviceDesc] = PropertyValue::string(chosen.description);
-      d->spec.properties[os::devpkey::kDriverInfPath] =
-          PropertyValue::string(file_name_of(chosen.inf_path));
-    }
+    if (Device* d = find_device(instance_id)) apply_driver_properties(d->spec, chosen);
     installs_.emplace_back(instance_id, chosen.description);
   }
   if (need_reboot != nullptr) *need_reboot = chosen.needs_reboot;

@@ -31,17 +31,6 @@ std::string pci_location(std::uint64_t packed) {
   return fmt::format("PCI segment {} bus {}, device {}, function {}", domain, bus, device, function);
 }
 
-std::string file_name_of(const std::string& path) {
-  const auto slash = path.find_last_of('\\');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-void set_driver_properties(SimDeviceSpec& spec, const SimDriverSpec& driver) {
-  spec.properties[os::devpkey::kDriverDesc] = PropertyValue::string(driver.description);
-  spec.properties[os::devpkey::kDeviceDesc] = PropertyValue::string(driver.description);
-  spec.properties[os::devpkey::kDriverInfPath] = PropertyValue::string(file_name_of(driver.inf_path));
-}
-
 SimDeviceSpec disk_spec(const std::shared_ptr<SimDisk>& disk, const std::string& parent) {
   const auto& c = disk->config();
   SimDeviceSpec spec;
@@ -127,7 +116,7 @@ void SimStorage::register_controller(const std::shared_ptr<SimNvmeController>& c
   spec.parent = c.slot_instance_id;
   spec.setup_class = kScsiAdapterClass;
   spec.present = controller->present();
-  set_driver_properties(spec, controller->on_inbox_driver() ? inbox_nvme_driver()
+  apply_driver_properties(spec, controller->on_inbox_driver() ? inbox_nvme_driver()
                                                             : product_nvme_driver());
   spec.properties[os::devpkey::kLocationInfo] = PropertyValue::string(pci_location(c.pci_address));
   spec.properties[os::devpkey::kPdoName] = PropertyValue::string(c.pdo_name);
@@ -162,7 +151,7 @@ void SimStorage::unregister_namespace_disks(const std::shared_ptr<SimNvmeControl
 // port interface leaves and comes back.
 DWord SimStorage::install_driver(const std::shared_ptr<SimNvmeController>& controller,
                                  const SimDriverSpec& driver) {
-  const bool inbox = equal_ignoring_case(file_name_of(driver.inf_path), "stornvme.inf");
+  const bool inbox = equal_ignoring_case(inf_file_name(driver), "stornvme.inf");
   const std::string wanted = inbox ? kInboxNvmeDriver : kProductNvmeDriver;
   const std::string& port = controller->config().port_path;
   const auto disks = disks_of(*controller);
