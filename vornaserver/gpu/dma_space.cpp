@@ -10,19 +10,6 @@
 
 namespace vorna {
 
-namespace dma_table {
-
-std::uint64_t buffer_size(int i) {
-  if (i < kFirstDgSq) return 4096;
-  if (i < kFirstDgCq) return kDgSqBytes;
-  if (i < kFirstDriveSq) return kDgCqBytes;
-  if (i < kFirstDriveCq) return kDriveSqBytes;
-  if (i < kFirstDriveDoorbell) return kDriveCqBytes;
-  return 4096;
-}
-
-}  // namespace dma_table
-
 namespace {
 
 using namespace dma_table;

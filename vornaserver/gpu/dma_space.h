@@ -13,24 +13,12 @@
 
 #include "vornaserver/gpu/dma_addr.h"
 #include "vornaserver/gpu/dma_pool_info.h"
+#include "vornaserver/gpu/dma_table.h"
 #include "vornaserver/gpu/gpu_device.h"
 #include "vornaserver/platform/vorna_handle.h"
 
 namespace vorna {
 
-// The preallocated buffers, in table order.
-namespace dma_table {
-inline constexpr int kIpcPage = 0;
-inline constexpr int kFirstDgSq = 1;        // + g * 128 + q - 1
-inline constexpr int kFirstDgCq = 513;      // + g * 128 + q - 1
-inline constexpr int kFirstDriveSq = 1025;  // + i * 65 + q - 1
-inline constexpr int kFirstDriveCq = 3105;  // + i * 65 + q - 1
-inline constexpr int kFirstDriveDoorbell = 5185;
-inline constexpr int kFirstDgDoorbell = 5217;
-inline constexpr int kEntries = 5221;
-// The size of entry `i`'s buffer.
-std::uint64_t buffer_size(int i);
-}  // namespace dma_table
 
 // The address triples of the preallocated buffers, and the GPU device that
 // mapped them.
