@@ -266,6 +266,10 @@ const EventKeys kSampleKeys = {
     {"wearout", "91"}
 };
 
+std::map<std::string, std::string> messages_of(const vornapi::EventJsonEntity& entity) {
+  return {entity.messages().begin(), entity.messages().end()};
+}
+
 EventCatalogue builtin() {
   std::string error;
   auto catalogue = ParseEventCatalogue(builtin_event_catalogue(), &error);
@@ -283,9 +287,10 @@ TEST(BuiltinCatalogue, HoldsEveryTypeWithItsCodeSeverityAndMessage) {
 
     const auto entity = catalogue.eventjson_map.find(type.name);
     ASSERT_NE(entity, catalogue.eventjson_map.end());
-    EXPECT_EQ(entity->second.code, type.code);
-    EXPECT_EQ(entity->second.severity, type.severity_text);
-    EXPECT_EQ(entity->second.messages, (std::map<std::string, std::string>{{"0", type.message}}));
+    EXPECT_EQ(entity->second.code(), type.code);
+    EXPECT_EQ(entity->second.severity(), type.severity_text);
+    EXPECT_EQ(messages_of(entity->second),
+              (std::map<std::string, std::string>{{"0", type.message}}));
 
     const auto entry = catalogue.event_types.find(type.code);
     ASSERT_NE(entry, catalogue.event_types.end());
@@ -341,12 +346,12 @@ TEST(ParseEventCatalogue, TakesTheHighestMessageVersion) {
       "messages": {"0": "old", "2": "new ${pd_id}", "007": "newest", " 1": "blank"}}})");
   ASSERT_TRUE(catalogue);
   const EventTypeEntry& entry = catalogue->event_types.at(7);
-  EXPECT_EQ(entry.severity, kSeverityError);
+  EXPECT_EQ(entry.severity, vornapi::EVS_ERROR);
   EXPECT_EQ(entry.message_version, 7u);
   EXPECT_EQ(entry.message, "newest");
   const std::map<std::string, std::string> messages = {
       {"0", "old"}, {"1", "blank"}, {"2", "new ${pd_id}"}, {"7", "newest"}};
-  EXPECT_EQ(catalogue->eventjson_map.at("bm.raid.x").messages, messages);
+  EXPECT_EQ(messages_of(catalogue->eventjson_map.at("bm.raid.x")), messages);
 }
 
 TEST(ParseEventCatalogue, MapsSeverityTexts) {
@@ -360,7 +365,7 @@ TEST(ParseEventCatalogue, MapsSeverityTexts) {
                                  R"(", "messages": {"0": "m"}}})");
     ASSERT_TRUE(catalogue) << c.text;
     EXPECT_EQ(catalogue->event_types.at(1).severity, c.severity) << c.text;
-    EXPECT_EQ(catalogue->eventjson_map.at("t").severity, c.text);
+    EXPECT_EQ(catalogue->eventjson_map.at("t").severity(), c.text);
   }
 }
 
@@ -371,7 +376,7 @@ TEST(ParseEventCatalogue, SameCodeTwiceTheLaterNameDecides) {
   ASSERT_TRUE(catalogue);
   EXPECT_EQ(catalogue->event_types.size(), 1u);
   EXPECT_EQ(catalogue->event_types.at(5).message, "from b");
-  EXPECT_EQ(catalogue->event_types.at(5).severity, kSeverityFatal);
+  EXPECT_EQ(catalogue->event_types.at(5).severity, vornapi::EVS_FATAL);
   EXPECT_EQ(catalogue->eventjson_map.size(), 2u);
 }
 
@@ -379,7 +384,7 @@ TEST(ParseEventCatalogue, AFloatCodeIsConverted) {
   const auto catalogue =
       parse(R"({"t": {"code": 10007.0, "severity": "info", "messages": {"0": "m"}}})");
   ASSERT_TRUE(catalogue);
-  EXPECT_EQ(catalogue->eventjson_map.at("t").code, 10007u);
+  EXPECT_EQ(catalogue->eventjson_map.at("t").code(), 10007u);
 }
 
 TEST(ParseEventCatalogue, RefusesMalformedCatalogues) {
@@ -460,7 +465,7 @@ TEST_F(CatalogueFile, PresentFileReplacesTheBuiltInCatalogueWhole) {
   EXPECT_EQ(catalogue->event_types.count(10008), 0u);
   const EventTypeEntry& entry = catalogue->event_types.at(10007);
   EXPECT_EQ(entry.message_version, 1u);
-  EXPECT_EQ(entry.severity, kSeverityWarning);
+  EXPECT_EQ(entry.severity, vornapi::EVS_WARN);
   EXPECT_EQ(ExpandEventText(entry.message, {{"pd_id", "3"}}), "Laufwerk 3 ist da.");
   EXPECT_FALSE(logs.mentions("No L10N file found"));
 }

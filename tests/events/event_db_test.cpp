@@ -475,7 +475,7 @@ TEST_F(EventDb, IsOneInstanceUntilTheProcessCleanerDropsIt) {
   ASSERT_TRUE(first);
   EXPECT_EQ(VornaEventDB::GetInstance(), first);
   EXPECT_EQ(first->eventjson_map().size(), 72u);
-  EXPECT_EQ(first->eventjson_map().at("bm.raid.pd.created").code, 10007u);
+  EXPECT_EQ(first->eventjson_map().at("bm.raid.pd.created").code(), 10007u);
   reset_instance();
   auto second = open();
   EXPECT_NE(second, first);
@@ -522,7 +522,7 @@ TEST_F(EventDb, FileCatalogueDecidesWhatIsStored) {
   EXPECT_EQ(events[0].severity, 40);
   EXPECT_EQ(events[0].message_version, 3u);
   EXPECT_TRUE(logs.contains(spdlog::level::err, "Disk 2 is new."));
-  EXPECT_EQ(db->eventjson_map().at("bm.raid.pd.created").messages.size(), 2u);
+  EXPECT_EQ(db->eventjson_map().at("bm.raid.pd.created").messages().size(), 2u);
 }
 
 }  // namespace

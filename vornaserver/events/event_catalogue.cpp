@@ -6,22 +6,13 @@
 #include <charconv>
 #include <nlohmann/json.hpp>
 
+#include "vornaserver/drives/state_text.h"
 #include "vornaserver/platform/file_util.h"
 
 namespace vorna {
 namespace {
 
 using Json = nlohmann::json;
-
-// Unknown severity texts count as info; the entity keeps the text as written.
-std::int32_t severity_number(const std::string& text) {
-  if (text == "info") return kSeverityInfo;
-  if (text == "warning") return kSeverityWarning;
-  if (text == "error") return kSeverityError;
-  if (text == "critical") return kSeverityCritical;
-  if (text == "fatal") return kSeverityFatal;
-  return kSeverityInfo;
-}
 
 // A message version is the decimal number its name starts with (leading
 // blanks skipped, anything after the digits ignored): "007" is version 7.
@@ -42,9 +33,9 @@ bool add_type(const std::string& name, const Json& value, EventCatalogue& catalo
     *error = "\"code\" of " + name + " is not a number";
     return false;
   }
-  EventJsonEntity entity;
-  entity.code = value.at("code").get<std::uint64_t>();
-  entity.severity = value.at("severity").get<std::string>();
+  vornapi::EventJsonEntity entity;
+  entity.set_code(value.at("code").get<std::uint64_t>());
+  entity.set_severity(value.at("severity").get<std::string>());
   const Json& messages = value.at("messages");
   if (!messages.is_object()) {
     *error = "\"messages\" of " + name + " is not an object";
@@ -58,16 +49,18 @@ bool add_type(const std::string& name, const Json& value, EventCatalogue& catalo
       return false;
     }
     if (*version > highest) highest = *version;
-    entity.messages[std::to_string(*version)] = text.get<std::string>();
+    (*entity.mutable_messages())[std::to_string(*version)] = text.get<std::string>();
   }
-  const auto latest = entity.messages.find(std::to_string(highest));
-  if (latest == entity.messages.end()) {
+  const auto latest = entity.messages().find(std::to_string(highest));
+  if (latest == entity.messages().end()) {
     *error = name + " has no message of version " + std::to_string(highest);
     return false;
   }
   // A later type with the same code replaces an earlier one's entry.
-  catalogue.event_types[entity.code] =
-      EventTypeEntry{severity_number(entity.severity), highest, latest->second};
+  // Unknown severity texts count as info; the entity keeps the text as written.
+  catalogue.event_types[entity.code()] =
+      EventTypeEntry{static_cast<vornapi::EventSeverity>(parse_severity(entity.severity())),
+                     highest, latest->second};
   catalogue.eventjson_map[name] = std::move(entity);
   return true;
 }

@@ -8,36 +8,25 @@
 #include <string>
 #include <string_view>
 
+#include "vornaserver/api/proto/vornaapi_public.pb.h"
+
 namespace vorna {
 
 // Event parameters by key ("pd_id", "dg_id", "st_old" ...); every value is text.
 using EventKeys = std::map<std::string, std::string>;
 
-// EventSeverity numbers as stored with each event.
-inline constexpr std::int32_t kSeverityInfo = 10;
-inline constexpr std::int32_t kSeverityWarning = 20;
-inline constexpr std::int32_t kSeverityError = 30;
-inline constexpr std::int32_t kSeverityCritical = 40;
-inline constexpr std::int32_t kSeverityFatal = 50;
-
 // What an event of one code is stored and logged with.
 struct EventTypeEntry {
-  std::int32_t severity = kSeverityInfo;
+  vornapi::EventSeverity severity = vornapi::EVS_INFO;
   std::uint64_t message_version = 0;
   std::string message;  // the text of `message_version`
 };
 
-// One catalogue type as clients see it: the severity text as written and
-// every message by its version's decimal text.
-struct EventJsonEntity {
-  std::uint64_t code = 0;
-  std::string severity;
-  std::map<std::string, std::string> messages;
-};
-
 struct EventCatalogue {
-  std::map<std::uint64_t, EventTypeEntry> event_types;   // by code
-  std::map<std::string, EventJsonEntity> eventjson_map;  // by type name
+  std::map<std::uint64_t, EventTypeEntry> event_types;  // by code
+  // By type name, as clients see it: the severity text as written and every
+  // message by its version's decimal text.
+  std::map<std::string, vornapi::EventJsonEntity> eventjson_map;
 };
 
 // The localisation file; when it exists it replaces the built-in catalogue whole.

@@ -28,13 +28,13 @@ struct ConnectionCloser {
 };
 using Connection = std::unique_ptr<sqlite3, ConnectionCloser>;
 
-void log_at_severity(std::int32_t severity, const std::string& text) {
+void log_at_severity(vornapi::EventSeverity severity, const std::string& text) {
   switch (severity) {
-    case kSeverityInfo: spdlog::info("{}", text); break;
-    case kSeverityWarning: spdlog::warn("{}", text); break;
-    case kSeverityError:
-    case kSeverityCritical:
-    case kSeverityFatal: spdlog::error("{}", text); break;
+    case vornapi::EVS_INFO: spdlog::info("{}", text); break;
+    case vornapi::EVS_WARN: spdlog::warn("{}", text); break;
+    case vornapi::EVS_ERROR:
+    case vornapi::EVS_CRITICAL:
+    case vornapi::EVS_FATAL: spdlog::error("{}", text); break;
     default: spdlog::debug("{}", text); break;
   }
 }
@@ -170,7 +170,7 @@ int VornaEventDB::ListEvents(std::uint64_t first, std::uint64_t last, int min_se
     EventRecord record;
     record.id = read_u64(select.column_text(0));
     record.epoch = read_u64(select.column_text(1));
-    record.severity = static_cast<std::int32_t>(read_u32(select.column_text(2)));
+    record.severity = static_cast<vornapi::EventSeverity>(read_u32(select.column_text(2)));
     record.message_version = read_u32(select.column_text(3));
     record.event_type = read_event_type(select.column_text(4));
     std::string error;

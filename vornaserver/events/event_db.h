@@ -22,7 +22,7 @@ inline constexpr const char* kEventTableName = "events_v2";
 struct EventRecord {
   std::uint64_t id = 0;
   std::uint64_t epoch = 0;
-  std::int32_t severity = 0;
+  vornapi::EventSeverity severity = vornapi::EVS_ALL;
   std::uint64_t message_version = 0;
   std::uint64_t event_type = 0;
   EventKeys keys;
@@ -58,14 +58,16 @@ class VornaEventDB {
   int PurgeEvents(std::int64_t limit, int keep);
 
   // The catalogue by type name.
-  const std::map<std::string, EventJsonEntity>& eventjson_map() const { return eventjson_map_; }
+  const std::map<std::string, vornapi::EventJsonEntity>& eventjson_map() const {
+    return eventjson_map_;
+  }
 
  private:
   VornaEventDB(sqlite3* db, EventCatalogue catalogue);
 
   sqlite3* db_;
   std::map<std::uint64_t, EventTypeEntry> event_types_;
-  std::map<std::string, EventJsonEntity> eventjson_map_;
+  std::map<std::string, vornapi::EventJsonEntity> eventjson_map_;
 };
 
 }  // namespace vorna

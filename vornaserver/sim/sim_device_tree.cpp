@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "vornaserver/platform/os/errors.h"
+#include "vornaserver/platform/os/wide_bytes.h"
 
 namespace vorna::sim {
 namespace {
@@ -19,15 +20,6 @@ bool fail(DWord error) {
 bool succeed() {
   os::set_last_error(err::kSuccess);
   return true;
-}
-
-void append_wide(std::vector<std::uint8_t>& bytes, std::string_view utf8) {
-  for (char16_t c : os::to_wide(utf8)) {
-    bytes.push_back(static_cast<std::uint8_t>(c & 0xFF));
-    bytes.push_back(static_cast<std::uint8_t>(c >> 8));
-  }
-  bytes.push_back(0);
-  bytes.push_back(0);
 }
 
 // Devices without a setup class of their own belong to none (GUID_NULL).
@@ -47,13 +39,13 @@ bool equal_ignoring_case(std::string_view a, std::string_view b) {
 
 PropertyValue PropertyValue::string(std::string_view utf8) {
   PropertyValue v{os::devprop_type::kString, {}};
-  append_wide(v.bytes, utf8);
+  os::append_wide_terminated(v.bytes, os::to_wide(utf8));
   return v;
 }
 
 PropertyValue PropertyValue::string_list(const std::vector<std::string>& utf8_items) {
   PropertyValue v{os::devprop_type::kStringList, {}};
-  for (const auto& item : utf8_items) append_wide(v.bytes, item);
+  for (const auto& item : utf8_items) os::append_wide_terminated(v.bytes, os::to_wide(item));
   v.bytes.push_back(0);
   v.bytes.push_back(0);
   return v;
@@ -266,12 +258,9 @@ bool SimDeviceTree::get_device_interface_detail(os::DevInfoSet set,
   std::memcpy(&size_field, detail, 4);
   if (size_field != os::kInterfaceDetailFixedSize) return fail(os::err::kInvalidUserBuffer);
   if (detail_size < required) return fail(err::kInsufficientBuffer);
-  auto* out = static_cast<std::uint8_t*>(detail) + os::kInterfaceDetailPathOffset;
-  for (size_t k = 0; k <= path.size(); ++k) {
-    const char16_t c = k < path.size() ? path[k] : u'\0';
-    out[2 * k] = static_cast<std::uint8_t>(c & 0xFF);
-    out[2 * k + 1] = static_cast<std::uint8_t>(c >> 8);
-  }
+  auto out = std::span(static_cast<std::uint8_t*>(detail), required)
+                 .subspan(os::kInterfaceDetailPathOffset);
+  os::wide_to_le_bytes(path + u'\0', out);
   return succeed();
 }
 

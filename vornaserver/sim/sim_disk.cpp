@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "vornaserver/platform/os/storage_layouts.h"
+#include "vornaserver/platform/os/volume_layouts.h"
 #include "vornaserver/sim/sim_nvme.h"
 #include "vornaserver/sim/sim_storage_handle.h"
 
@@ -34,8 +35,8 @@ IoResult copy_answer(const std::vector<std::uint8_t>& answer, void* out, DWord o
 
 class DiskHandle final : public StorageHandle {
  public:
-  explicit DiskHandle(std::shared_ptr<SimDisk> disk)
-      : StorageHandle(disk->faults()), disk_(std::move(disk)) {}
+  DiskHandle(std::shared_ptr<SimDisk> disk, DWord access)
+      : StorageHandle(disk->faults()), disk_(std::move(disk)), access_(access) {}
 
   IoResult read(void* buffer, DWord length, std::optional<std::uint64_t> offset) override {
     return move(false, buffer, length, offset);
@@ -68,6 +69,10 @@ class DiskHandle final : public StorageHandle {
  protected:
   bool present() const override { return disk_->present(); }
   IoResult answer(DWord code, const void* in, DWord in_size, void* out, DWord out_size) override {
+    // Changing the disk's attributes takes a handle opened for writing.
+    if (code == storage::ioctl::kSetDiskAttributes && (access_ & os::access::kGenericWrite) == 0) {
+      return IoResult::fail(os::err::kAccessDenied);
+    }
     return disk_->request(code, in, in_size, out, out_size);
   }
 
@@ -82,6 +87,7 @@ class DiskHandle final : public StorageHandle {
   }
 
   std::shared_ptr<SimDisk> disk_;
+  DWord access_;
   std::mutex mutex_;
   std::uint64_t position_ = 0;
 };
@@ -103,8 +109,42 @@ bool SimDisk::visible() const {
   return present() && (!controller_ || controller_->on_inbox_driver());
 }
 
-std::shared_ptr<SimObject> SimDisk::open() {
-  return std::make_shared<DiskHandle>(shared_from_this());
+std::shared_ptr<SimObject> SimDisk::open(DWord access) {
+  return std::make_shared<DiskHandle>(shared_from_this(), access);
+}
+
+bool SimDisk::offline() const { return (attributes_ & storage::kDiskAttributeOffline) != 0; }
+bool SimDisk::read_only() const { return (attributes_ & storage::kDiskAttributeReadOnly) != 0; }
+
+IoResult SimDisk::device_number(void* out, DWord out_size) const {
+  if (out == nullptr || out_size < sizeof(storage::DeviceNumber)) {
+    return IoResult::fail(os::err::kInsufficientBuffer);
+  }
+  const storage::DeviceNumber number{storage::kFileDeviceDisk,
+                                     static_cast<std::uint32_t>(config_.disk_number), 0};
+  std::memcpy(out, &number, sizeof number);
+  return IoResult::ok(sizeof number);
+}
+
+IoResult SimDisk::set_attributes(const void* in, DWord in_size) {
+  constexpr std::uint64_t kKnown = storage::kDiskAttributeOffline | storage::kDiskAttributeReadOnly;
+  if (in == nullptr || in_size < sizeof(storage::SetDiskAttributes)) {
+    return IoResult::fail(os::err::kInvalidParameter);
+  }
+  const auto request = read_record<storage::SetDiskAttributes>(in);
+  if (request.version != storage::kSetDiskAttributesVersion ||
+      (request.attributes_mask & ~kKnown) != 0 || (request.attributes & ~request.attributes_mask) != 0) {
+    return IoResult::fail(os::err::kInvalidParameter);
+  }
+  attributes_ = (attributes_ & ~request.attributes_mask) | request.attributes;
+  if (log_) {
+    for (const auto& [bit, name] : {std::pair{storage::kDiskAttributeOffline, "offline"},
+                                    std::pair{storage::kDiskAttributeReadOnly, "readonly"}}) {
+      if ((request.attributes_mask & bit) == 0) continue;
+      log_->add(std::string((request.attributes & bit) ? "set " : "clear ") + name + " " + config_.id);
+    }
+  }
+  return IoResult::ok(0);
 }
 
 std::vector<std::uint8_t> SimDisk::device_descriptor() const {
@@ -237,6 +277,10 @@ IoResult SimDisk::request(DWord code, const void* in, DWord in_size, void* out, 
     }
     case storage::ioctl::kManageDataSetAttributes:
       return manage_data_set(in, in_size);
+    case storage::ioctl::kGetDeviceNumber:
+      return device_number(out, out_size);
+    case storage::ioctl::kSetDiskAttributes:
+      return set_attributes(in, in_size);
     default:
       return IoResult::fail(os::err::kInvalidFunction);
   }
@@ -250,6 +294,7 @@ IoResult SimDisk::transfer(bool write, std::uint64_t offset, void* buffer, DWord
   }
   if (offset >= config_.size) return IoResult::fail(os::err::kSectorNotFound);
   const auto n = static_cast<DWord>(std::min<std::uint64_t>(length, config_.size - offset));
+  if (write && read_only()) return IoResult::fail(os::err::kWriteProtect);
   if (const auto error = faults_->io_error(write, offset, n)) return IoResult::fail(*error);
   const DWord e = write ? backing_->write(offset, buffer, n) : backing_->read(offset, buffer, n);
   return e == os::err::kSuccess ? IoResult::ok(n) : IoResult::fail(e);

@@ -13,6 +13,7 @@
 
 #include "vornaserver/sim/sim_backing.h"
 #include "vornaserver/sim/sim_storage_faults.h"
+#include "vornaserver/sim/sim_storage_log.h"
 
 namespace vorna::sim {
 
@@ -72,8 +73,17 @@ class SimDisk : public std::enable_shared_from_this<SimDisk> {
   // one that runs past the end moves the bytes up to the end.
   IoResult transfer(bool write, std::uint64_t offset, void* buffer, DWord length);
 
-  // A new handle object on the disk.
-  std::shared_ptr<SimObject> open();
+  // A new handle object on the disk, opened with `access`.
+  std::shared_ptr<SimObject> open(DWord access = os::access::kGenericRead |
+                                                 os::access::kGenericWrite);
+
+  // Disk attributes (offline, read-only), as the host's disk driver keeps
+  // them until the disk goes away. A read-only disk refuses writes (19); the
+  // volumes on an offline disk are gone from the host's view.
+  std::uint64_t attributes() const { return attributes_; }
+  bool offline() const;
+  bool read_only() const;
+  void set_log(std::shared_ptr<StorageLog> log) { log_ = std::move(log); }
 
   // The answers to the two property queries, whole (callers copy what fits).
   std::vector<std::uint8_t> device_descriptor() const;
@@ -82,6 +92,8 @@ class SimDisk : public std::enable_shared_from_this<SimDisk> {
  private:
   IoResult query_property(const void* in, DWord in_size, void* out, DWord out_size);
   IoResult manage_data_set(const void* in, DWord in_size);
+  IoResult device_number(void* out, DWord out_size) const;
+  IoResult set_attributes(const void* in, DWord in_size);
 
   DiskConfig config_;
   std::shared_ptr<SparseBacking> backing_;
@@ -89,6 +101,8 @@ class SimDisk : public std::enable_shared_from_this<SimDisk> {
   std::shared_ptr<SimNvmeController> controller_;
   std::uint32_t nsid_;
   std::atomic<bool> present_{true};
+  std::atomic<std::uint64_t> attributes_{0};
+  std::shared_ptr<StorageLog> log_;
 };
 
 }  // namespace vorna::sim

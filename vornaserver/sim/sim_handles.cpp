@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 
@@ -76,6 +77,37 @@ class HostFile final : public SimObject {
   int fd_;
   std::string path_;
   std::shared_ptr<const HostFileFaults> faults_;
+};
+
+// An event object: waiting returns once it is set; an auto-reset event is
+// cleared again by the wait that saw it set.
+class SimEvent final : public SimObject {
+ public:
+  SimEvent(bool manual_reset, bool initial_state)
+      : manual_reset_(manual_reset), set_(initial_state) {}
+
+  void set() {
+    std::lock_guard lock(mutex_);
+    set_ = true;
+    changed_.notify_all();
+  }
+  DWord wait(std::optional<std::chrono::milliseconds> timeout) override {
+    std::unique_lock lock(mutex_);
+    auto is_set = [&] { return set_; };
+    if (!timeout) {
+      changed_.wait(lock, is_set);
+    } else if (!changed_.wait_for(lock, *timeout, is_set)) {
+      return os::kWaitTimeout;
+    }
+    if (!manual_reset_) set_ = false;
+    return os::kWaitObject0;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  const bool manual_reset_;
+  bool set_;
 };
 
 bool is_device_path(std::string_view p) {
@@ -212,6 +244,7 @@ bool SimHandles::finish(const IoResult& result, DWord* transferred, os::Overlapp
   if (result.pending && handle_overlapped && overlapped != nullptr) {
     overlapped->internal = result.error;
     overlapped->internal_high = result.transferred;
+    signal_completion(*overlapped);
     os::set_last_error(os::err::kIoPending);
     return false;
   }
@@ -219,6 +252,7 @@ bool SimHandles::finish(const IoResult& result, DWord* transferred, os::Overlapp
   if (overlapped != nullptr) {
     overlapped->internal = result.error;
     overlapped->internal_high = result.transferred;
+    signal_completion(*overlapped);
   }
   os::set_last_error(result.error);
   return result.error == os::err::kSuccess;
@@ -294,8 +328,11 @@ bool SimHandles::get_overlapped_result(os::Handle h, os::Overlapped* overlapped,
     os::set_last_error(os::err::kInvalidParameter);
     return false;
   }
-  // The simulated devices decide a pending request's outcome when it is made;
-  // it is delivered here.
+  // The simulated devices decide a pending request's outcome when it is made
+  // (and set its event then); it is delivered here.
+  if (wait && os::is_valid_handle(overlapped->event)) {
+    if (auto event = lookup(overlapped->event)) event->wait(std::nullopt);
+  }
   if (transferred != nullptr) *transferred = static_cast<DWord>(overlapped->internal_high);
   const auto error = static_cast<DWord>(overlapped->internal);
   os::set_last_error(error);
@@ -378,6 +415,16 @@ bool SimHandles::delete_file(std::string_view path) {
   }
   os::set_last_error(os::err::kSuccess);
   return true;
+}
+
+os::Handle SimHandles::create_event(bool manual_reset, bool initial_state) {
+  os::set_last_error(os::err::kSuccess);
+  return insert(std::make_shared<SimEvent>(manual_reset, initial_state));
+}
+
+void SimHandles::signal_completion(const os::Overlapped& overlapped) {
+  if (!os::is_valid_handle(overlapped.event)) return;
+  if (auto event = std::dynamic_pointer_cast<SimEvent>(lookup(overlapped.event))) event->set();
 }
 
 bool SimHandles::get_numa_node_number(os::Handle h, std::uint16_t* node) {

@@ -68,6 +68,7 @@ class SimHandles final : public os::HandleIo {
   bool close_handle(os::Handle h) override;
   bool create_pipe(os::Handle* read_end, os::Handle* write_end, DWord size) override;
   DWord wait_for_single_object(os::Handle h, DWord timeout_ms) override;
+  os::Handle create_event(bool manual_reset, bool initial_state) override;
   bool move_file_ex(std::string_view existing, std::string_view new_name, DWord flags) override;
   bool delete_file(std::string_view path) override;
   bool get_numa_node_number(os::Handle h, std::uint16_t* node) override;
@@ -94,6 +95,8 @@ class SimHandles final : public os::HandleIo {
   bool lookup_entry(os::Handle h, Entry* entry) const;
   bool finish(const IoResult& result, DWord* transferred, os::Overlapped* overlapped,
               bool handle_overlapped);
+  // Sets the event an overlapped request carries, as its completion does.
+  void signal_completion(const os::Overlapped& overlapped);
 
   mutable std::mutex mutex_;
   std::map<os::Handle, Entry> table_;

@@ -35,6 +35,18 @@ std::unique_ptr<SimMachine> SimMachine::create(const MachineDescription& descrip
   if (!load_devices(description.section("devices"), machine->device_tree_, &reason)) {
     return fail("machine description, section " + reason);
   }
+  if (!machine->pci_.load(description.section("pci"), &reason)) {
+    return fail("machine description, section " + reason);
+  }
+  if (const auto section = description.section("kernel_driver")) {
+    KernelDriverOptions options;
+    if (!SimKernelDriver::parse_options(section, &options, &reason)) {
+      return fail("machine description, section " + reason);
+    }
+    machine->kernel_driver_ =
+        SimKernelDriver::create(options, machine->device_tree_, machine->pci_, &reason);
+    if (!machine->kernel_driver_) return fail("kernel driver: " + reason);
+  }
   // Paths are mapped against this machine's root from here on.
   os::set_system_root(options.root);
   std::error_code ec;

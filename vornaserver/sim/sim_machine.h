@@ -13,6 +13,8 @@
 #include "vornaserver/sim/sim_device_events.h"
 #include "vornaserver/sim/sim_device_tree.h"
 #include "vornaserver/sim/sim_handles.h"
+#include "vornaserver/sim/sim_kernel_driver.h"
+#include "vornaserver/sim/sim_pci.h"
 #include "vornaserver/sim/sim_processes.h"
 #include "vornaserver/sim/sim_registry.h"
 #include "vornaserver/sim/sim_shell.h"
@@ -58,6 +60,9 @@ class SimMachine {
   SimStorage& storage() { return *storage_; }
   // Interface arrivals and removals, delivered on the machine's event thread.
   SimDeviceEvents& device_events() { return device_events_; }
+  SimPciBus& pci() { return pci_; }
+  // Null when the description has no `kernel_driver` section.
+  SimKernelDriver* kernel_driver() { return kernel_driver_.get(); }
   // The machine's GPU (a machine without one answers as a host without a GPU).
   gpu_rt::SimGpu& gpu() { return *gpu_; }
 
@@ -76,6 +81,8 @@ class SimMachine {
   SimDeviceTree device_tree_;
   std::unique_ptr<SimStorage> storage_;
   SimDeviceEvents device_events_;
+  SimPciBus pci_;
+  std::shared_ptr<SimKernelDriver> kernel_driver_;
   std::unique_ptr<gpu_rt::SimGpu> gpu_;
   bool installed_ = false;
 };

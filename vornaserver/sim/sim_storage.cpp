@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <cctype>
+#include <cstring>
 #include <set>
 
 #include "vornaserver/sim/sim_storage_description.h"
@@ -129,6 +130,8 @@ std::unique_ptr<SimStorage> SimStorage::create(const MachineDescription& descrip
             std::make_shared<SimVolume>(config.name, config.mount_points, std::move(extents)));
       }
     }
+    for (const auto& d : storage->disks_) d->set_log(storage->log_);
+    for (const auto& v : storage->volumes_) v->set_log(storage->log_);
   } catch (const DescriptionError& e) {
     if (error) *error = std::string("machine description, storage: ") + e.what();
     return nullptr;
@@ -151,14 +154,14 @@ std::shared_ptr<SimObject> SimStorage::open(const OpenRequest& request, DWord* e
     }
     const auto number = std::stoi(digits);
     for (const auto& d : disks_) {
-      if (d->config().disk_number == number && d->visible()) return d->open();
+      if (d->config().disk_number == number && d->visible()) return d->open(request.access);
     }
     *error = os::err::kFileNotFound;
     return nullptr;
   }
   for (const auto& v : volumes_) {
     if (normalized_device_path(v->name()) == path) {
-      if (v->present()) return v->open();
+      if (v->accessible()) return v->open(request.access);
       *error = os::err::kFileNotFound;
       return nullptr;
     }
@@ -293,6 +296,82 @@ bool SimStorage::volume_name_for_mount_point(os::WStringView mount_point, os::WS
   }
   os::set_last_error(os::err::kFileNotFound);
   return false;
+}
+
+std::shared_ptr<SimVolume> SimStorage::volume(std::string_view name) const {
+  const std::string wanted = normalized_device_path(name);
+  std::lock_guard lock(mutex_);
+  for (const auto& v : volumes_) {
+    if (normalized_device_path(v->name()) == wanted) return v;
+  }
+  return nullptr;
+}
+
+bool SimStorage::next_volume_name(VolumeSearch& search, char* name, DWord length) {
+  if (search.next >= search.names.size()) {
+    os::set_last_error(os::err::kNoMoreFiles);
+    return false;
+  }
+  const std::string& next = search.names[search.next];
+  if (name == nullptr || length < next.size() + 1) {
+    os::set_last_error(os::err::kFilenameExceedsRange);
+    return false;
+  }
+  std::memcpy(name, next.c_str(), next.size() + 1);
+  ++search.next;
+  os::set_last_error(os::err::kSuccess);
+  return true;
+}
+
+os::Handle SimStorage::find_first_volume(char* name, DWord length) {
+  std::lock_guard lock(mutex_);
+  VolumeSearch search;
+  // Volumes on an offline disk are gone from the host's view.
+  for (const auto& v : volumes_) {
+    if (v->accessible()) search.names.push_back(v->name() + "\\");
+  }
+  if (!next_volume_name(search, name, length)) return os::kInvalidHandle;
+  const os::Handle handle = next_search_++;
+  searches_.emplace(handle, std::move(search));
+  return handle;
+}
+
+bool SimStorage::find_next_volume(os::Handle search, char* name, DWord length) {
+  std::lock_guard lock(mutex_);
+  auto it = searches_.find(search);
+  if (it == searches_.end()) {
+    os::set_last_error(os::err::kInvalidHandle);
+    return false;
+  }
+  return next_volume_name(it->second, name, length);
+}
+
+bool SimStorage::find_volume_close(os::Handle search) {
+  std::lock_guard lock(mutex_);
+  if (searches_.erase(search) == 0) {
+    os::set_last_error(os::err::kInvalidHandle);
+    return false;
+  }
+  return true;
+}
+
+DWord SimStorage::get_logical_drives() {
+  std::lock_guard lock(mutex_);
+  DWord drives = 0;
+  for (const auto& v : volumes_) {
+    if (!v->accessible()) continue;
+    for (const auto& mp : v->mount_points()) {
+      const char letter = static_cast<char>(std::toupper(static_cast<unsigned char>(mp.empty() ? 0 : mp[0])));
+      if (mp.size() >= 2 && mp[1] == ':' && letter >= 'A' && letter <= 'Z') drives |= 1u << (letter - 'A');
+    }
+  }
+  log_->add("logical drives");
+  return drives;
+}
+
+size_t SimStorage::open_volume_search_count() const {
+  std::lock_guard lock(mutex_);
+  return searches_.size();
 }
 
 }  // namespace vorna::sim

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -20,6 +21,7 @@
 #include "vornaserver/sim/sim_disk.h"
 #include "vornaserver/sim/sim_handles.h"
 #include "vornaserver/sim/sim_nvme.h"
+#include "vornaserver/sim/sim_storage_log.h"
 #include "vornaserver/sim/sim_volume.h"
 
 namespace vorna::sim {
@@ -64,11 +66,28 @@ class SimStorage final : public os::Volumes {
   bool windows_directory(os::WString& out) override;
   bool volume_path_name(os::WStringView path, os::WString& out) override;
   bool volume_name_for_mount_point(os::WStringView mount_point, os::WString& out) override;
+  os::Handle find_first_volume(char* name, DWord length) override;
+  bool find_next_volume(os::Handle search, char* name, DWord length) override;
+  bool find_volume_close(os::Handle search) override;
+  DWord get_logical_drives() override;
+
+  // The volume with that GUID name ("\\?\Volume{...}", any letter case), or null.
+  std::shared_ptr<SimVolume> volume(std::string_view name) const;
+  // Lock, dismount, unlock and attribute changes, in order.
+  StorageLog& log() { return *log_; }
+  // Volume searches not yet closed.
+  size_t open_volume_search_count() const;
 
  private:
   SimStorage() = default;
   std::shared_ptr<SimObject> open(const OpenRequest& request, DWord* error) const;
   bool volume_call_fails(VolumeCall call);
+  struct VolumeSearch {
+    std::vector<std::string> names;
+    std::size_t next = 0;
+  };
+  // Writes the search's next name; false with 18 at the end, 206 when it does not fit.
+  static bool next_volume_name(VolumeSearch& search, char* name, DWord length);
   // Device-tree registration (sim_storage_tree.cpp).
   void register_scsi_disks();
   void register_controller(const std::shared_ptr<SimNvmeController>& controller);
@@ -86,6 +105,9 @@ class SimStorage final : public os::Volumes {
   std::vector<std::shared_ptr<SimVolume>> volumes_;
   std::string windows_directory_ = "C:\\Windows";
   DWord volume_call_errors_[3] = {0, 0, 0};
+  std::shared_ptr<StorageLog> log_ = std::make_shared<StorageLog>();
+  std::map<os::Handle, VolumeSearch> searches_;
+  os::Handle next_search_ = 0x5000;
   SimDeviceTree* tree_ = nullptr;
   SimDeviceEvents* events_ = nullptr;
 };

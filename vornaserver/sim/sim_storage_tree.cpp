@@ -56,7 +56,7 @@ SimDeviceSpec disk_spec(const std::shared_ptr<SimDisk>& disk, const std::string&
   spec.properties[os::devpkey::kPdoName] = PropertyValue::string(c.pdo_name);
   spec.properties[os::devpkey::kNumaNode] = PropertyValue::uint32(c.numa_node);
   spec.interfaces.push_back({os::interface_class::kDisk, c.interface_path, true,
-                             [disk](const OpenRequest&, DWord*) { return disk->open(); }});
+                             [disk](const OpenRequest& request, DWord*) { return disk->open(request.access); }});
   return spec;
 }
 

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "vornaserver/platform/os/storage_layouts.h"
+#include "vornaserver/platform/os/volume_layouts.h"
 #include "vornaserver/sim/sim_storage_handle.h"
 
 namespace vorna::sim {
@@ -13,11 +14,33 @@ namespace {
 
 class VolumeHandle final : public SimObject {
  public:
-  explicit VolumeHandle(std::shared_ptr<SimVolume> volume) : volume_(std::move(volume)) {}
+  VolumeHandle(std::shared_ptr<SimVolume> volume, DWord access)
+      : volume_(std::move(volume)), access_(access) {}
+  ~VolumeHandle() override { volume_->release(this); }
 
   IoResult ioctl(DWord code, const void* in, DWord in_size, void* out, DWord out_size,
                  bool overlapped) override {
     if (!volume_->present()) return IoResult::fail(os::err::kDeviceNotConnected);
+    switch (code) {
+      case storage::ioctl::kGetVolumeDiskExtents:
+        return extents(out, out_size);
+      case storage::ioctl::kLockVolume:
+        // Locking takes a handle opened for reading or writing.
+        if ((access_ & (os::access::kGenericRead | os::access::kGenericWrite)) == 0) {
+          return IoResult::fail(os::err::kAccessDenied);
+        }
+        return done(volume_->lock(this));
+      case storage::ioctl::kUnlockVolume:
+        return done(volume_->unlock(this));
+      case storage::ioctl::kDismountVolume:
+        if ((access_ & (os::access::kGenericRead | os::access::kGenericWrite)) == 0) {
+          return IoResult::fail(os::err::kAccessDenied);
+        }
+        volume_->dismount();
+        return IoResult::ok(0);
+      default:
+        break;
+    }
     if (code == storage::ioctl::kDiskGetLengthInfo) {
       if (out == nullptr || out_size < sizeof(storage::LengthInformation)) {
         return IoResult::fail(os::err::kInsufficientBuffer);
@@ -42,7 +65,33 @@ class VolumeHandle final : public SimObject {
   }
 
  private:
+  static IoResult done(DWord error) {
+    return error == os::err::kSuccess ? IoResult::ok(0) : IoResult::fail(error);
+  }
+
+  // VOLUME_DISK_EXTENTS: too small for one extent fails; too small for all
+  // of them gives the count and ERROR_MORE_DATA.
+  IoResult extents(void* out, DWord out_size) {
+    if (out == nullptr || out_size < storage::kVolumeDiskExtentsSize) {
+      return IoResult::fail(os::err::kInsufficientBuffer);
+    }
+    const auto& list = volume_->extents();
+    storage::VolumeDiskExtentsHeader header{static_cast<std::uint32_t>(list.size()), 0};
+    auto* bytes = static_cast<std::uint8_t*>(out);
+    std::memcpy(bytes, &header, sizeof header);
+    const std::size_t needed = storage::kFirstExtentOffset + list.size() * sizeof(storage::DiskExtent);
+    if (out_size < needed) return IoResult{os::err::kMoreData, static_cast<DWord>(sizeof header), false};
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      const storage::DiskExtent extent{
+          static_cast<std::uint32_t>(list[i].disk->config().disk_number), 0,
+          static_cast<std::int64_t>(list[i].offset), static_cast<std::int64_t>(list[i].length)};
+      std::memcpy(bytes + storage::kFirstExtentOffset + i * sizeof extent, &extent, sizeof extent);
+    }
+    return IoResult::ok(static_cast<DWord>(needed));
+  }
+
   std::shared_ptr<SimVolume> volume_;
+  DWord access_;
 };
 
 }  // namespace
@@ -69,8 +118,81 @@ bool SimVolume::present() const {
   return true;
 }
 
-std::shared_ptr<SimObject> SimVolume::open() {
-  return std::make_shared<VolumeHandle>(shared_from_this());
+bool SimVolume::accessible() const {
+  if (!present()) return false;
+  for (const auto& e : extents_) {
+    if (e.disk->offline()) return false;
+  }
+  return true;
+}
+
+std::shared_ptr<SimObject> SimVolume::open(DWord access) {
+  remount_if_dismounted();
+  return std::make_shared<VolumeHandle>(shared_from_this(), access);
+}
+
+bool SimVolume::locked() const {
+  std::lock_guard lock(mutex_);
+  return lock_owner_ != nullptr;
+}
+
+bool SimVolume::mounted() const {
+  std::lock_guard lock(mutex_);
+  return mounted_;
+}
+
+void SimVolume::refuse_locks(int times) {
+  std::lock_guard lock(mutex_);
+  refused_locks_ = times;
+}
+
+void SimVolume::set_log(std::shared_ptr<StorageLog> log) {
+  std::lock_guard lock(mutex_);
+  log_ = std::move(log);
+}
+
+void SimVolume::record(const std::string& what) const {
+  if (log_) log_->add(what + " " + name_);
+}
+
+DWord SimVolume::lock(const void* owner) {
+  std::lock_guard lock(mutex_);
+  const bool busy = refused_locks_ != 0 || (lock_owner_ != nullptr && lock_owner_ != owner);
+  if (busy) {
+    if (refused_locks_ > 0) --refused_locks_;
+    record("lock refused");
+    return os::err::kAccessDenied;
+  }
+  lock_owner_ = owner;
+  record("lock");
+  return os::err::kSuccess;
+}
+
+DWord SimVolume::unlock(const void* owner) {
+  std::lock_guard lock(mutex_);
+  if (lock_owner_ != owner) return os::err::kNotLocked;
+  lock_owner_ = nullptr;
+  record("unlock");
+  return os::err::kSuccess;
+}
+
+void SimVolume::dismount() {
+  std::lock_guard lock(mutex_);
+  mounted_ = false;
+  record("dismount");
+}
+
+void SimVolume::release(const void* owner) {
+  std::lock_guard lock(mutex_);
+  if (lock_owner_ != owner) return;
+  lock_owner_ = nullptr;
+  record("unlock on close");
+}
+
+void SimVolume::remount_if_dismounted() {
+  if (!accessible()) return;
+  std::lock_guard lock(mutex_);
+  mounted_ = true;
 }
 
 }  // namespace vorna::sim

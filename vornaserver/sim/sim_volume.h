@@ -6,10 +6,12 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "vornaserver/sim/sim_disk.h"
+#include "vornaserver/sim/sim_storage_log.h"
 
 namespace vorna::sim {
 
@@ -34,13 +36,40 @@ class SimVolume : public std::enable_shared_from_this<SimVolume> {
   // The one disk the volume lies on; null when it spans several or none.
   std::shared_ptr<SimDisk> single_disk() const;
   bool present() const;
+  // Whether the host shows the volume: present, and no disk under it offline.
+  bool accessible() const;
 
-  std::shared_ptr<SimObject> open();
+  // A new handle on the volume, opened with `access` (0: for queries only).
+  std::shared_ptr<SimObject> open(DWord access = os::access::kGenericRead);
+
+  // The file system's state: one handle at a time may hold the volume locked;
+  // a dismounted volume mounts again when it is next opened.
+  bool locked() const;
+  bool mounted() const;
+  // Fault injection: the next `times` lock requests are refused with error 5,
+  // as for a volume with files open (kAlways: until called again with 0).
+  static constexpr int kAlways = -1;
+  void refuse_locks(int times);
+  void set_log(std::shared_ptr<StorageLog> log);
+
+  // The requests of the volume's handles; `owner` is the asking handle.
+  DWord lock(const void* owner);
+  DWord unlock(const void* owner);
+  void dismount();
+  void release(const void* owner);  // the handle closes
+  void remount_if_dismounted();
 
  private:
+  void record(const std::string& what) const;
+
   std::string name_;
   std::vector<std::string> mount_points_;
   std::vector<VolumeExtent> extents_;
+  mutable std::mutex mutex_;
+  const void* lock_owner_ = nullptr;
+  bool mounted_ = true;
+  int refused_locks_ = 0;
+  std::shared_ptr<StorageLog> log_;
 };
 
 }  // namespace vorna::sim

@@ -39,6 +39,10 @@ inline constexpr DWord kDiskFull = 112;
 inline constexpr DWord kInvalidName = 123;
 inline constexpr DWord kNegativeSeek = 131;
 inline constexpr DWord kIoDevice = 1117;
+inline constexpr DWord kNoMoreFiles = 18;
+inline constexpr DWord kWriteProtect = 19;
+inline constexpr DWord kNotLocked = 158;
+inline constexpr DWord kFilenameExceedsRange = 206;
 }  // namespace err
 
 DWord get_last_error();

@@ -37,6 +37,8 @@ class HandleIo {
 
   // CreatePipe: an anonymous pipe of `size` bytes (0: the default size).
   virtual bool create_pipe(Handle* read_end, Handle* write_end, DWord size) = 0;
+  // CreateEventW(no security, manual_reset, initial_state, no name); kNullHandle on failure.
+  virtual Handle create_event(bool manual_reset, bool initial_state) = 0;
   // WaitForSingleObject on a waitable object (a process, an event).
   virtual DWord wait_for_single_object(Handle h, DWord timeout_ms) = 0;
 

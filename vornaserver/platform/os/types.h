@@ -76,6 +76,7 @@ inline constexpr DWord kAttributeNormal = 0x80;
 inline constexpr DWord kOverlapped = 0x40000000u;
 inline constexpr DWord kNoBuffering = 0x20000000u;
 inline constexpr DWord kWriteThrough = 0x80000000u;
+inline constexpr DWord kBackupSemantics = 0x02000000u;
 }  // namespace file_flag
 namespace move_flag {
 inline constexpr DWord kReplaceExisting = 0x1;

@@ -1,0 +1,116 @@
+#include "vornaserver/platform/vorna_handle.h"
+
+#include <spdlog/spdlog.h>
+
+#include <array>
+#include <cctype>
+#include <cstring>
+
+#include "vornaserver/platform/os/device_tree.h"
+#include "vornaserver/platform/os/errors.h"
+#include "vornaserver/platform/os/seams.h"
+#include "vornaserver/platform/os/wide_bytes.h"
+
+namespace vorna {
+namespace {
+
+constexpr std::u16string_view kDriverDescription = u"Vorna Virtual NVMe Controller";
+constexpr os::DWord kDescriptionBufferSize = 520;
+constexpr os::DWord kDetailBufferSize = 1024;
+
+bool equal_ignoring_case(std::u16string_view a, std::u16string_view b) {
+  auto fold = [](char16_t c) { return c < 0x80 ? static_cast<char16_t>(std::tolower(c)) : c; };
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (fold(a[i]) != fold(b[i])) return false;
+  }
+  return true;
+}
+
+bool is_driver_device(os::DevInfoSet set, const os::DevInfoData& device) {
+  std::array<std::uint8_t, kDescriptionBufferSize> buffer{};
+  os::DevPropType type = 0;
+  if (!os::devices().get_device_property(set, device, os::devpkey::kDeviceDesc, &type,
+                                         buffer.data(), kDescriptionBufferSize, nullptr, 0)) {
+    return false;
+  }
+  return equal_ignoring_case(os::wide_from_le_bytes(buffer), kDriverDescription);
+}
+
+// The device path of the first active storage-port interface whose device is
+// the driver's, or empty.
+std::string find_driver_path() {
+  auto& tree = os::devices();
+  const os::Guid storage_port = os::interface_class::kStoragePort;
+  const os::DevInfoSet set =
+      tree.get_class_devs(&storage_port, os::digcf::kPresent | os::digcf::kDeviceInterface);
+  if (set == os::kInvalidDevInfoSet) return {};
+  std::string path;
+  os::DevInfoData device;
+  for (os::DWord index = 0; path.empty() && tree.enum_device_info(set, index, &device); ++index) {
+    if (!is_driver_device(set, device)) continue;
+    os::DeviceInterfaceData iface;
+    if (!tree.enum_device_interfaces(set, &device, storage_port, 0, &iface)) {
+      spdlog::error("SetupDiEnumDeviceInterfaces failed");
+      continue;
+    }
+    if ((iface.flags & os::spint::kActive) == 0) {
+      spdlog::debug("Skip inactive interface");
+      continue;
+    }
+    std::array<std::uint8_t, kDetailBufferSize> detail{};
+    const std::uint32_t fixed_size = os::kInterfaceDetailFixedSize;
+    std::memcpy(detail.data(), &fixed_size, sizeof fixed_size);
+    if (!tree.get_device_interface_detail(set, iface, detail.data(), kDetailBufferSize, nullptr,
+                                          nullptr)) {
+      spdlog::debug("SetupDiGetDeviceInterfaceDetail failed");
+      continue;
+    }
+    path = os::to_utf8(os::wide_from_le_bytes(std::span(detail).subspan(os::kInterfaceDetailPathOffset)));
+    spdlog::debug("found path: {}", path);
+  }
+  tree.destroy_device_info_list(set);
+  return path;
+}
+
+}  // namespace
+
+VornaWinHandle::~VornaWinHandle() {
+  // A handle that outlives the machine (static teardown) has nothing left to close.
+  if (os::installed() && os::is_valid_handle(native_)) os::io().close_handle(native_);
+}
+
+VornaHandlePtr make_win_handle(std::unique_ptr<VornaWinHandle> handle) {
+  return VornaHandlePtr(std::move(handle));
+}
+
+os::Handle native_handle(const VornaHandlePtr& h) { return h ? h->handle() : os::kInvalidHandle; }
+
+VornaHandlePtr open_kernel_interface() {
+  const std::string path = find_driver_path();
+  if (path.empty()) {
+    spdlog::error("No vorna kernel devif found....");
+    return {};
+  }
+  const os::Handle native = os::io().create_file(
+      path, os::access::kGenericRead | os::access::kGenericWrite, os::share::kRead | os::share::kWrite,
+      os::disposition::kOpenExisting, os::file_flag::kOverlapped);
+  if (native == os::kInvalidHandle) {
+    spdlog::error("Failed to CreateFile: {}", os::get_last_error());
+    return {};
+  }
+  return make_win_handle(std::make_unique<VornaWinHandle>(native));
+}
+
+VornaHandlePtr open_device_handle(const std::string& path) {
+  const os::Handle native = os::io().create_file(
+      path, os::access::kGenericRead | os::access::kGenericWrite, os::share::kRead | os::share::kWrite,
+      os::disposition::kOpenExisting, os::file_flag::kAttributeNormal);
+  if (native == os::kInvalidHandle) {
+    spdlog::error("Failed to CreateFile() {}: {}", path, os::get_last_error());
+    return {};
+  }
+  return make_win_handle(std::make_unique<VornaWinHandle>(native));
+}
+
+}  // namespace vorna

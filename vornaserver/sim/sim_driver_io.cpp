@@ -1,0 +1,66 @@
+// Data the driver moves for the server: internal reads and writes on a member
+// controller's storage, and security protocol exchanges with a drive. Both go
+// to what another part of the machine attached (a controller's storage, a
+// drive's responder); with nothing attached the driver cannot serve them.
+#include "vornaserver/sim/sim_kernel_driver.h"
+
+namespace vorna::sim {
+namespace {
+
+using namespace driver;
+
+constexpr DWord kBad = os::err::kInvalidParameter;
+constexpr std::uint64_t kSectorSize = 512;
+
+DriverAnswer internal_io(DriverState& s, const DriverRequest& r) {
+  const auto head = InternalIoHeader::decode(r.payload.first<InternalIoHeader::kSize>());
+  if (!layout::is_zero<InternalIoHeader::Zero12>(r.payload) ||
+      (head.direction != InternalIoHeader::kRead && head.direction != InternalIoHeader::kWrite)) {
+    return DriverAnswer::fail(kBad);
+  }
+  SimController* c = s.controller_by_instance(head.instance);
+  if (c == nullptr) return DriverAnswer::fail(driver_error::kNotFound);
+  const std::uint64_t capacity = c->identity.capacity_sectors * kSectorSize;
+  if (head.offset > capacity || head.length > capacity - head.offset) {
+    return DriverAnswer::fail(kBad);
+  }
+  if (!c->storage) return DriverAnswer::fail(driver_error::kNotModelled);
+  ++s.counters.total_cpu_requests;
+  // The data travels in the request itself; the header's buffer address is
+  // the caller's business and never dereferenced here.
+  if (head.direction == InternalIoHeader::kWrite) {
+    return DriverAnswer{c->storage->write(head.offset, r.payload.subspan(InternalIoHeader::kSize)), 0};
+  }
+  const DWord error = c->storage->read(head.offset, r.output);
+  return DriverAnswer{error, static_cast<DWord>(r.output.size())};
+}
+
+DriverAnswer security_send(DriverState& s, const DriverRequest& r) {
+  SecuritySendRecord rec;
+  if (!SecuritySendRecord::decode(r.payload, &rec)) return DriverAnswer::fail(kBad);
+  auto it = s.security.find(rec.drive_id);
+  if (it == s.security.end()) return DriverAnswer::fail(driver_error::kNotModelled);
+  return DriverAnswer{it->second->send(rec.protocol, rec.com_id, rec.payload), 0};
+}
+
+DriverAnswer security_receive(DriverState& s, const DriverRequest& r) {
+  const auto rec = r.record<SecurityReceiveRecord>();
+  if (!layout::is_zero<SecurityReceiveRecord::Zero5>(r.payload) ||
+      !layout::is_zero<SecurityReceiveRecord::Zero8>(r.payload) || r.output.empty()) {
+    return DriverAnswer::fail(kBad);
+  }
+  auto it = s.security.find(rec.drive_id);
+  if (it == s.security.end()) return DriverAnswer::fail(driver_error::kNotModelled);
+  const DWord error = it->second->receive(rec.protocol, rec.com_id, r.output);
+  return DriverAnswer{error, static_cast<DWord>(r.output.size())};
+}
+
+}  // namespace
+
+void install_io_models(SimKernelDriver& d) {
+  d.set_model(IOCTL_PCI_INTERNAL_IO, internal_io);
+  d.set_model(IOCTL_SECURITY_SEND, security_send);
+  d.set_model(IOCTL_SECURITY_RECV, security_receive);
+}
+
+}  // namespace vorna::sim

@@ -1,0 +1,119 @@
+// What the simulated kernel driver keeps between requests. The request models
+// read and change it under the driver's lock; other parts of the machine
+// reach it through SimKernelDriver::with_state.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "vornaserver/platform/driver_records.h"
+#include "vornaserver/platform/os/types.h"
+
+namespace vorna::sim {
+
+class SimDeviceTree;
+class SimPciBus;
+
+using driver::Byte;
+using os::DWord;
+
+// The driver's 32 instance ids, shared by fake drives (ALLOC_ID), block
+// devices (BLK_CREATE) and attached NVMe controllers.
+class InstanceIds {
+ public:
+  enum class Owner { kFree, kFake, kBlock, kController };
+  static constexpr std::uint32_t kCount = 32;
+
+  // The lowest free id, now owned by `owner`; nullopt when all are taken.
+  std::optional<std::uint32_t> allocate(Owner owner);
+  // Frees `id` when `owner` holds it.
+  bool release(std::uint32_t id, Owner owner);
+  Owner owner(std::uint32_t id) const { return id < kCount ? owners_[id] : Owner::kFree; }
+  size_t in_use() const;
+
+ private:
+  std::array<Owner, kCount> owners_{};
+};
+
+// The storage behind a controller, for internal I/O.
+class ControllerStorage {
+ public:
+  virtual ~ControllerStorage() = default;
+  virtual DWord read(std::uint64_t offset, std::span<Byte> out) = 0;
+  virtual DWord write(std::uint64_t offset, std::span<const Byte> data) = 0;
+};
+
+// A drive's security protocol responder (a self-encrypting drive).
+class SecurityResponder {
+ public:
+  virtual ~SecurityResponder() = default;
+  virtual DWord send(std::uint8_t protocol, std::uint16_t com_id, std::span<const Byte> payload) = 0;
+  virtual DWord receive(std::uint8_t protocol, std::uint16_t com_id, std::span<Byte> out) = 0;
+};
+
+// A local NVMe controller bound to the product driver.
+struct SimController {
+  // What a query answers once the driver knows the controller; the driver
+  // fills in the instance itself.
+  driver::ControllerRecord identity;
+  // Queries answered with capacity 0 before the driver knows the controller.
+  int queries_before_known = 0;
+  std::optional<std::uint32_t> instance;
+  bool disabled = false;
+  int resets = 0;
+  std::optional<driver::DoorbellForwardRecord> doorbell_forwarding;
+  std::shared_ptr<ControllerStorage> storage;
+};
+
+struct SimBlockDevice {
+  os::WString pdo_name;
+  int resets = 0;
+};
+
+struct SimDriveGroup {
+  driver::DriveGroupRecord created;
+  std::optional<driver::DriveGroupResumeRecord> resumed;
+  int resets = 0;
+};
+
+struct SimVirtualDrive {
+  driver::VirtualDriveRecord record;
+  std::uint32_t ready = 0;  // as created, then as resumed
+};
+
+// Memory the driver owns, by physical address, and what it mapped of it.
+struct MemoryRegion {
+  std::uint64_t physical = 0;
+  Byte* host = nullptr;  // where the region lives in this process
+  std::uint64_t length = 0;
+};
+
+struct DriverState {
+  std::string version;
+  std::uint32_t cpu_count = 0;
+  InstanceIds ids;
+  std::map<std::string, SimController> controllers;  // by NQN
+  std::map<std::uint32_t, SimBlockDevice> block_devices;  // by instance
+  std::map<std::uint32_t, SimDriveGroup> drive_groups;     // by dg id
+  std::map<std::uint32_t, SimVirtualDrive> virtual_drives;  // by virtual-drive key
+  std::set<std::string> forced_kernel_memory;  // NQNs
+  std::map<std::string, std::uint32_t> dg_id_of_nqn;
+  driver::TestInfoRecord counters;
+  std::vector<MemoryRegion> memory;
+  std::vector<driver::MapRecord> mappings;
+  std::map<std::uint32_t, std::shared_ptr<SecurityResponder>> security;  // by instance
+
+  SimDeviceTree* devices = nullptr;
+  SimPciBus* pci = nullptr;
+
+  SimController* controller_by_instance(std::uint32_t instance);
+};
+
+}  // namespace vorna::sim
