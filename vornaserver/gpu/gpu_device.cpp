@@ -259,7 +259,7 @@ DmaAddr GPUDevice::MapHostMemory(std::uint64_t kernel, std::uint64_t length, boo
     ioctl_unmap_addr(handle_, kernel, mapped, length);
     return {};
   }
-  mappings_[kernel] = Mapping{user, device, length, mapped_address};
+  mappings_[kernel] = Mapping{user, device, length, mapped_address, next_serial_++};
   return DmaAddr{user, device, kernel};
 }
 

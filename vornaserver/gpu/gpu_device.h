@@ -34,6 +34,8 @@ class GPUDevice {
     std::uint64_t device = 0;
     std::uint64_t length = 0;
     std::uint64_t mapped = 0;
+    // Tells a mapping from a later one of the same memory at the same addresses.
+    std::uint64_t serial = 0;
     friend bool operator==(const Mapping&, const Mapping&) = default;
   };
 
@@ -96,6 +98,7 @@ class GPUDevice {
   mutable std::mutex mutex_;  // guards mappings_ and unmap_queue_
   std::map<std::uint64_t, Mapping> mappings_;
   std::map<std::uint64_t, Mapping> unmap_queue_;
+  std::uint64_t next_serial_ = 1;
   const std::string uuid_text_;
   const std::uint64_t cc_event_nr_address_;
   const std::uint64_t cc_event_list_address_;

@@ -107,6 +107,7 @@ bool SimDmaMemory::contains(std::uint64_t physical, std::uint64_t length) const 
 
 std::optional<std::uint64_t> SimDmaMemory::map(std::uint64_t physical, std::uint64_t length) {
   std::lock_guard lock(mutex_);
+  if (refused_.erase(physical) > 0) return std::nullopt;
   if (!contains(physical, length) || !ensure_reserved()) return std::nullopt;
   const std::uint64_t offset = physical - kPhysicalBase;
   const std::uint64_t first_page = offset & ~(kPage - 1);
@@ -129,6 +130,11 @@ bool SimDmaMemory::unmap(std::uint64_t physical, std::uint64_t mapped, std::uint
     }
   }
   return false;
+}
+
+void SimDmaMemory::refuse_next_map(std::uint64_t physical) {
+  std::lock_guard lock(mutex_);
+  refused_.insert(physical);
 }
 
 std::size_t SimDmaMemory::live_mappings() const {

@@ -14,6 +14,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <vector>
 
 #include "vornaserver/gpu/dma_pool_info.h"
@@ -55,6 +56,8 @@ class SimDmaMemory {
   // process address and length; false when there is none.
   bool unmap(std::uint64_t physical, std::uint64_t mapped, std::uint64_t length);
   std::size_t live_mappings() const;
+  // The next map() of `physical` fails (a test's way to fail one mapping).
+  void refuse_next_map(std::uint64_t physical);
 
   // The driver's own view of its memory (the simulated devices use it).
   std::uint8_t* own_view(std::uint64_t physical, std::uint64_t length);
@@ -79,6 +82,7 @@ class SimDmaMemory {
   int fd_ = -1;
   std::uint8_t* own_ = nullptr;
   std::multimap<std::uint64_t, View> views_;  // by process address
+  std::set<std::uint64_t> refused_;
 };
 
 }  // namespace vorna::sim

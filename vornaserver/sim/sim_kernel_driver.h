@@ -74,6 +74,7 @@ struct KernelDriverOptions {
   std::string version = "1.2.6.164";
   std::uint32_t cpu_count = 16;
   bool pending = false;  // requests complete pending rather than at once
+  DmaLayout dma;         // the DMA pools' nodes and sizes
 };
 
 class SimKernelDriver : public std::enable_shared_from_this<SimKernelDriver> {
@@ -134,6 +135,7 @@ void install_member_models(SimKernelDriver& driver);
 void install_group_models(SimKernelDriver& driver);
 void install_system_models(SimKernelDriver& driver);
 void install_memory_models(SimKernelDriver& driver);
+void install_dma_models(SimKernelDriver& driver);
 void install_io_models(SimKernelDriver& driver);
 
 }  // namespace vorna::sim
