@@ -60,11 +60,11 @@ TEST_F(DmaSpaceTest, MapsEveryNodeAndBufferAndRecordsTheOffsets) {
   const DmaPoolInfo& pool = space->pool_info();
   const auto& offs = space->addr_offs();
   for (const int n : {5, 2}) {
-    const auto& kern = gpu->mappings().at(pool.kern_node_addr[n]);
+    const auto kern = gpu->mappings().at(pool.kern_node_addr[n]);
     EXPECT_EQ(offs[n], static_cast<std::int64_t>(kern.device - pool.kern_node_addr[n]));
     EXPECT_EQ(offs[128 + n], static_cast<std::int64_t>(kern.user - pool.kern_node_addr[n]));
     EXPECT_EQ(kern.length, 8u * 4096);
-    const auto& node = gpu->mappings().at(pool.gpu_node_addr[n]);
+    const auto node = gpu->mappings().at(pool.gpu_node_addr[n]);
     EXPECT_EQ(offs[256 + n], static_cast<std::int64_t>(node.device - pool.gpu_node_addr[n]));
     EXPECT_EQ(offs[384 + n], static_cast<std::int64_t>(node.user - pool.gpu_node_addr[n]));
     EXPECT_EQ(node.length, 16u * 4096);
