@@ -19,12 +19,6 @@ using spdlog::level::debug;
 using spdlog::level::err;
 namespace storage = os::storage;
 
-std::uint32_t u32_at(const std::vector<std::uint8_t>& bytes, std::size_t at) {
-  std::uint32_t v;
-  std::memcpy(&v, bytes.data() + at, 4);
-  return v;
-}
-
 // The 32-bit words of a request, with the words given here and zero elsewhere.
 void expect_words(const std::vector<std::uint8_t>& bytes,
                   std::vector<std::pair<std::size_t, std::uint64_t>> words) {

@@ -99,7 +99,7 @@ class ProbeObject final : public sim::SimObject {
     return os::err::kSuccess;
   }
   sim::DWord flush() override {
-    record_({"flush"});
+    record_({"flush", 0, {}, 0, 0, 0, 0});
     return os::err::kSuccess;
   }
   sim::IoResult ioctl(sim::DWord code, const void* in, sim::DWord in_size, void* out,

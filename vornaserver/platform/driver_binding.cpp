@@ -41,6 +41,17 @@ void run_auxiliary_command(const char* command_line) {
   os::io().close_handle(process.process);
 }
 
+// The inbox driver's INF below the Windows folder, wherever that lies; the
+// usual place when the folder cannot be asked for.
+os::WString inbox_nvme_inf() {
+  os::WString windows;
+  if (!os::volumes().windows_directory(windows) || windows.empty()) {
+    return os::to_wide(kInboxNvmeInf);
+  }
+  if (windows.back() == u'\\') windows.pop_back();
+  return windows + u"\\INF\\stornvme.inf";
+}
+
 struct DriverDetail {
   os::WString description;
   os::WString inf_file_name;
@@ -77,7 +88,7 @@ int install_wanted_driver(os::DeviceTree& tree, os::DevInfoSet set, const os::De
     return kInvalid;
   }
   const os::WString product = os::to_wide(kVornaNvmeDriverDesc);
-  const os::WString inbox_inf = os::to_wide(kInboxNvmeInf);
+  const os::WString inbox_inf = inbox_nvme_inf();
   int result = kNoDriver;
   os::DriverInfoData driver;
   for (os::DWord index = 0; tree.enum_driver_info(set, device, os::spdit::kCompatDriver, index,

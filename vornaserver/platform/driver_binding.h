@@ -11,7 +11,8 @@ namespace vorna {
 
 // The driver description of a device bound to the product's driver.
 inline constexpr const char* kVornaNvmeDriverDesc = "Vorna NVMe Controller";
-// The INF file of the inbox NVMe driver.
+// The INF file of the inbox NVMe driver (below the Windows folder, which is
+// asked for; this is where it lies usually).
 inline constexpr const char* kInboxNvmeInf = "C:\\Windows\\INF\\stornvme.inf";
 
 // Binds the device of `device_path` to the product's driver (`bind`) or to the

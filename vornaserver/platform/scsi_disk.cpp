@@ -5,8 +5,10 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <set>
 
 #include "vornaserver/platform/device_open.h"
+#include "vornaserver/platform/disk_inventory.h"
 #include "vornaserver/platform/os/errors.h"
 #include "vornaserver/platform/os/seams.h"
 #include "vornaserver/platform/os/storage_layouts.h"
@@ -213,6 +215,27 @@ int get_dev_size(const std::string& path, std::uint64_t* size) {
   }
   spdlog::debug("Got total size of {} => {}", path, *size);
   return 0;
+}
+
+int scsi_get_path_by_wwid(const std::string& wwid, std::string& path) {
+  std::set<std::string> disks;
+  list_scsi_disk_paths(disks);
+  for (const auto& candidate : disks) {
+    UniqueHandle handle(os::io().create_file(candidate,
+                                             os::access::kGenericRead | os::access::kGenericWrite,
+                                             os::share::kRead | os::share::kWrite,
+                                             os::disposition::kOpenExisting,
+                                             os::file_flag::kAttributeNormal));
+    if (!handle) continue;
+    std::string found;
+    const int rc = scsi_get_dev_wwid(handle.get(), found);
+    spdlog::info("scsi_get_dev_wwid: {}: {}", candidate, found);
+    if (rc == 0 && found == wwid) {
+      path = candidate;
+      return 0;
+    }
+  }
+  return -2;
 }
 
 }  // namespace vorna

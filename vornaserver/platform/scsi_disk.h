@@ -27,6 +27,10 @@ int scsi_get_dev_info(const std::string& path, std::string& wwid, std::string& m
 // 0; -13 the path cannot be opened; -5 the request failed.
 int get_dev_size(const std::string& path, std::uint64_t* size);
 
+// The path of the SCSI disk (see list_scsi_disk_paths) whose WWID is `wwid`:
+// 0, or -2 when none has it.
+int scsi_get_path_by_wwid(const std::string& wwid, std::string& path);
+
 // The WWID of a device-identification answer of `returned` bytes: 0, -2 when
 // no identifier is usable, -22 when the answer is malformed.
 int wwid_from_device_id(const std::uint8_t* answer, os::DWord returned, std::string& wwid);

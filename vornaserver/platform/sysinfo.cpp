@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "vornaserver/platform/os/errors.h"
+#include "vornaserver/platform/pci_device.h"
 #include "vornaserver/platform/wmi.h"
 
 namespace vorna {
@@ -25,6 +26,9 @@ constexpr SysinfoSource kSources[] = {
 
 constexpr std::string_view kDefaultClass = "Win32_ComputerSystem";
 
+constexpr std::uint64_t kCpuSkuFunction = pack_pci_address(0, 0xFF, 0x1E, 3);
+constexpr std::uint32_t kCpuSkuOffset = 0x94;
+
 }  // namespace
 
 int get_sysinfo(std::string& value, const std::string& key) {
@@ -40,6 +44,22 @@ int get_sysinfo(std::string& value, const std::string& key) {
   if (wmi_query(u"ROOT\\CIMV2", property, class_name, value) != 0) {
     spdlog::error("Failed to get sysinfo {} error: {}", key, os::get_last_error());
     return -1;
+  }
+  return 0;
+}
+
+int get_cpu_sku(const VornaHandlePtr& handle, std::string& sku) {
+  const PciDevice uncore{kCpuSkuFunction, handle};
+  switch (uncore.read8(kCpuSkuOffset)) {
+    case 0xC0:
+      sku = "xcc";
+      break;
+    case 0x40:
+      sku = "mcc";
+      break;
+    default:
+      sku = "none";
+      break;
   }
   return 0;
 }

@@ -1,8 +1,10 @@
-// Facts about the machine the server runs on: the system attributes the LED
-// configuration is chosen by.
+// Facts about the machine the server runs on that the LED configuration is
+// chosen by: the system attributes and the processor's SKU class.
 #pragma once
 
 #include <string>
+
+#include "vornaserver/platform/vorna_handle.h"
 
 namespace vorna {
 
@@ -10,5 +12,10 @@ namespace vorna {
 // "product_version", "bios_version", or any other property of the
 // computer-system class by its name. 0, or -1 after a logged failure.
 int get_sysinfo(std::string& value, const std::string& key);
+
+// The processor's SKU class from its uncore function's configuration space
+// (0000:ff:1e.3, byte 0x94): "xcc", "mcc", or "none" for anything else,
+// including an absent function or a failed read. Always 0.
+int get_cpu_sku(const VornaHandlePtr& handle, std::string& sku);
 
 }  // namespace vorna

@@ -36,6 +36,7 @@ bool SimKernelDriver::parse_options(const YAML::Node& section, KernelDriverOptio
     options->interface_active = section["interface_active"].as<bool>(options->interface_active);
     options->version = section["version"].as<std::string>(options->version);
     options->cpu_count = section["cpu_count"].as<std::uint32_t>(options->cpu_count);
+    options->discovery_queries = section["discovery_queries"].as<int>(options->discovery_queries);
     const auto completion = section["completion"].as<std::string>("immediate");
     if (completion != "immediate" && completion != "pending") {
       if (error) *error = "kernel_driver: completion is 'immediate' or 'pending'";

@@ -74,6 +74,9 @@ struct KernelDriverOptions {
   std::string version = "1.2.6.164";
   std::uint32_t cpu_count = 16;
   bool pending = false;  // requests complete pending rather than at once
+  // Queries a controller newly bound to the product driver answers as unknown
+  // before the driver has taken it up.
+  int discovery_queries = 2;
   DmaLayout dma;         // the DMA pools' nodes and sizes
 };
 

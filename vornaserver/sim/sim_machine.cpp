@@ -5,6 +5,7 @@
 #include "vornaserver/platform/os/path_mapper.h"
 #include "vornaserver/platform/os/seams.h"
 #include "vornaserver/sim/device_tree_description.h"
+#include "vornaserver/sim/sim_nvme_binding.h"
 #include "vornaserver/sim/sim_gpu_description.h"
 
 namespace vorna::sim {
@@ -61,6 +62,7 @@ std::unique_ptr<SimMachine> SimMachine::create(const MachineDescription& descrip
   machine->storage_ = SimStorage::create(description, machine->state_dir(), &reason);
   if (!machine->storage_) return fail(reason);
   machine->storage_->attach(machine->handles_, machine->device_tree_, machine->device_events_);
+  if (machine->kernel_driver_) link_nvme_binding(*machine->storage_, *machine->kernel_driver_);
   return machine;
 }
 

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -78,6 +79,10 @@ class SimStorage final : public os::Volumes {
   // Volume searches not yet closed.
   size_t open_volume_search_count() const;
 
+  // Told of every controller whose driver changed, once the change is made.
+  using BindingListener = std::function<void(const std::shared_ptr<SimNvmeController>&)>;
+  void set_binding_listener(BindingListener listener);
+
  private:
   SimStorage() = default;
   std::shared_ptr<SimObject> open(const OpenRequest& request, DWord* error) const;
@@ -108,6 +113,7 @@ class SimStorage final : public os::Volumes {
   std::shared_ptr<StorageLog> log_ = std::make_shared<StorageLog>();
   std::map<os::Handle, VolumeSearch> searches_;
   os::Handle next_search_ = 0x5000;
+  BindingListener binding_listener_;
   SimDeviceTree* tree_ = nullptr;
   SimDeviceEvents* events_ = nullptr;
 };

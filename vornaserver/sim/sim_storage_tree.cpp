@@ -176,6 +176,12 @@ DWord SimStorage::install_driver(const std::shared_ptr<SimNvmeController>& contr
   }
   post(SimDeviceEvent::Kind::kInterfaceRemoval, os::interface_class::kStoragePort, port);
   controller->set_driver(wanted);
+  BindingListener listener;
+  {
+    std::lock_guard lock(mutex_);
+    listener = binding_listener_;
+  }
+  if (listener) listener(controller);
   post(SimDeviceEvent::Kind::kInterfaceArrival, os::interface_class::kStoragePort, port);
   if (inbox) {
     register_namespace_disks(controller);
@@ -184,6 +190,11 @@ DWord SimStorage::install_driver(const std::shared_ptr<SimNvmeController>& contr
     }
   }
   return os::err::kSuccess;
+}
+
+void SimStorage::set_binding_listener(BindingListener listener) {
+  std::lock_guard lock(mutex_);
+  binding_listener_ = std::move(listener);
 }
 
 // Marks a device present or gone in the tree and raises the events of its interfaces.
