@@ -70,3 +70,27 @@ TEST(SimDmaMemory, RangesOutsideTheDriversMemoryAreRefused) {
 
 }  // namespace
 }  // namespace vorna::sim
+
+namespace vorna::sim {
+namespace {
+
+TEST(SimDmaMemory, AControllersRegisterSpaceBecomesDriverMemoryWhereverItLies) {
+  SimDmaMemory memory;
+  const std::uint64_t registers = 0xF000000000ull | (0x030000ull << 14);
+  EXPECT_FALSE(memory.contains(registers + 4096, 4096));
+  ASSERT_TRUE(memory.attach_register_space(registers));
+  ASSERT_TRUE(memory.attach_register_space(registers));  // the same space again
+  const auto doorbells = memory.map(registers + 4096, 4096);
+  ASSERT_TRUE(doorbells);
+  *reinterpret_cast<std::uint32_t*>(*doorbells + 8) = 17;  // a submission tail doorbell
+  EXPECT_EQ(*reinterpret_cast<std::uint32_t*>(memory.own_view(registers + 4096 + 8, 4)), 17u);
+  EXPECT_FALSE(memory.map(registers + 4096, SimDmaMemory::kRegisterSpaceBytes));  // past its end
+
+  for (int i = 1; i < SimDmaMemory::kRegisterSpaces; ++i) {
+    ASSERT_TRUE(memory.attach_register_space(registers + static_cast<std::uint64_t>(i) * 0x10000));
+  }
+  EXPECT_FALSE(memory.attach_register_space(registers + 0x1000000));
+}
+
+}  // namespace
+}  // namespace vorna::sim

@@ -100,16 +100,39 @@ std::uint64_t SimDmaMemory::register_space(int i) {
   return register_base() + static_cast<std::uint64_t>(i) * kRegisterSpaceBytes;
 }
 
+bool SimDmaMemory::attach_register_space(std::uint64_t physical) {
+  std::lock_guard lock(mutex_);
+  if (attached_.count(physical) > 0) return true;
+  if (attached_.size() >= static_cast<std::size_t>(kRegisterSpaces)) return false;
+  attached_.emplace(physical, static_cast<int>(attached_.size()));
+  return true;
+}
+
+std::optional<std::uint64_t> SimDmaMemory::offset_of(std::uint64_t physical, std::uint64_t length) const {
+  if (length == 0) return std::nullopt;
+  if (physical >= kPhysicalBase && physical - kPhysicalBase <= size_ &&
+      length <= size_ - (physical - kPhysicalBase)) {
+    return physical - kPhysicalBase;
+  }
+  auto it = attached_.upper_bound(physical);
+  if (it == attached_.begin()) return std::nullopt;
+  --it;
+  const std::uint64_t within = physical - it->first;
+  if (within >= kRegisterSpaceBytes || length > kRegisterSpaceBytes - within) return std::nullopt;
+  return register_base() - kPhysicalBase + static_cast<std::uint64_t>(it->second) * kRegisterSpaceBytes + within;
+}
+
 bool SimDmaMemory::contains(std::uint64_t physical, std::uint64_t length) const {
-  return physical >= kPhysicalBase && physical - kPhysicalBase <= size_ &&
-         length <= size_ - (physical - kPhysicalBase) && length > 0;
+  std::lock_guard lock(mutex_);
+  return offset_of(physical, length).has_value();
 }
 
 std::optional<std::uint64_t> SimDmaMemory::map(std::uint64_t physical, std::uint64_t length) {
   std::lock_guard lock(mutex_);
   if (refused_.erase(physical) > 0) return std::nullopt;
-  if (!contains(physical, length) || !ensure_reserved()) return std::nullopt;
-  const std::uint64_t offset = physical - kPhysicalBase;
+  const auto found = offset_of(physical, length);
+  if (!found || !ensure_reserved()) return std::nullopt;
+  const std::uint64_t offset = *found;
   const std::uint64_t first_page = offset & ~(kPage - 1);
   const std::size_t bytes = static_cast<std::size_t>(((offset + length + kPage - 1) & ~(kPage - 1)) - first_page);
   void* base = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, static_cast<off_t>(first_page));
@@ -144,8 +167,9 @@ std::size_t SimDmaMemory::live_mappings() const {
 
 std::uint8_t* SimDmaMemory::own_view(std::uint64_t physical, std::uint64_t length) {
   std::lock_guard lock(mutex_);
-  if (!contains(physical, length) || !ensure_reserved()) return nullptr;
-  return own_ + (physical - kPhysicalBase);
+  const auto offset = offset_of(physical, length);
+  if (!offset || !ensure_reserved()) return nullptr;
+  return own_ + *offset;
 }
 
 }  // namespace vorna::sim

@@ -48,6 +48,10 @@ class SimDmaMemory {
   std::vector<std::uint64_t> prealloc_addresses();
   // The physical address of controller register space `i` (0 to 31).
   std::uint64_t register_space(int i);
+  // Backs the register space of a controller that the driver places at
+  // `physical` with one of the 32 register spaces: the same address keeps
+  // the same memory. False when all are taken.
+  bool attach_register_space(std::uint64_t physical);
 
   // A new view of [physical, physical + length) in the process; nullopt when
   // the range is not wholly inside the driver's memory.
@@ -71,6 +75,9 @@ class SimDmaMemory {
     std::size_t bytes;
   };
   bool ensure_reserved();  // under the lock
+  // Where [physical, physical + length) lies in the memory object; nullopt
+  // when it is not wholly inside one of its parts.
+  std::optional<std::uint64_t> offset_of(std::uint64_t physical, std::uint64_t length) const;
   std::uint64_t kern_node(int n) const;
   std::uint64_t gpu_node(int n) const;
   std::uint64_t prealloc_base() const;
@@ -83,6 +90,7 @@ class SimDmaMemory {
   std::uint8_t* own_ = nullptr;
   std::multimap<std::uint64_t, View> views_;  // by process address
   std::set<std::uint64_t> refused_;
+  std::map<std::uint64_t, int> attached_;  // register space at a physical address -> slot
 };
 
 }  // namespace vorna::sim
