@@ -23,6 +23,11 @@ scsi_disks:
      identifiers: [{type: naa, hex: '6001e5a0000000000000000000000003'}]}
   - {id: empty, vendor: 'VORNASIM', product: 'Empty', size: 1GiB, disk_number: 3,
      identifiers: [{type: naa, hex: '6001e5a0000000000000000000000004'}]}
+  # Disks the product's driver presents for virtual drives.
+  - {id: vd1, vendor: 'VORNA', product: 'Virtual Drive', size: 64MiB, disk_number: 5,
+     identifiers: [{type: t10, ascii: 'VORNA   nqn.2023-06.dev.vorna:vd:0001'}]}
+  - {id: vd2, vendor: 'VORNA', product: 'Virtual Drive', size: 64MiB, disk_number: 6,
+     identifiers: [{type: name, ascii: 'iqn.2023-06.dev.vorna:vd:0002'}]}
 volumes:
   - guid: '{00000000-0000-0000-0000-0000000000c0}'
     mount_points: ['C:\']
@@ -202,6 +207,31 @@ TEST_F(DiskVolumes, DiskHasVolumeAnswersBusyWhenItCannotCheck) {
   storage().faults("data2")->add(
       sim::RequestFault{storage::ioctl::kGetVolumeDiskExtents, sim::kAnyProperty, os::err::kGenFailure, -1});
   EXPECT_TRUE(disk_has_volume(kData1));
+  expect_nothing_left_open();
+}
+
+TEST_F(DiskVolumes, FindsTheDiskOfAVirtualDrive) {
+  std::string path = "stale";
+  EXPECT_EQ(get_vd_physical_drive("nqn.2023-06.dev.vorna:vd:0001", path), 0);
+  EXPECT_EQ(path, "\\\\.\\PHYSICALDRIVE5");
+  EXPECT_EQ(get_vd_physical_drive("nqn.2023-06.dev.vorna:vd:0002", path), 0);
+  EXPECT_EQ(path, "\\\\.\\PHYSICALDRIVE6");
+
+  // No such disk: "N/A", whatever the path held before.
+  path = "\\\\.\\PHYSICALDRIVE5";
+  EXPECT_EQ(get_vd_physical_drive("nqn.2023-06.dev.vorna:vd:0003", path), -2);
+  EXPECT_EQ(path, "N/A");
+  // Not a disk of the product's driver, though its identifier would match.
+  EXPECT_EQ(get_vd_physical_drive("6001e5a0000000000000000000000002", path), -2);
+  EXPECT_EQ(get_vd_physical_drive("", path), -2);
+
+  // A number that cannot be read leaves the interface path.
+  storage().faults("vd1")->add(
+      sim::RequestFault{storage::ioctl::kGetDeviceNumber, sim::kAnyProperty, os::err::kGenFailure, 1});
+  test::LogCapture log;
+  EXPECT_EQ(get_vd_physical_drive("nqn.2023-06.dev.vorna:vd:0001", path), 0);
+  EXPECT_EQ(path, storage().disk("vd1")->config().interface_path);
+  EXPECT_TRUE(log.contains(spdlog::level::err, "error: 31"));
   expect_nothing_left_open();
 }
 

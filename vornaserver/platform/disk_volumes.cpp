@@ -7,10 +7,13 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <set>
 
+#include "vornaserver/platform/disk_inventory.h"
 #include "vornaserver/platform/os/errors.h"
 #include "vornaserver/platform/os/seams.h"
 #include "vornaserver/platform/os/volume_layouts.h"
+#include "vornaserver/platform/scsi_disk.h"
 
 namespace vorna {
 namespace {
@@ -224,6 +227,33 @@ bool disk_has_volume(const std::string& path) {
     return true;
   }
   return std::find(disks.begin(), disks.end(), number) != disks.end();
+}
+
+int get_vd_physical_drive(const std::string& nqn, std::string& path) {
+  // A path left from an earlier search must never pass for this one's answer.
+  path.clear();
+  std::set<std::string> disks;
+  list_disk_paths(disks, true, false);
+  for (const auto& candidate : disks) {
+    UniqueHandle disk(os::io().create_file(candidate,
+                                           os::access::kGenericRead | os::access::kGenericWrite,
+                                           os::share::kRead | os::share::kWrite,
+                                           os::disposition::kOpenExisting,
+                                           os::file_flag::kAttributeNormal));
+    if (!disk) continue;
+    std::string wwid;
+    if (scsi_get_dev_wwid(disk.get(), wwid) != 0 || !match_vd_wwid(wwid, nqn)) continue;
+    std::uint32_t number = 0;
+    if (read_device_number(disk.get(), &number)) {
+      path = "\\\\.\\PHYSICALDRIVE" + std::to_string(number);
+    } else {
+      spdlog::error("error: {}", os::get_last_error());
+      path = candidate;
+    }
+    return 0;
+  }
+  path = kNoDiskPath;
+  return -2;
 }
 
 bool match_vd_wwid(const std::string& wwid, const std::string& nqn) {

@@ -42,6 +42,13 @@ bool disk_has_volume(const std::string& path);
 // character, or any 12 characters followed by the NQN. Empty texts never match.
 bool match_vd_wwid(const std::string& wwid, const std::string& nqn);
 
+// Finds the disk the product's driver presents for the virtual drive named
+// `nqn`: 0 with `path` "\\.\PHYSICALDRIVE<n>" (or the disk's interface path
+// when its number cannot be read); -2 with `path` "N/A" when no disk matches.
+int get_vd_physical_drive(const std::string& nqn, std::string& path);
+
+inline constexpr const char* kNoDiskPath = "N/A";
+
 inline constexpr int kLockVolumeAttempts = 50;
 inline constexpr int kLockVolumePauseMs = 100;
 

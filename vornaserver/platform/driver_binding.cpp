@@ -4,7 +4,10 @@
 
 #include <cstring>
 #include <mutex>
+#include <set>
 
+#include "vornaserver/platform/device_lookup.h"
+#include "vornaserver/platform/disk_inventory.h"
 #include "vornaserver/platform/os/errors.h"
 #include "vornaserver/platform/os/seams.h"
 
@@ -175,6 +178,83 @@ int switch_driver(os::WStringView device_path, bool bind) {
   spdlog::debug(result == 0 ? "Setting driver done" : "Setting driver failed");
   tree.destroy_device_info_list(set);
   return result;
+}
+
+namespace {
+
+// The switch back to the inbox driver and its outcome's log line.
+int unbind_path(const std::string& name, const std::string& device_path) {
+  const int result = switch_driver_with_commands(device_path, false);
+  if (result < 0) {
+    spdlog::error("unbind {} failed", name);
+  } else {
+    spdlog::debug("unbind {} done", name);
+  }
+  return result;
+}
+
+std::string without_trailing_blanks(std::string text) {
+  while (!text.empty() && text.back() == ' ') text.pop_back();
+  return text;
+}
+
+}  // namespace
+
+int bind_nvme(const std::string& nqn) {
+  spdlog::debug("bind {}", nqn);
+  std::string path;
+  const int found = get_devpath_by_nqn(nqn, path, false);
+  if (found != 0) {
+    std::string bound_path;
+    if (get_devpath_by_nqn(nqn, bound_path, true) == 0) {
+      spdlog::debug("nqn {} binded to vorna", nqn);
+      return 0;
+    }
+    spdlog::error("Failed to get devpath of nqn {}", nqn);
+    return found;
+  }
+  const int result = switch_driver_with_commands(path, true);
+  if (result < 0) {
+    spdlog::error("bind {} failed", nqn);
+  } else {
+    spdlog::debug("bind {} done", nqn);
+  }
+  return result;
+}
+
+int unbind_nvme(const std::string& name, const std::string& device_path) {
+  spdlog::debug("unbind {}", name);
+  return unbind_path(name, device_path);
+}
+
+int unbind_nvme_by_nqn(const std::string& nqn) {
+  spdlog::debug("unbind {}", nqn);
+  std::string path;
+  const int found = get_devpath_by_nqn(nqn, path, true);
+  if (found != 0) {
+    spdlog::error("Failed to get devpath of nqn {}", nqn);
+    return found;
+  }
+  return unbind_path(nqn, path);
+}
+
+int release_unused_drives(const std::vector<std::string>& keys) {
+  std::set<std::string> configured;
+  for (const auto& key : keys) configured.insert(without_trailing_blanks(key));
+  std::set<std::string> paths;
+  const int listed = vorna_os_nvme_list(paths, true);
+  if (listed < 0) return listed;
+  for (const auto& path : paths) {
+    std::string nqn, model, serial, firmware, transport;
+    std::uint64_t size = 0;
+    if (vorna_os_nvme_get_info(path, nqn, model, serial, firmware, &size, transport) != 0) {
+      spdlog::warn("Keeping {} on its driver: its NQN could not be read", path);
+      continue;
+    }
+    if (configured.count(nqn) != 0) continue;
+    switch_driver(os::to_wide(path), false);
+  }
+  return 0;
 }
 
 int switch_driver_with_commands(const std::string& device_path, bool bind) {
