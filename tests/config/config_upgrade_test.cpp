@@ -212,5 +212,33 @@ TEST_F(ConfigUpgrade, RunningVersionFixupsStopAfter122AndSkipUnknownMembers) {
   EXPECT_FALSE(m.pd_map().contains("nqn.unlisted")) << "lookups create no entries";
 }
 
+// The load asks the host's NVMe inventory, the product driver first, for the
+// members of a group it would mark.
+TEST_F(ConfigUpgrade, LoadLooksMembersUpAmongTheHostsControllers) {
+  const std::string present = "nqn.2023-06.dev.vornasim:nvme:VSN0000000000000001";
+  vornapi::VornaConfig m;
+  m.set_config_ver(4);
+  m.set_uuid_low(1);
+  m.set_vorna_ver(0x10200020007);  // 1.2.2
+  for (int dg : {0, 1}) {
+    auto& g = (*m.mutable_dg_map())[dg];
+    g.set_mode(vornapi::DGM_RAID1);
+    const std::string guid = dg == 0 ? present : "nqn.2023-06.dev.vornasim:nvme:unplugged";
+    (*g.mutable_physical_drives_map())[0] = guid;
+    (*m.mutable_pd_map())[guid].set_flags(vornapi::PDF_USED);
+  }
+  put_message(m);
+
+  LogCapture log;
+  auto config = VornaConfig::GetInstance();
+  ASSERT_NE(config, nullptr);
+  EXPECT_EQ(config->message().dg_map().at(0).flags(), vornapi::DGF_DIRTY);
+  EXPECT_EQ(config->message().dg_map().at(1).flags(), 0u);
+  EXPECT_TRUE(log.contains(spdlog::level::warn,
+                           "Not found guid: nqn.2023-06.dev.vornasim:nvme:unplugged"));
+  EXPECT_EQ(stored_message().dg_map().at(0).flags(), vornapi::DGF_DIRTY);
+  EXPECT_EQ(stored_message().vorna_ver(), kRunningVersion);
+}
+
 }  // namespace
 }  // namespace vorna

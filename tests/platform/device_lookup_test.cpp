@@ -183,7 +183,7 @@ TEST_F(DeviceLookup, PdoNameOfADisk) {
   EXPECT_EQ(os::to_utf8(record.pdo_name), machine().storage().disk("data")->config().pdo_name);
   EXPECT_TRUE(record.pdo_name.starts_with(u"\\Device\\"));
 
-  record.path = "\\?\scsi#disk&ven_none#1#{53f56307-b6bf-11d0-94f2-00a0c91efb8b}";
+  record.path = "\\\\?\\scsi#disk&ven_none#1#{53f56307-b6bf-11d0-94f2-00a0c91efb8b}";
   EXPECT_EQ(get_pdo_name(record), -2);
   EXPECT_TRUE(log.mentions("SetupDiOpenDeviceInterface failed: "));
 

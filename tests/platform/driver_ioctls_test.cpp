@@ -127,11 +127,14 @@ class DriverRequests : public test::DriverMachineTest {
 // One pass over all 32 requests in an order a server would send them; each
 // record is checked as the driver decoded it.
 TEST_F(DriverRequests, EveryRequestRoundTripsThroughTheDriver) {
-  // Memory: nothing to describe yet, but mapping follows the driver's regions.
+  // Memory: the driver describes its DMA pools and buffers, and mapping
+  // follows the driver's regions.
   std::array<Byte, kDmaPoolDescriptionSize> pool{};
-  EXPECT_EQ(ioctl_get_dma_pool(h, pool), -5);
+  EXPECT_EQ(ioctl_get_dma_pool(h, pool), 0);
+  EXPECT_EQ(pool[0], 4);  // the default machine's four nodes
   PreallocMemTable table;
-  EXPECT_EQ(ioctl_get_prealloc_mem(h, table), -5);
+  EXPECT_EQ(ioctl_get_prealloc_mem(h, table), 0);
+  EXPECT_NE(table.addresses[0], 0u);
   std::vector<Byte> region(8192);
   state([&](sim::DriverState& s) { s.memory.push_back({0x100000, region.data(), region.size()}); });
   void* mapped = ioctl_map_addr(h, 0x101000, 4096);

@@ -1,14 +1,12 @@
 #include "vornaserver/config/nqn_presence.h"
 
-#include <spdlog/spdlog.h>
+#include "vornaserver/platform/device_lookup.h"
 
 namespace vorna {
 
-// The NVMe inventory lookups are not part of this build yet; until they are,
-// no controller is known, which leaves every group the check guards unchanged.
 bool nvme_controller_present(const std::string& nqn) {
-  spdlog::debug("No NVMe inventory to look up {}", nqn);
-  return false;
+  std::string path;
+  return get_devpath_by_nqn(nqn, path, true) == 0 || get_devpath_by_nqn(nqn, path, false) == 0;
 }
 
 }  // namespace vorna

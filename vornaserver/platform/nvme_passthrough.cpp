@@ -81,21 +81,39 @@ bool send(os::Handle handle, DWord code, std::uint8_t* buffer, DWord size, DWord
   return os::io().device_io_control(handle, code, buffer, size, buffer, size, returned, nullptr);
 }
 
+enum class QueryOutcome { kAnswered, kNoBuffer, kFailed };
+
+// Sends one protocol query in a buffer of `size` bytes. Without a buffer the
+// failure is logged here; a failed request leaves its error as the last error.
+QueryOutcome run_query(os::Handle handle, DWord size, DWord data_type, DWord value,
+                       DWord sub_value, DWord data_length, Buffer& buffer, ProtocolReply& reply) {
+  buffer = zeroed_buffer(size);
+  if (!buffer) {
+    spdlog::error("DeviceNVMeQueryProtocolDataTest: allocate buffer failed");
+    return QueryOutcome::kNoBuffer;
+  }
+  put_protocol_query(buffer.get(), data_type, value, sub_value, data_length);
+  DWord returned = 0;
+  if (!send(handle, storage::ioctl::kQueryProperty, buffer.get(), size, &returned)) {
+    return QueryOutcome::kFailed;
+  }
+  reply = read_reply(buffer.get(), returned);
+  return QueryOutcome::kAnswered;
+}
+
 }  // namespace
 
 int nvme_identify_controller(os::Handle handle, nvme::IdentifyController* out) {
-  auto buffer = zeroed_buffer(kIdentifyQuerySize);
-  if (!buffer) {
-    spdlog::error("DeviceNVMeQueryProtocolDataTest: allocate buffer failed");
-    return -12;
+  Buffer buffer;
+  ProtocolReply reply;
+  switch (run_query(handle, kIdentifyQuerySize, storage::nvme_data::kIdentify, 1, 0,
+                    nvme::kIdentifySize, buffer, reply)) {
+    case QueryOutcome::kNoBuffer: return -12;
+    case QueryOutcome::kFailed:
+      spdlog::error("Identify Controller: DeviceIoControl failed: {}", os::get_last_error());
+      return -22;
+    case QueryOutcome::kAnswered: break;
   }
-  put_protocol_query(buffer.get(), storage::nvme_data::kIdentify, 1, 0, nvme::kIdentifySize);
-  DWord returned = 0;
-  if (!send(handle, storage::ioctl::kQueryProperty, buffer.get(), kIdentifyQuerySize, &returned)) {
-    spdlog::error("Identify Controller: DeviceIoControl failed: {}", os::get_last_error());
-    return -22;
-  }
-  const auto reply = read_reply(buffer.get(), returned);
   if (!reply.header_valid || reply.descriptor.data.data_offset > kDataOffset ||
       !reply.holds_data(nvme::kIdentifySize)) {
     spdlog::error("Get Identify Controller Data - data descriptor header not valid.");
@@ -112,18 +130,16 @@ int nvme_identify_controller(os::Handle handle, nvme::IdentifyController* out) {
 }
 
 int nvme_identify_namespace(os::Handle handle, std::uint32_t nsid, nvme::IdentifyNamespace* out) {
-  auto buffer = zeroed_buffer(kIdentifyQuerySize);
-  if (!buffer) {
-    spdlog::error("DeviceNVMeQueryProtocolDataTest: allocate buffer failed");
-    return -12;
+  Buffer buffer;
+  ProtocolReply reply;
+  switch (run_query(handle, kIdentifyQuerySize, storage::nvme_data::kIdentify, 0, nsid,
+                    nvme::kIdentifySize, buffer, reply)) {
+    case QueryOutcome::kNoBuffer: return -12;
+    case QueryOutcome::kFailed:
+      spdlog::error("Identify Namespace: DeviceIoControl failed");
+      return -22;
+    case QueryOutcome::kAnswered: break;
   }
-  put_protocol_query(buffer.get(), storage::nvme_data::kIdentify, 0, nsid, nvme::kIdentifySize);
-  DWord returned = 0;
-  if (!send(handle, storage::ioctl::kQueryProperty, buffer.get(), kIdentifyQuerySize, &returned)) {
-    spdlog::error("Identify Namespace: DeviceIoControl failed");
-    return -22;
-  }
-  const auto reply = read_reply(buffer.get(), returned);
   if (!reply.header_valid) {
     spdlog::error("Get Identify Namespace Data - data descriptor header not valid.");
     return -22;
@@ -139,19 +155,16 @@ int nvme_identify_namespace(os::Handle handle, std::uint32_t nsid, nvme::Identif
 }
 
 int nvme_get_smart_log(os::Handle handle, nvme::SmartLog* out) {
-  auto buffer = zeroed_buffer(kSmartQuerySize);
-  if (!buffer) {
-    spdlog::error("DeviceNVMeQueryProtocolDataTest: allocate buffer failed");
-    return -12;
+  Buffer buffer;
+  ProtocolReply reply;
+  switch (run_query(handle, kSmartQuerySize, storage::nvme_data::kLogPage, nvme::kLogPageSmart, 0,
+                    nvme::kSmartLogSize, buffer, reply)) {
+    case QueryOutcome::kNoBuffer: return -12;
+    case QueryOutcome::kFailed:
+      spdlog::error("Get SMART Data: DeviceIoControl failed: {}", os::get_last_error());
+      return -22;
+    case QueryOutcome::kAnswered: break;
   }
-  put_protocol_query(buffer.get(), storage::nvme_data::kLogPage, nvme::kLogPageSmart, 0,
-                     nvme::kSmartLogSize);
-  DWord returned = 0;
-  if (!send(handle, storage::ioctl::kQueryProperty, buffer.get(), kSmartQuerySize, &returned)) {
-    spdlog::error("Get SMART Data: DeviceIoControl failed: {}", os::get_last_error());
-    return -22;
-  }
-  const auto reply = read_reply(buffer.get(), returned);
   if (!reply.header_valid || reply.descriptor.data.data_offset > kDataOffset ||
       !reply.holds_data(nvme::kSmartLogSize)) {
     spdlog::error("Get SMART Data - data descriptor header not valid.");
@@ -163,19 +176,16 @@ int nvme_get_smart_log(os::Handle handle, nvme::SmartLog* out) {
 
 int nvme_get_feature(os::Handle handle, std::uint32_t feature, std::uint32_t cdw11,
                      std::uint32_t* value) {
-  auto buffer = zeroed_buffer(kFeatureQuerySize);
-  if (!buffer) {
-    spdlog::error("DeviceNVMeQueryProtocolDataTest: allocate buffer failed");
-    return -12;
+  Buffer buffer;
+  ProtocolReply reply;
+  switch (run_query(handle, kFeatureQuerySize, storage::nvme_data::kFeature, feature, cdw11,
+                    sizeof(std::uint32_t), buffer, reply)) {
+    case QueryOutcome::kNoBuffer: return -12;
+    case QueryOutcome::kFailed:
+      spdlog::error("nvme_get_feature: DeviceIoControl failed: {}", os::get_last_error());
+      return -5;
+    case QueryOutcome::kAnswered: break;
   }
-  put_protocol_query(buffer.get(), storage::nvme_data::kFeature, feature, cdw11,
-                     sizeof(std::uint32_t));
-  DWord returned = 0;
-  if (!send(handle, storage::ioctl::kQueryProperty, buffer.get(), kFeatureQuerySize, &returned)) {
-    spdlog::error("nvme_get_feature: DeviceIoControl failed: {}", os::get_last_error());
-    return -5;
-  }
-  const auto reply = read_reply(buffer.get(), returned);
   if (!reply.header_valid) {
     spdlog::error("nvme_get_featulre: Data descriptor header not valid.");
     return -22;

@@ -15,13 +15,6 @@ namespace storage = os::storage;
 
 namespace {
 
-template <typename T>
-T read_record(const void* bytes, std::size_t at = 0) {
-  T value;
-  std::memcpy(&value, static_cast<const std::uint8_t*>(bytes) + at, sizeof(T));
-  return value;
-}
-
 std::uint32_t align4(std::size_t n) { return static_cast<std::uint32_t>((n + 3) & ~std::size_t{3}); }
 
 // Copies as much of `answer` as fits; a buffer too small for the descriptor
@@ -131,7 +124,7 @@ IoResult SimDisk::set_attributes(const void* in, DWord in_size) {
   if (in == nullptr || in_size < sizeof(storage::SetDiskAttributes)) {
     return IoResult::fail(os::err::kInvalidParameter);
   }
-  const auto request = read_record<storage::SetDiskAttributes>(in);
+  const auto request = storage::record_at<storage::SetDiskAttributes>(in);
   if (request.version != storage::kSetDiskAttributesVersion ||
       (request.attributes_mask & ~kKnown) != 0 || (request.attributes & ~request.attributes_mask) != 0) {
     return IoResult::fail(os::err::kInvalidParameter);
@@ -195,7 +188,7 @@ std::vector<std::uint8_t> SimDisk::device_id_descriptor() const {
 IoResult SimDisk::query_property(const void* in, DWord in_size, void* out, DWord out_size) {
   // STORAGE_PROPERTY_QUERY is 12 bytes with its one parameter byte.
   if (in == nullptr || in_size < 12) return IoResult::fail(os::err::kInvalidParameter);
-  const auto query = read_record<storage::PropertyQuery>(in);
+  const auto query = storage::record_at<storage::PropertyQuery>(in);
   switch (query.property_id) {
     case storage::property::kAdapterProtocolSpecific:
     case storage::property::kDeviceProtocolSpecific:
@@ -221,7 +214,7 @@ IoResult SimDisk::manage_data_set(const void* in, DWord in_size) {
   if (in == nullptr || in_size < sizeof(storage::ManageDataSetAttributes)) {
     return IoResult::fail(os::err::kInvalidParameter);
   }
-  const auto m = read_record<storage::ManageDataSetAttributes>(in);
+  const auto m = storage::record_at<storage::ManageDataSetAttributes>(in);
   if (m.size != sizeof(storage::ManageDataSetAttributes)) {
     return IoResult::fail(os::err::kInvalidParameter);
   }
@@ -244,7 +237,7 @@ IoResult SimDisk::manage_data_set(const void* in, DWord in_size) {
   std::vector<storage::DataSetRange> ranges;
   for (std::uint32_t at = m.data_set_ranges_offset; at < ranges_end;
        at += sizeof(storage::DataSetRange)) {
-    const auto r = read_record<storage::DataSetRange>(in, at);
+    const auto r = storage::record_at<storage::DataSetRange>(in, at);
     const auto start = static_cast<std::uint64_t>(r.starting_offset);
     if (r.starting_offset < 0 || start % config_.sector_size ||
         r.length_in_bytes % config_.sector_size || start > config_.size ||

@@ -15,6 +15,7 @@
 
 #include "vornaserver/platform/driver_records.h"
 #include "vornaserver/platform/os/types.h"
+#include "vornaserver/sim/sim_dma_memory.h"
 
 namespace vorna::sim {
 
@@ -107,6 +108,8 @@ struct DriverState {
   std::map<std::string, std::uint32_t> dg_id_of_nqn;
   driver::TestInfoRecord counters;
   std::vector<MemoryRegion> memory;
+  // The DMA pools, preallocated buffers and controller register spaces.
+  std::shared_ptr<SimDmaMemory> dma;
   std::vector<driver::MapRecord> mappings;
   std::map<std::uint32_t, std::shared_ptr<SecurityResponder>> security;  // by instance
 

@@ -1,6 +1,7 @@
 #include "vornaserver/sim/sim_kernel_driver.h"
 
 #include "vornaserver/sim/sim_device_tree.h"
+#include "vornaserver/sim/sim_driver_dma.h"
 
 namespace vorna::sim {
 namespace {
@@ -42,6 +43,9 @@ bool SimKernelDriver::parse_options(const YAML::Node& section, KernelDriverOptio
       return false;
     }
     options->pending = completion == "pending";
+    if (const auto dma = section["dma"]) {
+      if (!parse_dma_layout(dma, &options->dma, error)) return false;
+    }
   } catch (const YAML::Exception& e) {
     if (error) *error = std::string("kernel_driver: ") + e.what();
     return false;
@@ -60,6 +64,7 @@ SimKernelDriver::SimKernelDriver(KernelDriverOptions options, SimDeviceTree& dev
   state_.cpu_count = options_.cpu_count;
   state_.devices = &devices;
   state_.pci = &pci;
+  state_.dma = std::make_shared<SimDmaMemory>(options_.dma);
 }
 
 std::shared_ptr<SimKernelDriver> SimKernelDriver::create(const KernelDriverOptions& options,
@@ -70,6 +75,7 @@ std::shared_ptr<SimKernelDriver> SimKernelDriver::create(const KernelDriverOptio
   install_group_models(*driver);
   install_system_models(*driver);
   install_memory_models(*driver);
+  install_dma_models(*driver);
   install_io_models(*driver);
 
   SimDeviceSpec adapter;

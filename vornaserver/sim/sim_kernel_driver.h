@@ -77,6 +77,7 @@ struct KernelDriverOptions {
   // Queries a controller newly bound to the product driver answers as unknown
   // before the driver has taken it up.
   int discovery_queries = 2;
+  DmaLayout dma;         // the DMA pools' nodes and sizes
 };
 
 class SimKernelDriver : public std::enable_shared_from_this<SimKernelDriver> {
@@ -137,6 +138,7 @@ void install_member_models(SimKernelDriver& driver);
 void install_group_models(SimKernelDriver& driver);
 void install_system_models(SimKernelDriver& driver);
 void install_memory_models(SimKernelDriver& driver);
+void install_dma_models(SimKernelDriver& driver);
 void install_io_models(SimKernelDriver& driver);
 
 }  // namespace vorna::sim

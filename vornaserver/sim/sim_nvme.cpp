@@ -15,13 +15,6 @@ namespace nvme = os::nvme;
 
 namespace {
 
-template <typename T>
-T read_record(const void* bytes, std::size_t at = 0) {
-  T value;
-  std::memcpy(&value, static_cast<const std::uint8_t*>(bytes) + at, sizeof(T));
-  return value;
-}
-
 // NVMe text fields are blank padded, not terminated.
 template <std::size_t N>
 void put_text(char (&field)[N], const std::string& text) {
@@ -160,13 +153,13 @@ IoResult SimNvmeController::query(const void* in, DWord in_size, void* out, DWor
   if (in == nullptr || in_size < kHeader + sizeof(storage::ProtocolSpecificData)) {
     return IoResult::fail(os::err::kInvalidParameter);
   }
-  const auto q = read_record<storage::PropertyQuery>(in);
+  const auto q = storage::record_at<storage::PropertyQuery>(in);
   if (q.property_id != storage::property::kAdapterProtocolSpecific &&
       q.property_id != storage::property::kDeviceProtocolSpecific) {
     return IoResult::fail(os::err::kNotSupported);
   }
   if (q.query_type != storage::kStandardQuery) return IoResult::fail(os::err::kInvalidParameter);
-  auto p = read_record<storage::ProtocolSpecificData>(in, kHeader);
+  auto p = storage::record_at<storage::ProtocolSpecificData>(in, kHeader);
   if (p.protocol_type != storage::kProtocolTypeNvme) return IoResult::fail(os::err::kNotSupported);
   if (p.data_offset < sizeof(storage::ProtocolSpecificData) || out == nullptr ||
       std::uint64_t{kHeader} + p.data_offset + p.data_length > out_size) {
@@ -230,13 +223,13 @@ IoResult SimNvmeController::set(const void* in, DWord in_size, void* out, DWord 
   if (in == nullptr || in_size < kHeader + sizeof(storage::ProtocolSpecificDataExt)) {
     return IoResult::fail(os::err::kInvalidParameter);
   }
-  const auto s = read_record<storage::PropertySet>(in);
+  const auto s = storage::record_at<storage::PropertySet>(in);
   if (s.property_id != storage::property::kAdapterProtocolSpecific &&
       s.property_id != storage::property::kDeviceProtocolSpecific) {
     return IoResult::fail(os::err::kNotSupported);
   }
   if (s.set_type != storage::kStandardSet) return IoResult::fail(os::err::kInvalidParameter);
-  const auto p = read_record<storage::ProtocolSpecificDataExt>(in, kHeader);
+  const auto p = storage::record_at<storage::ProtocolSpecificDataExt>(in, kHeader);
   if (p.protocol_type != storage::kProtocolTypeNvme || p.data_type != storage::nvme_data::kFeature) {
     return IoResult::fail(os::err::kNotSupported);
   }

@@ -79,7 +79,11 @@ void follow(SimKernelDriver& driver, const std::shared_ptr<SimNvmeController>& c
       if (it->second.instance) state.ids.release(*it->second.instance, InstanceIds::Owner::kController);
       state.controllers.erase(it);
     }
-    if (product) state.controllers.emplace(nqn, controller_entry(*controller, queries_before_known));
+    if (!product) return;
+    auto entry = controller_entry(*controller, queries_before_known);
+    // Its doorbells are mapped through the driver, so its register space is driver memory.
+    if (state.dma) state.dma->attach_register_space(entry.identity.register_base);
+    state.controllers.emplace(nqn, std::move(entry));
   });
 }
 

@@ -4,9 +4,9 @@
 
 #include <cctype>
 #include <cstring>
-#include <regex>
 
 #include "vornaserver/platform/os/storage_layouts.h"
+#include "vornaserver/platform/pci_address.h"
 
 namespace vorna::sim {
 
@@ -255,19 +255,14 @@ os::nvme::SmartLog parse_smart(const YAML::Node& node, const std::string& owner)
   return log;
 }
 
-}  // namespace
-
-std::uint64_t parse_pci_address(const std::string& text) {
-  static const std::regex kForm("^([0-9a-fA-F]{1,5}):([0-9a-fA-F]{1,2}):([0-9a-fA-F]{1,2})\\.([0-7])$");
-  std::smatch m;
-  if (!std::regex_match(text, m, kForm)) {
-    throw DescriptionError(fmt::format("'{}' is not a PCI address (dddd:bb:dd.f)", text));
-  }
-  const auto part = [&](int i) { return std::stoull(m[i].str(), nullptr, 16); };
-  const std::uint64_t domain = part(1), bus = part(2), device = part(3), function = part(4);
-  if (domain > 0x1FFFF || device > 0x1F) throw DescriptionError(fmt::format("'{}' is out of range", text));
-  return domain << 24 | bus << 16 | device << 8 | function;
+std::uint64_t pci_address(const YAML::Node& node, const std::string& what) {
+  const std::string text = scalar(node, what);
+  const auto address = parse_bdf(text);
+  if (!address) throw DescriptionError(fmt::format("{}: '{}' is not a PCI address (dddd:bb:dd.f)", what, text));
+  return *address;
 }
+
+}  // namespace
 
 NvmeControllerConfig parse_nvme_controller(const YAML::Node& node, std::size_t index) {
   if (!node.IsMap()) throw DescriptionError(fmt::format("nvme_controllers[{}] must be a map", index));
@@ -275,8 +270,8 @@ NvmeControllerConfig parse_nvme_controller(const YAML::Node& node, std::size_t i
   c.id = text_or(node, "id", fmt::format("nvme{}", index));
   const std::string what = "nvme controller " + c.id;
   if (!node["pci_address"]) throw DescriptionError(what + " needs a pci_address");
-  c.pci_address = parse_pci_address(scalar(node["pci_address"], what));
-  if (node["slot_address"]) c.slot_address = parse_pci_address(scalar(node["slot_address"], what));
+  c.pci_address = pci_address(node["pci_address"], what + " pci_address");
+  if (node["slot_address"]) c.slot_address = pci_address(node["slot_address"], what + " slot_address");
   if (node["numa_node"]) c.numa_node = bounded<std::uint16_t>(node["numa_node"], what + " numa_node");
   c.driver = text_or(node, "driver", kInboxNvmeDriver);
   if (c.driver != kInboxNvmeDriver && c.driver != kProductNvmeDriver) {

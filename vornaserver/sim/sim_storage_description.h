@@ -38,7 +38,4 @@ NvmeControllerConfig parse_nvme_controller(const YAML::Node& node, std::size_t i
 DiskConfig parse_scsi_disk(const YAML::Node& node, std::size_t index);
 VolumeConfig parse_volume(const YAML::Node& node, std::size_t index);
 
-// "dddd:bb:dd.f" (hexadecimal) to the packed PCI address.
-std::uint64_t parse_pci_address(const std::string& text);
-
 }  // namespace vorna::sim

@@ -11,6 +11,7 @@
 // out rather than pretend to it.
 #include <cstdint>
 
+#include "vornaserver/gpu/device/cc_events.h"
 #include "vornaserver/gpu/device/device_printf.h"
 #include "vornaserver/gpu/device/flush_dma.h"
 #include "vornaserver/gpu/device/persistent_warp.h"
@@ -127,6 +128,13 @@ __device__ void cuPrintf(const char* format, Args... args) {
 __device__ void gpu_die(int code) {
   vorna::IPCPage* page = ipc;
   if (page != nullptr) vorna::gpu_die_on(page, device_ring(), code);
+}
+
+// A consistency-check event for the host: appended to cc_event_list and
+// counted in cc_event_nr, with cc_event_pending set in the page. False when
+// the list is full.
+__device__ bool cc_event_report(int kind, std::uint64_t position) {
+  return vorna::cc_event_append(cc_event_list, &cc_event_nr, ipc, kind, position);
 }
 
 __global__ void __launch_bounds__(384) gpu_nvme_main(int queue_limit) {

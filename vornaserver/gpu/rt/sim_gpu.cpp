@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "vornaserver/gpu/device/cc_events.h"
+#include "vornaserver/gpu/ipc_page.h"
 #include "vornaserver/gpu/rt/result_texts.h"
 #include "vornaserver/gpu/rt/uuid_text.h"
 
@@ -73,6 +75,15 @@ void SimGpu::resume_warps() {
 void SimGpu::raise_assertion(int code) {
   std::lock_guard lock(mutex_);
   pending_assertion_ = code;
+}
+
+bool SimGpu::raise_cc_event(int kind, std::uint64_t position) {
+  auto* list = reinterpret_cast<std::uint64_t*>(memory_.symbol(DevSymbol::cc_event_list));
+  auto* count = reinterpret_cast<std::uint32_t*>(memory_.symbol(DevSymbol::cc_event_nr));
+  auto* slot = reinterpret_cast<std::uint64_t*>(memory_.symbol(DevSymbol::ipc));
+  if (list == nullptr || count == nullptr || slot == nullptr) return false;
+  auto* page = reinterpret_cast<IPCPage*>(memory_.translate(shared_load(slot), sizeof(IPCPage)));
+  return cc_event_append(list, count, page, kind, position);
 }
 
 bool SimGpu::warp_stalled(int grid, int block, int warp) {

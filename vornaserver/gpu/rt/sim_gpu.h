@@ -62,6 +62,10 @@ class SimGpu final : public GpuApi, private SimKernelDevice {
   void resume_warps();
   // The running kernels assert with `code` at their next heartbeat.
   void raise_assertion(int code);
+  // The GPU code reports a consistency-check event, as a check does: appended
+  // to cc_event_list and counted, with cc_event_pending set in the page of
+  // the last run. False when the list is full.
+  bool raise_cc_event(int kind, std::uint64_t position);
 
   // ---- GpuApi.
   Error set_device(int device) override;

@@ -9,6 +9,8 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <type_traits>
 
 #include "vornaserver/platform/os/types.h"
 
@@ -16,6 +18,15 @@ namespace vorna::os::storage {
 
 static_assert(std::endian::native == std::endian::little,
               "storage records are little-endian and copied as they are");
+
+// The record of type T at byte `at` of a buffer (records need no alignment there).
+template <typename T>
+T record_at(const void* bytes, std::size_t at = 0) {
+  static_assert(std::is_trivially_copyable_v<T>);
+  T value;
+  std::memcpy(&value, static_cast<const std::uint8_t*>(bytes) + at, sizeof(T));
+  return value;
+}
 
 // Device control codes.
 namespace ioctl {
