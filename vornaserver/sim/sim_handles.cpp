@@ -258,8 +258,9 @@ bool SimHandles::finish(const IoResult& result, DWord* transferred, os::Overlapp
   return result.error == os::err::kSuccess;
 }
 
-bool SimHandles::read_file(os::Handle h, void* buffer, DWord length, DWord* transferred,
-                           os::Overlapped* overlapped) {
+template <typename Transfer>
+bool SimHandles::transfer(os::Handle h, DWord* transferred, os::Overlapped* overlapped,
+                          Transfer&& run) {
   Entry e;
   if (!lookup_entry(h, &e)) {
     os::set_last_error(os::err::kInvalidHandle);
@@ -267,54 +268,52 @@ bool SimHandles::read_file(os::Handle h, void* buffer, DWord length, DWord* tran
   }
   std::optional<std::uint64_t> offset;
   if (overlapped != nullptr) offset = overlapped->offset;
-  return finish(e.object->read(buffer, length, offset), transferred, overlapped, e.overlapped);
+  return finish(run(*e.object, offset, e.overlapped), transferred, overlapped, e.overlapped);
+}
+
+bool SimHandles::read_file(os::Handle h, void* buffer, DWord length, DWord* transferred,
+                           os::Overlapped* overlapped) {
+  return transfer(h, transferred, overlapped, [&](SimObject& object, auto offset, bool) {
+    return object.read(buffer, length, offset);
+  });
 }
 
 bool SimHandles::write_file(os::Handle h, const void* buffer, DWord length, DWord* transferred,
                             os::Overlapped* overlapped) {
+  return transfer(h, transferred, overlapped, [&](SimObject& object, auto offset, bool) {
+    return object.write(buffer, length, offset);
+  });
+}
+
+template <typename Call>
+bool SimHandles::status_call(os::Handle h, Call&& call) {
   Entry e;
   if (!lookup_entry(h, &e)) {
     os::set_last_error(os::err::kInvalidHandle);
     return false;
   }
-  std::optional<std::uint64_t> offset;
-  if (overlapped != nullptr) offset = overlapped->offset;
-  return finish(e.object->write(buffer, length, offset), transferred, overlapped, e.overlapped);
+  const DWord error = call(*e.object);
+  os::set_last_error(error);
+  return error == os::err::kSuccess;
 }
 
 bool SimHandles::set_file_pointer(os::Handle h, std::int64_t distance,
                                   std::int64_t* new_position, DWord move_method) {
-  Entry e;
-  if (!lookup_entry(h, &e)) {
-    os::set_last_error(os::err::kInvalidHandle);
-    return false;
-  }
-  const DWord error = e.object->seek(distance, move_method, new_position);
-  os::set_last_error(error);
-  return error == os::err::kSuccess;
+  return status_call(h, [&](SimObject& object) {
+    return object.seek(distance, move_method, new_position);
+  });
 }
 
 bool SimHandles::flush_file_buffers(os::Handle h) {
-  Entry e;
-  if (!lookup_entry(h, &e)) {
-    os::set_last_error(os::err::kInvalidHandle);
-    return false;
-  }
-  const DWord error = e.object->flush();
-  os::set_last_error(error);
-  return error == os::err::kSuccess;
+  return status_call(h, [&](SimObject& object) { return object.flush(); });
 }
 
 bool SimHandles::device_io_control(os::Handle h, DWord code, const void* in, DWord in_size,
                                    void* out, DWord out_size, DWord* returned,
                                    os::Overlapped* overlapped) {
-  Entry e;
-  if (!lookup_entry(h, &e)) {
-    os::set_last_error(os::err::kInvalidHandle);
-    return false;
-  }
-  return finish(e.object->ioctl(code, in, in_size, out, out_size, e.overlapped), returned,
-                overlapped, e.overlapped);
+  return transfer(h, returned, overlapped, [&](SimObject& object, auto, bool overlapped_handle) {
+    return object.ioctl(code, in, in_size, out, out_size, overlapped_handle);
+  });
 }
 
 bool SimHandles::get_overlapped_result(os::Handle h, os::Overlapped* overlapped,
@@ -428,14 +427,7 @@ void SimHandles::signal_completion(const os::Overlapped& overlapped) {
 }
 
 bool SimHandles::get_numa_node_number(os::Handle h, std::uint16_t* node) {
-  Entry e;
-  if (!lookup_entry(h, &e)) {
-    os::set_last_error(os::err::kInvalidHandle);
-    return false;
-  }
-  const DWord error = e.object->numa_node(node);
-  os::set_last_error(error);
-  return error == os::err::kSuccess;
+  return status_call(h, [&](SimObject& object) { return object.numa_node(node); });
 }
 
 void SimHandles::add_device_namespace(DeviceNamespace resolver) {

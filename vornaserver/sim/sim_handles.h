@@ -93,6 +93,13 @@ class SimHandles final : public os::HandleIo {
     bool overlapped = false;
   };
   bool lookup_entry(os::Handle h, Entry* entry) const;
+  // One read, write or device request on the object behind `h`, at the
+  // overlapped offset when there is one; completes through finish().
+  template <typename Transfer>
+  bool transfer(os::Handle h, DWord* transferred, os::Overlapped* overlapped, Transfer&& run);
+  // A call on the object behind `h` that answers a Windows error number.
+  template <typename Call>
+  bool status_call(os::Handle h, Call&& call);
   bool finish(const IoResult& result, DWord* transferred, os::Overlapped* overlapped,
               bool handle_overlapped);
   // Sets the event an overlapped request carries, as its completion does.
