@@ -30,16 +30,6 @@ std::string trim_blanks(std::string text) {
   return text;
 }
 
-char16_t lower(char16_t c) { return c >= u'A' && c <= u'Z' ? static_cast<char16_t>(c + 32) : c; }
-
-bool equal_ignoring_case(os::WStringView a, os::WStringView b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 // The bytes of a fixed-width identify field, as they are.
 template <std::size_t N>
 std::string field_bytes(const char (&field)[N]) {
@@ -120,7 +110,7 @@ int list_disk_paths(std::set<std::string>& paths, bool product, bool nvme) {
         if (!set.string_property(device, os::devpkey::kFriendlyName, kFriendlyNameBuffer, name)) {
           return false;
         }
-        const bool is_product = name.size() >= 5 && equal_ignoring_case(name.substr(0, 5), u"vorna");
+        const bool is_product = name.size() >= 5 && os::equal_ignoring_case(name.substr(0, 5), u"vorna");
         return is_product == product;
       },
       [nvme](const std::string& path) {
@@ -143,8 +133,8 @@ int vorna_os_nvme_list(std::set<std::string>& paths, bool product) {
             !set.string_property(device, os::devpkey::kDriverInfPath, kDriverPropertyBuffer, inf)) {
           return false;
         }
-        return product ? equal_ignoring_case(description, os::to_wide(kVornaNvmeDriverDesc))
-                       : equal_ignoring_case(inf, u"stornvme.inf");
+        return product ? os::equal_ignoring_case(description, os::to_wide(kVornaNvmeDriverDesc))
+                       : os::equal_ignoring_case(inf, u"stornvme.inf");
       },
       [](const std::string&) { return true; }, paths);
 }

@@ -10,6 +10,7 @@
 #include "vornaserver/platform/disk_inventory.h"
 #include "vornaserver/platform/os/errors.h"
 #include "vornaserver/platform/os/seams.h"
+#include "vornaserver/platform/os/wide_bytes.h"
 
 namespace vorna {
 namespace {
@@ -22,17 +23,6 @@ constexpr os::DWord kDriverDescBufferSize = 8192;
 // Serialises every bind and unbind made through the wrappers, auxiliary
 // commands included.
 std::mutex binding_lock;
-
-// A NUL-terminated UTF-16 text of at most `bytes` bytes.
-os::WString read_wide(const std::uint8_t* at, size_t bytes) {
-  os::WString text;
-  for (size_t k = 0; k + 1 < bytes; k += 2) {
-    const auto c = static_cast<char16_t>(at[k] | at[k + 1] << 8);
-    if (c == u'\0') break;
-    text.push_back(c);
-  }
-  return text;
-}
 
 // Runs a command line through the command interpreter, as system() does:
 // nothing is captured and the outcome is not looked at.
@@ -76,10 +66,11 @@ bool read_driver_detail(os::DeviceTree& tree, os::DevInfoSet set, const os::DevI
                                    static_cast<os::DWord>(buffer.size()), &required)) {
     return false;
   }
-  detail->description = read_wide(buffer.data() + layout::kDescriptionOffset,
-                                  2 * layout::kDescriptionChars);
-  detail->inf_file_name = read_wide(buffer.data() + layout::kInfFileNameOffset,
-                                    2 * layout::kInfFileNameChars);
+  const std::span<const std::uint8_t> bytes(buffer);
+  detail->description =
+      os::wide_from_le_bytes(bytes.subspan(layout::kDescriptionOffset, 2 * layout::kDescriptionChars));
+  detail->inf_file_name = os::wide_from_le_bytes(
+      bytes.subspan(layout::kInfFileNameOffset, 2 * layout::kInfFileNameChars));
   return true;
 }
 
@@ -153,7 +144,8 @@ int switch_in_set(os::DeviceTree& tree, os::DevInfoSet set, os::WStringView devi
     spdlog::error("SetupDiGetDeviceProperty failed: {}", os::get_last_error());
     return kInvalid;
   }
-  const os::WString current = read_wide(buffer.data(), std::min(required, kDriverDescBufferSize));
+  const os::WString current = os::wide_from_le_bytes(
+      std::span<const std::uint8_t>(buffer).first(std::min(required, kDriverDescBufferSize)));
   const bool bound = os::equal_ignoring_case(current, os::to_wide(kVornaNvmeDriverDesc));
   const char16_t* action = bind ? u"bind to vorna" : u"unbind from vorna";
   spdlog::debug("Current driver '{}'; vorna_binded={}, {}", os::to_utf8(current), bound,

@@ -3,7 +3,6 @@
 #include <spdlog/spdlog.h>
 
 #include <array>
-#include <cctype>
 #include <cstring>
 
 #include "vornaserver/platform/os/device_tree.h"
@@ -18,15 +17,6 @@ constexpr std::u16string_view kDriverDescription = u"Vorna Virtual NVMe Controll
 constexpr os::DWord kDescriptionBufferSize = 520;
 constexpr os::DWord kDetailBufferSize = 1024;
 
-bool equal_ignoring_case(std::u16string_view a, std::u16string_view b) {
-  auto fold = [](char16_t c) { return c < 0x80 ? static_cast<char16_t>(std::tolower(c)) : c; };
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (fold(a[i]) != fold(b[i])) return false;
-  }
-  return true;
-}
-
 bool is_driver_device(os::DevInfoSet set, const os::DevInfoData& device) {
   std::array<std::uint8_t, kDescriptionBufferSize> buffer{};
   os::DevPropType type = 0;
@@ -34,7 +24,7 @@ bool is_driver_device(os::DevInfoSet set, const os::DevInfoData& device) {
                                          buffer.data(), kDescriptionBufferSize, nullptr, 0)) {
     return false;
   }
-  return equal_ignoring_case(os::wide_from_le_bytes(buffer), kDriverDescription);
+  return os::equal_ignoring_case(os::wide_from_le_bytes(buffer), kDriverDescription);
 }
 
 // The device path of the first active storage-port interface whose device is
