@@ -22,11 +22,6 @@ namespace {
 
 constexpr os::DWord kPropertyBuffer = 512;
 
-std::string trim_blanks(std::string text) {
-  while (!text.empty() && text.back() == ' ') text.pop_back();
-  return text;
-}
-
 bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
   if (text.size() < prefix.size()) return false;
   for (std::size_t i = 0; i < prefix.size(); ++i) {
@@ -81,7 +76,7 @@ int parse_pci_location(os::WStringView location, std::uint64_t* address) {
 }
 
 int get_devpath_by_nqn(const std::string& nqn, std::string& path, bool product) {
-  const std::string wanted = trim_blanks(nqn);
+  const std::string wanted = without_trailing_blanks(nqn);
   std::set<std::string> controllers;
   if (const int rc = vorna_os_nvme_list(controllers, product); rc < 0) {
     spdlog::error("vorna_os_nvme_list failed: {}", rc);

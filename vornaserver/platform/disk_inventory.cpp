@@ -25,11 +25,6 @@ std::set<std::string> system_disk_ids;
 constexpr os::DWord kFriendlyNameBuffer = 8192;
 constexpr os::DWord kDriverPropertyBuffer = 4096;
 
-std::string trim_blanks(std::string text) {
-  while (!text.empty() && text.back() == ' ') text.pop_back();
-  return text;
-}
-
 // The bytes of a fixed-width identify field, as they are.
 template <std::size_t N>
 std::string field_bytes(const char (&field)[N]) {
@@ -82,10 +77,15 @@ std::string fallback_nqn(const os::nvme::IdentifyController& id) {
     std::memcpy(buffer + at, field.data(), k);
     at += k;
   }
-  return trim_blanks(std::string(buffer, strnlen(buffer, sizeof(buffer))));
+  return without_trailing_blanks(std::string(buffer, strnlen(buffer, sizeof(buffer))));
 }
 
 }  // namespace
+
+std::string without_trailing_blanks(std::string text) {
+  while (!text.empty() && text.back() == ' ') text.pop_back();
+  return text;
+}
 
 std::string SystemDiskEntry::controller_address() const {
   return controllers.empty() ? std::string() : controllers.begin()->second.address;
@@ -153,7 +153,7 @@ int vorna_os_nvme_get_info(const std::string& path, std::string& nqn, std::strin
   os::nvme::IdentifyController controller;
   int rc = nvme_identify_controller(handle.get(), &controller);
   if (rc != 0) return rc;
-  std::string name = trim_blanks(std::string(controller.subnqn,
+  std::string name = without_trailing_blanks(std::string(controller.subnqn,
                                              strnlen(controller.subnqn, sizeof(controller.subnqn))));
   if (name.empty() || controller.ver == 0) name = fallback_nqn(controller);
 

@@ -63,6 +63,10 @@ struct SystemDiskList {
   std::map<std::string, WwidRef> wwid_index;     // by WWID
 };
 
+// `text` without the blanks that pad it on the right (NQNs are read from
+// blank-padded identify fields and compared without them).
+std::string without_trailing_blanks(std::string text);
+
 // Adds the device paths of present disks: disks of the product's driver
 // (friendly name beginning with "vorna" in any case) when `product`, else the
 // others; of those the NVMe disks ("ven_nvme" or "VEN_NVME" in the path) when

@@ -186,11 +186,6 @@ int switch_named(const std::string& name, const std::string& device_path, bool b
   return result;
 }
 
-std::string without_trailing_blanks(std::string text) {
-  while (!text.empty() && text.back() == ' ') text.pop_back();
-  return text;
-}
-
 }  // namespace
 
 int bind_nvme(const std::string& nqn) {
