@@ -102,4 +102,29 @@ bool DeviceSet::interface_path(const os::DeviceInterfaceData& iface, std::string
   return true;
 }
 
+void DeviceSet::for_each_interface_path(
+    const os::Guid& interface_class, bool skip_inactive,
+    const std::function<bool(const os::DevInfoData&)>& take_device,
+    const std::function<bool(const std::string&)>& visit) {
+  os::DevInfoData device;
+  for (os::DWord index = 0; os::devices().enum_device_info(set_, index, &device); ++index) {
+    if (!take_device(device)) continue;
+    os::DeviceInterfaceData iface;
+    if (!os::devices().enum_device_interfaces(set_, &device, interface_class, 0, &iface)) {
+      spdlog::error("SetupDiEnumDeviceInterfaces failed");
+      continue;
+    }
+    if (skip_inactive && (iface.flags & os::spint::kActive) == 0) {
+      spdlog::debug("Skip inactive interface");
+      continue;
+    }
+    std::string path;
+    if (!interface_path(iface, path)) {
+      spdlog::debug("SetupDiGetDeviceInterfaceDetail failed");
+      continue;
+    }
+    if (!visit(path)) return;
+  }
+}
+
 }  // namespace vorna

@@ -3,6 +3,7 @@
 // its instance id, and a string property read into a bounded buffer.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "vornaserver/platform/os/device_tree.h"
@@ -37,6 +38,15 @@ class DeviceSet {
   // The device path of an interface of the set (the interface detail). False
   // with the last error set when the detail cannot be read.
   bool interface_path(const os::DeviceInterfaceData& iface, std::string& path);
+
+  // Walks the devices of the set in their order: for each one `take_device`
+  // accepts, calls `visit` with the path of its first interface of
+  // `interface_class` (inactive ones skipped when `skip_inactive`) until
+  // `visit` returns false. A device whose interface cannot be read is logged
+  // and passed over.
+  void for_each_interface_path(const os::Guid& interface_class, bool skip_inactive,
+                               const std::function<bool(const os::DevInfoData&)>& take_device,
+                               const std::function<bool(const std::string&)>& visit);
 
  private:
   os::DevInfoSet set_;

@@ -43,25 +43,13 @@ int list_interfaces(const os::Guid& interface_class, bool skip_inactive,
     spdlog::error("SetupDiGetClassDevs failed: {}", os::get_last_error());
     return -5;
   }
-  os::DevInfoData device;
-  for (os::DWord index = 0; os::devices().enum_device_info(set.get(), index, &device); ++index) {
-    if (!take_device(set, device)) continue;
-    os::DeviceInterfaceData iface;
-    if (!os::devices().enum_device_interfaces(set.get(), &device, interface_class, 0, &iface)) {
-      spdlog::error("SetupDiEnumDeviceInterfaces failed");
-      continue;
-    }
-    if (skip_inactive && (iface.flags & os::spint::kActive) == 0) {
-      spdlog::debug("Skip inactive interface");
-      continue;
-    }
-    std::string path;
-    if (!set.interface_path(iface, path)) {
-      spdlog::debug("SetupDiGetDeviceInterfaceDetail failed");
-      continue;
-    }
-    if (take_path(path)) paths.insert(path);
-  }
+  set.for_each_interface_path(
+      interface_class, skip_inactive,
+      [&](const os::DevInfoData& device) { return take_device(set, device); },
+      [&](const std::string& path) {
+        if (take_path(path)) paths.insert(path);
+        return true;
+      });
   return 0;
 }
 

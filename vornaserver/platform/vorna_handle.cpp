@@ -3,8 +3,8 @@
 #include <spdlog/spdlog.h>
 
 #include <array>
-#include <cstring>
 
+#include "vornaserver/platform/device_set.h"
 #include "vornaserver/platform/os/device_tree.h"
 #include "vornaserver/platform/os/errors.h"
 #include "vornaserver/platform/os/seams.h"
@@ -15,7 +15,6 @@ namespace {
 
 constexpr std::u16string_view kDriverDescription = u"Vorna Virtual NVMe Controller";
 constexpr os::DWord kDescriptionBufferSize = 520;
-constexpr os::DWord kDetailBufferSize = 1024;
 
 bool is_driver_device(os::DevInfoSet set, const os::DevInfoData& device) {
   std::array<std::uint8_t, kDescriptionBufferSize> buffer{};
@@ -30,36 +29,18 @@ bool is_driver_device(os::DevInfoSet set, const os::DevInfoData& device) {
 // The device path of the first active storage-port interface whose device is
 // the driver's, or empty.
 std::string find_driver_path() {
-  auto& tree = os::devices();
   const os::Guid storage_port = os::interface_class::kStoragePort;
-  const os::DevInfoSet set =
-      tree.get_class_devs(&storage_port, os::digcf::kPresent | os::digcf::kDeviceInterface);
-  if (set == os::kInvalidDevInfoSet) return {};
+  DeviceSet set(storage_port);
+  if (!set.valid()) return {};
   std::string path;
-  os::DevInfoData device;
-  for (os::DWord index = 0; path.empty() && tree.enum_device_info(set, index, &device); ++index) {
-    if (!is_driver_device(set, device)) continue;
-    os::DeviceInterfaceData iface;
-    if (!tree.enum_device_interfaces(set, &device, storage_port, 0, &iface)) {
-      spdlog::error("SetupDiEnumDeviceInterfaces failed");
-      continue;
-    }
-    if ((iface.flags & os::spint::kActive) == 0) {
-      spdlog::debug("Skip inactive interface");
-      continue;
-    }
-    std::array<std::uint8_t, kDetailBufferSize> detail{};
-    const std::uint32_t fixed_size = os::kInterfaceDetailFixedSize;
-    std::memcpy(detail.data(), &fixed_size, sizeof fixed_size);
-    if (!tree.get_device_interface_detail(set, iface, detail.data(), kDetailBufferSize, nullptr,
-                                          nullptr)) {
-      spdlog::debug("SetupDiGetDeviceInterfaceDetail failed");
-      continue;
-    }
-    path = os::to_utf8(os::wide_from_le_bytes(std::span(detail).subspan(os::kInterfaceDetailPathOffset)));
-    spdlog::debug("found path: {}", path);
-  }
-  tree.destroy_device_info_list(set);
+  set.for_each_interface_path(
+      storage_port, true,
+      [&](const os::DevInfoData& device) { return is_driver_device(set.get(), device); },
+      [&](const std::string& found) {
+        path = found;
+        spdlog::debug("found path: {}", path);
+        return false;
+      });
   return path;
 }
 
