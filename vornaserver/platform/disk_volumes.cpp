@@ -60,8 +60,13 @@ bool read_extent_disks(os::Handle volume, std::vector<std::uint32_t>* disks) {
   return true;
 }
 
-// Calls `visit` with the name of every volume, without its trailing backslash.
-void for_each_volume(const std::function<void(const std::string&)>& visit) {
+// Opens every volume (without the trailing backslash of its name) with
+// `access` and `flags`, and calls `visit` with it and the disks its extents
+// lie on (none when they cannot be read). A volume that does not open, or
+// whose extents cannot be read, is logged.
+void for_each_volume(
+    os::DWord access, os::DWord flags,
+    const std::function<void(UniqueHandle&, const std::vector<std::uint32_t>&)>& visit) {
   auto& volumes = os::volumes();
   std::array<char, kNameBufferSize> name{};
   const os::Handle search = volumes.find_first_volume(name.data(), kNameBufferSize);
@@ -69,8 +74,18 @@ void for_each_volume(const std::function<void(const std::string&)>& visit) {
   do {
     std::string text(name.data());
     if (!text.empty() && text.back() == '\\') text.pop_back();
-    visit(text);
     name.fill(0);
+    UniqueHandle volume(os::io().create_file(text, access, os::share::kRead | os::share::kWrite,
+                                             os::disposition::kOpenExisting, flags));
+    if (!volume) {
+      spdlog::error("open {} failed. last error = 0x{:08X}", text, os::get_last_error());
+      continue;
+    }
+    std::vector<std::uint32_t> disks;
+    if (!read_extent_disks(volume.get(), &disks)) {
+      spdlog::error("{} IOCTL failed. last error = 0x{:08X}", text, os::get_last_error());
+    }
+    visit(volume, disks);
   } while (volumes.find_next_volume(search, name.data(), kNameBufferSize));
   volumes.find_volume_close(search);
 }
@@ -115,22 +130,12 @@ std::vector<UniqueHandle> open_disk_volumes(os::Handle disk) {
   std::vector<UniqueHandle> found;
   std::uint32_t number = 0;
   if (!read_device_number(disk, &number)) return found;
-  for_each_volume([&](const std::string& name) {
-    UniqueHandle volume(os::io().create_file(name, os::access::kGenericRead,
-                                             os::share::kRead | os::share::kWrite,
-                                             os::disposition::kOpenExisting, 0));
-    if (!volume) {
-      spdlog::error("open {} failed. last error = 0x{:08X}", name, os::get_last_error());
-      return;
-    }
-    std::vector<std::uint32_t> disks;
-    if (!read_extent_disks(volume.get(), &disks)) {
-      spdlog::error("{} IOCTL failed. last error = 0x{:08X}", name, os::get_last_error());
-    }
-    if (std::find(disks.begin(), disks.end(), number) != disks.end()) {
-      found.push_back(std::move(volume));
-    }
-  });
+  for_each_volume(os::access::kGenericRead, 0,
+                  [&](UniqueHandle& volume, const std::vector<std::uint32_t>& disks) {
+                    if (std::find(disks.begin(), disks.end(), number) != disks.end()) {
+                      found.push_back(std::move(volume));
+                    }
+                  });
   return found;
 }
 
@@ -204,18 +209,10 @@ int set_disk_readonly(const std::string& path, bool readonly) {
 
 bool disk_has_volume(const std::string& path) {
   std::vector<std::uint32_t> disks;
-  for_each_volume([&](const std::string& name) {
-    UniqueHandle volume(os::io().create_file(name, 0, os::share::kRead | os::share::kWrite,
-                                             os::disposition::kOpenExisting,
-                                             os::file_flag::kBackupSemantics));
-    if (!volume) {
-      spdlog::error("open {} failed. last error = 0x{:08X}", name, os::get_last_error());
-      return;
-    }
-    if (!read_extent_disks(volume.get(), &disks)) {
-      spdlog::error("{} IOCTL failed. last error = 0x{:08X}", name, os::get_last_error());
-    }
-  });
+  for_each_volume(0, os::file_flag::kBackupSemantics,
+                  [&](UniqueHandle&, const std::vector<std::uint32_t>& on) {
+                    disks.insert(disks.end(), on.begin(), on.end());
+                  });
 
   UniqueHandle disk = open_disk(path, os::access::kGenericRead);
   if (!disk) {
