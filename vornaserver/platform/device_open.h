@@ -15,4 +15,9 @@ namespace vorna {
 UniqueHandle open_device_path(const std::string& path, os::DWord* error = nullptr,
                               os::DWord flags = os::file_flag::kAttributeNormal);
 
+// The same open without the log line, for searches that try every disk and
+// pass over those that do not open (the Windows error stays the last error).
+UniqueHandle try_open_device_path(const std::string& path,
+                                  os::DWord flags = os::file_flag::kAttributeNormal);
+
 }  // namespace vorna

@@ -9,6 +9,7 @@
 #include <functional>
 #include <set>
 
+#include "vornaserver/platform/device_open.h"
 #include "vornaserver/platform/disk_inventory.h"
 #include "vornaserver/platform/os/errors.h"
 #include "vornaserver/platform/os/seams.h"
@@ -233,11 +234,7 @@ int get_vd_physical_drive(const std::string& nqn, std::string& path) {
   std::set<std::string> disks;
   list_disk_paths(disks, true, false);
   for (const auto& candidate : disks) {
-    UniqueHandle disk(os::io().create_file(candidate,
-                                           os::access::kGenericRead | os::access::kGenericWrite,
-                                           os::share::kRead | os::share::kWrite,
-                                           os::disposition::kOpenExisting,
-                                           os::file_flag::kAttributeNormal));
+    const UniqueHandle disk = try_open_device_path(candidate);
     if (!disk) continue;
     std::string wwid;
     if (scsi_get_dev_wwid(disk.get(), wwid) != 0 || !match_vd_wwid(wwid, nqn)) continue;

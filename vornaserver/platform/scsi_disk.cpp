@@ -221,11 +221,7 @@ int scsi_get_path_by_wwid(const std::string& wwid, std::string& path) {
   std::set<std::string> disks;
   list_scsi_disk_paths(disks);
   for (const auto& candidate : disks) {
-    UniqueHandle handle(os::io().create_file(candidate,
-                                             os::access::kGenericRead | os::access::kGenericWrite,
-                                             os::share::kRead | os::share::kWrite,
-                                             os::disposition::kOpenExisting,
-                                             os::file_flag::kAttributeNormal));
+    const UniqueHandle handle = try_open_device_path(candidate);
     if (!handle) continue;
     std::string found;
     const int rc = scsi_get_dev_wwid(handle.get(), found);
