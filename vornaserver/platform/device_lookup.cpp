@@ -99,12 +99,14 @@ int get_devpath_by_nqn(const std::string& nqn, std::string& path, bool product) 
   return -2;
 }
 
-int get_bdf_by_nqn(const std::string& nqn, std::uint64_t* address, bool product) {
+int get_bdf_by_nqn(const std::string& nqn, std::uint64_t* address, bool product,
+                   std::string* devpath) {
   std::string path;
   if (const int rc = get_devpath_by_nqn(nqn, path, product); rc != 0) {
     spdlog::error("Failed to get devpath of nqn {}", nqn);
     return rc;
   }
+  if (devpath != nullptr) *devpath = path;
   DeviceSet set;
   os::DevInfoData device;
   if (const int rc = set.open_interface_device(path, &device); rc != 0) return rc;

@@ -36,8 +36,10 @@ int parse_pci_location(os::WStringView location, std::uint64_t* address);
 int get_devpath_by_nqn(const std::string& nqn, std::string& path, bool product);
 // The packed PCI address of that controller's function, or of its parent (the
 // slot). 0; -2 when the controller or its parent cannot be found; -22 when a
-// property cannot be read or a location has an unknown form.
-int get_bdf_by_nqn(const std::string& nqn, std::uint64_t* address, bool product);
+// property cannot be read or a location has an unknown form. `devpath`, when
+// given, receives the controller's device path once it is found.
+int get_bdf_by_nqn(const std::string& nqn, std::uint64_t* address, bool product,
+                   std::string* devpath = nullptr);
 int get_slot_bdf_by_nqn(const std::string& nqn, std::uint64_t* address, bool product);
 // The NUMA node of the controller with `nqn` on either driver: 0; -2 when
 // neither presents it (`node` untouched); else as get_dev_numa_node.

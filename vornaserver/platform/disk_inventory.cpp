@@ -183,12 +183,15 @@ int list_system_disks(SystemDiskList& list) {
       continue;
     }
     std::uint64_t address = 0;
-    if (get_bdf_by_nqn(nqn, &address, false) != 0) {
+    std::string port;
+    if (get_bdf_by_nqn(nqn, &address, false, &port) != 0) {
       spdlog::warn("Failed to get slot bdf: {}", nqn);
       continue;
     }
+    // The controller was just found on the inbox driver: its node is read
+    // from there rather than by searching every controller again.
     std::int32_t node = -1;
-    get_numa_node_by_nqn(nqn, &node);
+    get_dev_numa_node(port, &node);
     DiskController controller{"ctrl", format_bdf(address), transport, path, node};
 
     std::string wwid;
