@@ -78,9 +78,8 @@ SimDeviceTree::Device* SimDeviceTree::device_in_set(Set& set, DWord dev_inst) {
 
 const SimDriverSpec* SimDeviceTree::listed_driver(const Set& set, const Device& device,
                                                   std::uint64_t reserved) {
-  const bool listed = std::find(set.driver_lists.begin(), set.driver_lists.end(),
-                                device.dev_inst) != set.driver_lists.end();
-  if (!listed || reserved == 0 || reserved > device.spec.compatible_drivers.size()) {
+  if (!set.driver_lists.contains(device.dev_inst) || reserved == 0 ||
+      reserved > device.spec.compatible_drivers.size()) {
     fail_with(err::kInvalidParameter);
     return nullptr;
   }
@@ -96,11 +95,7 @@ bool SimDeviceTree::build_driver_info_list(os::DevInfoSet set, const os::DevInfo
   if (injected_failure(DeviceTreeCall::kBuildDriverInfoList)) return false;
   Device* d = device_in_set(*s, device.dev_inst);
   if (d == nullptr) return false;
-  if (driver_type == os::spdit::kCompatDriver &&
-      std::find(s->driver_lists.begin(), s->driver_lists.end(), d->dev_inst) ==
-          s->driver_lists.end()) {
-    s->driver_lists.push_back(d->dev_inst);
-  }
+  if (driver_type == os::spdit::kCompatDriver) s->driver_lists.insert(d->dev_inst);
   return succeed();
 }
 
@@ -114,9 +109,8 @@ bool SimDeviceTree::enum_driver_info(os::DevInfoSet set, const os::DevInfoData& 
   if (injected_failure(DeviceTreeCall::kEnumDriverInfo)) return false;
   Device* d = device_in_set(*s, device.dev_inst);
   if (d == nullptr) return false;
-  const bool listed = driver_type == os::spdit::kCompatDriver &&
-                      std::find(s->driver_lists.begin(), s->driver_lists.end(), d->dev_inst) !=
-                          s->driver_lists.end();
+  const bool listed =
+      driver_type == os::spdit::kCompatDriver && s->driver_lists.contains(d->dev_inst);
   if (!listed || index >= d->spec.compatible_drivers.size()) return fail_with(err::kNoMoreItems);
   const auto& spec = d->spec.compatible_drivers[index];
   *driver = os::DriverInfoData{os::spdit::kCompatDriver, os::to_wide(spec.description),
@@ -173,7 +167,7 @@ bool SimDeviceTree::destroy_driver_info_list(os::DevInfoSet set, const os::DevIn
   Set* s = find_set(set);
   if (s == nullptr) return fail_with(err::kInvalidHandle);
   if (!known_driver_type(driver_type)) return fail_with(err::kInvalidParameter);
-  std::erase(s->driver_lists, device.dev_inst);
+  s->driver_lists.erase(device.dev_inst);
   return succeed();
 }
 
