@@ -5,22 +5,13 @@
 
 #include "vornaserver/platform/os/errors.h"
 #include "vornaserver/sim/sim_device_tree.h"
+#include "vornaserver/sim/sim_last_error.h"
 
 namespace vorna::sim {
 namespace {
 
 namespace err = os::err;
 namespace detail = os::driver_detail;
-
-bool fail_with(DWord error) {
-  os::set_last_error(error);
-  return false;
-}
-
-bool succeed() {
-  os::set_last_error(err::kSuccess);
-  return true;
-}
 
 void put_u32(std::uint8_t* at, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) at[i] = static_cast<std::uint8_t>(v >> (8 * i));
