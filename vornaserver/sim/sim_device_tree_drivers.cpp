@@ -2,8 +2,10 @@
 // device, their detail, and installing one of them.
 #include <algorithm>
 #include <cstring>
+#include <span>
 
 #include "vornaserver/platform/os/errors.h"
+#include "vornaserver/platform/os/wide_bytes.h"
 #include "vornaserver/sim/sim_device_tree.h"
 #include "vornaserver/sim/sim_last_error.h"
 
@@ -21,11 +23,8 @@ void put_u32(std::uint8_t* at, std::uint32_t v) {
 void put_text(std::uint8_t* at, std::string_view utf8, DWord chars) {
   os::WString text = os::to_wide(utf8);
   if (text.size() >= chars) text.resize(chars - 1);
-  for (size_t k = 0; k <= text.size(); ++k) {
-    const char16_t c = k < text.size() ? text[k] : u'\0';
-    at[2 * k] = static_cast<std::uint8_t>(c & 0xFF);
-    at[2 * k + 1] = static_cast<std::uint8_t>(c >> 8);
-  }
+  text.push_back(u'\0');
+  os::wide_to_le_bytes(text, std::span(at, 2 * text.size()));
 }
 
 // The hardware id and compatible ids as one list of texts ended by an extra NUL.
@@ -145,10 +144,7 @@ bool SimDeviceTree::get_driver_info_detail(os::DevInfoSet set, const os::DevInfo
   put_text(out + detail::kInfFileNameOffset, spec->inf_path, detail::kInfFileNameChars);
   put_text(out + detail::kDescriptionOffset, spec->description, detail::kDescriptionChars);
   if (buffer_size < required) return fail_with(err::kInsufficientBuffer);
-  for (size_t k = 0; k < ids.size(); ++k) {
-    out[detail::kHardwareIdOffset + 2 * k] = static_cast<std::uint8_t>(ids[k] & 0xFF);
-    out[detail::kHardwareIdOffset + 2 * k + 1] = static_cast<std::uint8_t>(ids[k] >> 8);
-  }
+  os::wide_to_le_bytes(ids, std::span(out + detail::kHardwareIdOffset, 2 * ids.size()));
   return succeed();
 }
 
