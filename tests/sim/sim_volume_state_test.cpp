@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
+#include <thread>
 
 #include "tests/support/sim_fixture.h"
 #include "vornaserver/platform/os/errors.h"
@@ -129,6 +131,34 @@ TEST_F(SimVolumeState, AttributesNeedAWritableHandleAndTakeEffect) {
   EXPECT_EQ(open(kVolume, 0), os::kInvalidHandle);
   EXPECT_EQ(os::volumes().get_logical_drives(), 0u);
   os::io().close_handle(disk);
+}
+
+// Two callers changing different attributes of one disk at once: neither
+// change may undo the other.
+TEST_F(SimVolumeState, ConcurrentAttributeChangesKeepEachOthersBits) {
+  const auto disk = machine().storage().disk("b");
+  ASSERT_NE(disk, nullptr);
+  std::atomic<int> lost{0};
+  auto toggle = [&](std::uint64_t bit) {
+    storage::SetDiskAttributes request{};
+    request.version = storage::kSetDiskAttributesVersion;
+    request.attributes_mask = bit;
+    for (int i = 0; i < 20000; ++i) {
+      request.attributes = (i % 2 == 0) ? bit : 0;
+      if (disk->request(storage::ioctl::kSetDiskAttributes, &request, sizeof request, nullptr, 0)
+              .error != os::err::kSuccess) {
+        ++lost;
+      }
+      // Only this caller changes `bit`: it must read back as just written.
+      if ((disk->attributes() & bit) != request.attributes) ++lost;
+    }
+  };
+  std::thread offline(toggle, storage::kDiskAttributeOffline);
+  std::thread read_only(toggle, storage::kDiskAttributeReadOnly);
+  offline.join();
+  read_only.join();
+  EXPECT_EQ(lost.load(), 0);
+  EXPECT_EQ(disk->attributes(), 0u);
 }
 
 TEST_F(SimVolumeState, VolumeSearchNamesEveryVolumeOnce) {

@@ -129,7 +129,11 @@ IoResult SimDisk::set_attributes(const void* in, DWord in_size) {
       (request.attributes_mask & ~kKnown) != 0 || (request.attributes & ~request.attributes_mask) != 0) {
     return IoResult::fail(os::err::kInvalidParameter);
   }
-  attributes_ = (attributes_ & ~request.attributes_mask) | request.attributes;
+  // One atomic change: two handles setting different attributes at once keep both.
+  std::uint64_t current = attributes_.load();
+  while (!attributes_.compare_exchange_weak(
+      current, (current & ~request.attributes_mask) | request.attributes)) {
+  }
   if (log_) {
     for (const auto& [bit, name] : {std::pair{storage::kDiskAttributeOffline, "offline"},
                                     std::pair{storage::kDiskAttributeReadOnly, "readonly"}}) {
