@@ -6,21 +6,12 @@
 
 #include "vornaserver/platform/os/errors.h"
 #include "vornaserver/platform/os/wide_bytes.h"
+#include "vornaserver/sim/sim_last_error.h"
 
 namespace vorna::sim {
 namespace {
 
 namespace err = os::err;
-
-bool fail(DWord error) {
-  os::set_last_error(error);
-  return false;
-}
-
-bool succeed() {
-  os::set_last_error(err::kSuccess);
-  return true;
-}
 
 // Devices without a setup class of their own belong to none (GUID_NULL).
 constexpr os::Guid kNoClass{};
@@ -149,13 +140,13 @@ os::DevInfoSet SimDeviceTree::get_class_devs(const os::Guid* class_guid, DWord f
   constexpr DWord kKnown = os::digcf::kDefault | os::digcf::kPresent | os::digcf::kAllClasses |
                            os::digcf::kProfile | os::digcf::kDeviceInterface;
   if ((flags & ~kKnown) != 0) {
-    fail(os::err::kInvalidFlags);
+    fail_with(os::err::kInvalidFlags);
     return os::kInvalidDevInfoSet;
   }
   const bool all = (flags & os::digcf::kAllClasses) != 0;
   const bool by_interface = (flags & os::digcf::kDeviceInterface) != 0;
   if (class_guid == nullptr && !all) {
-    fail(err::kInvalidParameter);
+    fail_with(err::kInvalidParameter);
     return os::kInvalidDevInfoSet;
   }
   Set set;
@@ -190,17 +181,17 @@ os::DevInfoSet SimDeviceTree::create_device_info_list() {
 
 bool SimDeviceTree::destroy_device_info_list(os::DevInfoSet set) {
   std::lock_guard lock(mutex_);
-  if (sets_.erase(set) == 0) return fail(err::kInvalidHandle);
+  if (sets_.erase(set) == 0) return fail_with(err::kInvalidHandle);
   return succeed();
 }
 
 bool SimDeviceTree::enum_device_info(os::DevInfoSet set, DWord index, os::DevInfoData* device) {
   std::lock_guard lock(mutex_);
   Set* s = find_set(set);
-  if (s == nullptr) return fail(err::kInvalidHandle);
-  if (device == nullptr) return fail(err::kInvalidParameter);
+  if (s == nullptr) return fail_with(err::kInvalidHandle);
+  if (device == nullptr) return fail_with(err::kInvalidParameter);
   if (injected_failure(DeviceTreeCall::kEnumDeviceInfo)) return false;
-  if (index >= s->devices.size()) return fail(err::kNoMoreItems);
+  if (index >= s->devices.size()) return fail_with(err::kNoMoreItems);
   const Device* d = find_device(s->devices[index]);
   // A device taken out of the tree after the snapshot still enumerates with
   // what the set recorded; reading its properties then fails.
@@ -213,12 +204,12 @@ bool SimDeviceTree::enum_device_interfaces(os::DevInfoSet set, const os::DevInfo
                                            os::DeviceInterfaceData* iface) {
   std::lock_guard lock(mutex_);
   Set* s = find_set(set);
-  if (s == nullptr) return fail(err::kInvalidHandle);
-  if (iface == nullptr) return fail(err::kInvalidParameter);
+  if (s == nullptr) return fail_with(err::kInvalidHandle);
+  if (iface == nullptr) return fail_with(err::kInvalidParameter);
   if (injected_failure(DeviceTreeCall::kEnumDeviceInterfaces)) return false;
   if (device != nullptr &&
       std::find(s->devices.begin(), s->devices.end(), device->dev_inst) == s->devices.end()) {
-    return fail(os::err::kNoSuchDevinst);
+    return fail_with(os::err::kNoSuchDevinst);
   }
   DWord seen = 0;
   for (DWord dev_inst : s->devices) {
@@ -233,7 +224,7 @@ bool SimDeviceTree::enum_device_interfaces(os::DevInfoSet set, const os::DevInfo
       }
     }
   }
-  return fail(err::kNoMoreItems);
+  return fail_with(err::kNoMoreItems);
 }
 
 bool SimDeviceTree::get_device_interface_detail(os::DevInfoSet set,
@@ -241,23 +232,23 @@ bool SimDeviceTree::get_device_interface_detail(os::DevInfoSet set,
                                                 void* detail, DWord detail_size,
                                                 DWord* required_size, os::DevInfoData* device) {
   std::lock_guard lock(mutex_);
-  if (find_set(set) == nullptr) return fail(err::kInvalidHandle);
+  if (find_set(set) == nullptr) return fail_with(err::kInvalidHandle);
   if (injected_failure(DeviceTreeCall::kGetDeviceInterfaceDetail)) return false;
   auto [d, i] = find_interface(iface.reserved);
-  if (i == nullptr) return fail(os::err::kNoSuchDeviceInterface);
+  if (i == nullptr) return fail_with(os::err::kNoSuchDeviceInterface);
   const os::WString path = os::to_wide(i->spec.path);
   const DWord required =
       os::kInterfaceDetailPathOffset + static_cast<DWord>(2 * (path.size() + 1));
   if (required_size != nullptr) *required_size = required;
   if (device != nullptr) *device = info_of(*d);
   if (detail == nullptr) {
-    return fail(detail_size == 0 ? err::kInsufficientBuffer : os::err::kInvalidUserBuffer);
+    return fail_with(detail_size == 0 ? err::kInsufficientBuffer : os::err::kInvalidUserBuffer);
   }
-  if (detail_size < os::kInterfaceDetailPathOffset) return fail(os::err::kInvalidUserBuffer);
+  if (detail_size < os::kInterfaceDetailPathOffset) return fail_with(os::err::kInvalidUserBuffer);
   std::uint32_t size_field = 0;
   std::memcpy(&size_field, detail, 4);
-  if (size_field != os::kInterfaceDetailFixedSize) return fail(os::err::kInvalidUserBuffer);
-  if (detail_size < required) return fail(err::kInsufficientBuffer);
+  if (size_field != os::kInterfaceDetailFixedSize) return fail_with(os::err::kInvalidUserBuffer);
+  if (detail_size < required) return fail_with(err::kInsufficientBuffer);
   auto out = std::span(static_cast<std::uint8_t*>(detail), required)
                  .subspan(os::kInterfaceDetailPathOffset);
   os::wide_to_le_bytes(path + u'\0', out);
@@ -269,11 +260,11 @@ bool SimDeviceTree::open_device_interface(os::DevInfoSet set, os::WStringView de
   constexpr DWord kNoAdd = 0x1;  // DIODI_NO_ADD
   std::lock_guard lock(mutex_);
   Set* s = find_set(set);
-  if (s == nullptr) return fail(err::kInvalidHandle);
-  if ((flags & ~kNoAdd) != 0) return fail(os::err::kInvalidFlags);
+  if (s == nullptr) return fail_with(err::kInvalidHandle);
+  if ((flags & ~kNoAdd) != 0) return fail_with(os::err::kInvalidFlags);
   if (injected_failure(DeviceTreeCall::kOpenDeviceInterface)) return false;
   auto [d, i] = find_interface(os::to_utf8(device_path));
-  if (i == nullptr) return fail(os::err::kNoSuchDeviceInterface);
+  if (i == nullptr) return fail_with(os::err::kNoSuchDeviceInterface);
   if (std::find(s->devices.begin(), s->devices.end(), d->dev_inst) == s->devices.end()) {
     s->devices.push_back(d->dev_inst);
   }
@@ -289,9 +280,9 @@ bool SimDeviceTree::delete_device_interface_data(os::DevInfoSet set,
                                                  const os::DeviceInterfaceData& iface) {
   std::lock_guard lock(mutex_);
   Set* s = find_set(set);
-  if (s == nullptr) return fail(err::kInvalidHandle);
+  if (s == nullptr) return fail_with(err::kInvalidHandle);
   auto it = std::find(s->opened.begin(), s->opened.end(), iface.reserved);
-  if (it == s->opened.end()) return fail(os::err::kNoSuchDeviceInterface);
+  if (it == s->opened.end()) return fail_with(os::err::kNoSuchDeviceInterface);
   s->opened.erase(it);
   return succeed();
 }
@@ -301,11 +292,11 @@ bool SimDeviceTree::open_device_info(os::DevInfoSet set, os::WStringView instanc
   constexpr DWord kKnown = 0x2 | 0x4;  // DIOD_INHERIT_CLASSDRVS, DIOD_CANCEL_REMOVE
   std::lock_guard lock(mutex_);
   Set* s = find_set(set);
-  if (s == nullptr) return fail(err::kInvalidHandle);
-  if ((flags & ~kKnown) != 0) return fail(os::err::kInvalidFlags);
+  if (s == nullptr) return fail_with(err::kInvalidHandle);
+  if ((flags & ~kKnown) != 0) return fail_with(os::err::kInvalidFlags);
   if (injected_failure(DeviceTreeCall::kOpenDeviceInfo)) return false;
   const Device* d = find_device(os::to_utf8(instance_id));
-  if (d == nullptr) return fail(os::err::kNoSuchDevinst);
+  if (d == nullptr) return fail_with(os::err::kNoSuchDevinst);
   if (std::find(s->devices.begin(), s->devices.end(), d->dev_inst) == s->devices.end()) {
     s->devices.push_back(d->dev_inst);
   }
@@ -319,27 +310,27 @@ bool SimDeviceTree::get_device_property(os::DevInfoSet set, const os::DevInfoDat
                                         DWord flags) {
   std::lock_guard lock(mutex_);
   Set* s = find_set(set);
-  if (s == nullptr) return fail(err::kInvalidHandle);
-  if (flags != 0) return fail(os::err::kInvalidFlags);
+  if (s == nullptr) return fail_with(err::kInvalidHandle);
+  if (flags != 0) return fail_with(os::err::kInvalidFlags);
   if (type == nullptr || (buffer == nullptr && buffer_size != 0)) {
-    return fail(os::err::kInvalidUserBuffer);
+    return fail_with(os::err::kInvalidUserBuffer);
   }
   if (injected_failure(DeviceTreeCall::kGetDeviceProperty)) return false;
   const Device* d = find_device(device.dev_inst);
   if (d == nullptr ||
       std::find(s->devices.begin(), s->devices.end(), device.dev_inst) == s->devices.end()) {
-    return fail(os::err::kNoSuchDevinst);
+    return fail_with(os::err::kNoSuchDevinst);
   }
   const auto value = property_of(*d, key);
   if (!value) {
     *type = os::devprop_type::kEmpty;
     if (required_size != nullptr) *required_size = 0;
-    return fail(err::kNotFound);
+    return fail_with(err::kNotFound);
   }
   *type = value->type;
   const auto size = static_cast<DWord>(value->bytes.size());
   if (required_size != nullptr) *required_size = size;
-  if (buffer_size < size) return fail(err::kInsufficientBuffer);
+  if (buffer_size < size) return fail_with(err::kInsufficientBuffer);
   if (size > 0) std::memcpy(buffer, value->bytes.data(), size);
   return succeed();
 }

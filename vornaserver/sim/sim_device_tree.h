@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -174,7 +175,7 @@ class SimDeviceTree final : public os::DeviceTree {
   struct Set {
     std::vector<DWord> devices;                 // in enumeration order
     std::vector<std::uint64_t> opened;          // interfaces opened into the set
-    std::vector<DWord> driver_lists;            // devices whose compatible drivers were listed
+    std::set<DWord> driver_lists;               // devices whose compatible drivers were listed
   };
 
   bool injected_failure(DeviceTreeCall call);

@@ -2,25 +2,18 @@
 // device, their detail, and installing one of them.
 #include <algorithm>
 #include <cstring>
+#include <span>
 
 #include "vornaserver/platform/os/errors.h"
+#include "vornaserver/platform/os/wide_bytes.h"
 #include "vornaserver/sim/sim_device_tree.h"
+#include "vornaserver/sim/sim_last_error.h"
 
 namespace vorna::sim {
 namespace {
 
 namespace err = os::err;
 namespace detail = os::driver_detail;
-
-bool fail_with(DWord error) {
-  os::set_last_error(error);
-  return false;
-}
-
-bool succeed() {
-  os::set_last_error(err::kSuccess);
-  return true;
-}
 
 void put_u32(std::uint8_t* at, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) at[i] = static_cast<std::uint8_t>(v >> (8 * i));
@@ -30,11 +23,8 @@ void put_u32(std::uint8_t* at, std::uint32_t v) {
 void put_text(std::uint8_t* at, std::string_view utf8, DWord chars) {
   os::WString text = os::to_wide(utf8);
   if (text.size() >= chars) text.resize(chars - 1);
-  for (size_t k = 0; k <= text.size(); ++k) {
-    const char16_t c = k < text.size() ? text[k] : u'\0';
-    at[2 * k] = static_cast<std::uint8_t>(c & 0xFF);
-    at[2 * k + 1] = static_cast<std::uint8_t>(c >> 8);
-  }
+  text.push_back(u'\0');
+  os::wide_to_le_bytes(text, std::span(at, 2 * text.size()));
 }
 
 // The hardware id and compatible ids as one list of texts ended by an extra NUL.
@@ -78,9 +68,8 @@ SimDeviceTree::Device* SimDeviceTree::device_in_set(Set& set, DWord dev_inst) {
 
 const SimDriverSpec* SimDeviceTree::listed_driver(const Set& set, const Device& device,
                                                   std::uint64_t reserved) {
-  const bool listed = std::find(set.driver_lists.begin(), set.driver_lists.end(),
-                                device.dev_inst) != set.driver_lists.end();
-  if (!listed || reserved == 0 || reserved > device.spec.compatible_drivers.size()) {
+  if (!set.driver_lists.contains(device.dev_inst) || reserved == 0 ||
+      reserved > device.spec.compatible_drivers.size()) {
     fail_with(err::kInvalidParameter);
     return nullptr;
   }
@@ -96,11 +85,7 @@ bool SimDeviceTree::build_driver_info_list(os::DevInfoSet set, const os::DevInfo
   if (injected_failure(DeviceTreeCall::kBuildDriverInfoList)) return false;
   Device* d = device_in_set(*s, device.dev_inst);
   if (d == nullptr) return false;
-  if (driver_type == os::spdit::kCompatDriver &&
-      std::find(s->driver_lists.begin(), s->driver_lists.end(), d->dev_inst) ==
-          s->driver_lists.end()) {
-    s->driver_lists.push_back(d->dev_inst);
-  }
+  if (driver_type == os::spdit::kCompatDriver) s->driver_lists.insert(d->dev_inst);
   return succeed();
 }
 
@@ -114,9 +99,8 @@ bool SimDeviceTree::enum_driver_info(os::DevInfoSet set, const os::DevInfoData& 
   if (injected_failure(DeviceTreeCall::kEnumDriverInfo)) return false;
   Device* d = device_in_set(*s, device.dev_inst);
   if (d == nullptr) return false;
-  const bool listed = driver_type == os::spdit::kCompatDriver &&
-                      std::find(s->driver_lists.begin(), s->driver_lists.end(), d->dev_inst) !=
-                          s->driver_lists.end();
+  const bool listed =
+      driver_type == os::spdit::kCompatDriver && s->driver_lists.contains(d->dev_inst);
   if (!listed || index >= d->spec.compatible_drivers.size()) return fail_with(err::kNoMoreItems);
   const auto& spec = d->spec.compatible_drivers[index];
   *driver = os::DriverInfoData{os::spdit::kCompatDriver, os::to_wide(spec.description),
@@ -160,10 +144,7 @@ bool SimDeviceTree::get_driver_info_detail(os::DevInfoSet set, const os::DevInfo
   put_text(out + detail::kInfFileNameOffset, spec->inf_path, detail::kInfFileNameChars);
   put_text(out + detail::kDescriptionOffset, spec->description, detail::kDescriptionChars);
   if (buffer_size < required) return fail_with(err::kInsufficientBuffer);
-  for (size_t k = 0; k < ids.size(); ++k) {
-    out[detail::kHardwareIdOffset + 2 * k] = static_cast<std::uint8_t>(ids[k] & 0xFF);
-    out[detail::kHardwareIdOffset + 2 * k + 1] = static_cast<std::uint8_t>(ids[k] >> 8);
-  }
+  os::wide_to_le_bytes(ids, std::span(out + detail::kHardwareIdOffset, 2 * ids.size()));
   return succeed();
 }
 
@@ -173,7 +154,7 @@ bool SimDeviceTree::destroy_driver_info_list(os::DevInfoSet set, const os::DevIn
   Set* s = find_set(set);
   if (s == nullptr) return fail_with(err::kInvalidHandle);
   if (!known_driver_type(driver_type)) return fail_with(err::kInvalidParameter);
-  std::erase(s->driver_lists, device.dev_inst);
+  s->driver_lists.erase(device.dev_inst);
   return succeed();
 }
 

@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "vornaserver/platform/os/path_mapper.h"
+#include "vornaserver/sim/sim_last_error.h"
 #include "vornaserver/sim/sim_pipe.h"
 
 namespace vorna::sim {
@@ -130,11 +131,6 @@ DWord flush_folder(const std::filesystem::path& folder) {
   return rc == 0 ? os::err::kSuccess : error_from_errno(e, false);
 }
 
-bool fail_with(DWord error) {
-  os::set_last_error(error);
-  return false;
-}
-
 }  // namespace
 
 void HostFileFaults::set(HostFileFault fault) {
@@ -245,8 +241,7 @@ bool SimHandles::finish(const IoResult& result, DWord* transferred, os::Overlapp
     overlapped->internal = result.error;
     overlapped->internal_high = result.transferred;
     signal_completion(*overlapped);
-    os::set_last_error(os::err::kIoPending);
-    return false;
+    return fail_with(os::err::kIoPending);
   }
   if (transferred != nullptr) *transferred = result.transferred;
   if (overlapped != nullptr) {
@@ -263,8 +258,7 @@ bool SimHandles::transfer(os::Handle h, DWord* transferred, os::Overlapped* over
                           Transfer&& run) {
   Entry e;
   if (!lookup_entry(h, &e)) {
-    os::set_last_error(os::err::kInvalidHandle);
-    return false;
+    return fail_with(os::err::kInvalidHandle);
   }
   std::optional<std::uint64_t> offset;
   if (overlapped != nullptr) offset = overlapped->offset;
@@ -289,8 +283,7 @@ template <typename Call>
 bool SimHandles::status_call(os::Handle h, Call&& call) {
   Entry e;
   if (!lookup_entry(h, &e)) {
-    os::set_last_error(os::err::kInvalidHandle);
-    return false;
+    return fail_with(os::err::kInvalidHandle);
   }
   const DWord error = call(*e.object);
   os::set_last_error(error);
@@ -320,12 +313,10 @@ bool SimHandles::get_overlapped_result(os::Handle h, os::Overlapped* overlapped,
                                        DWord* transferred, bool wait) {
   Entry e;
   if (!lookup_entry(h, &e)) {
-    os::set_last_error(os::err::kInvalidHandle);
-    return false;
+    return fail_with(os::err::kInvalidHandle);
   }
   if (overlapped == nullptr) {
-    os::set_last_error(os::err::kInvalidParameter);
-    return false;
+    return fail_with(os::err::kInvalidParameter);
   }
   // The simulated devices decide a pending request's outcome when it is made
   // (and set its event then); it is delivered here.
@@ -344,22 +335,19 @@ bool SimHandles::close_handle(os::Handle h) {
     std::lock_guard lock(mutex_);
     auto it = table_.find(h);
     if (it == table_.end()) {
-      os::set_last_error(os::err::kInvalidHandle);
-      return false;
+      return fail_with(os::err::kInvalidHandle);
     }
     released = std::move(it->second.object);
     table_.erase(it);
   }
-  os::set_last_error(os::err::kSuccess);
-  return true;
+  return succeed();
 }
 
 bool SimHandles::create_pipe(os::Handle* read_end, os::Handle* write_end, DWord size) {
   auto pipe = std::make_shared<PipeState>(size == 0 ? kDefaultPipeSize : size);
   *read_end = insert(std::make_shared<PipeReadEnd>(pipe));
   *write_end = insert(std::make_shared<PipeWriteEnd>(pipe));
-  os::set_last_error(os::err::kSuccess);
-  return true;
+  return succeed();
 }
 
 DWord SimHandles::wait_for_single_object(os::Handle h, DWord timeout_ms) {
@@ -396,8 +384,7 @@ bool SimHandles::move_file_ex(std::string_view existing, std::string_view new_na
     if (!error && from.parent_path() != to.parent_path()) error = flush_folder(from.parent_path());
     if (error) return fail_with(error);
   }
-  os::set_last_error(os::err::kSuccess);
-  return true;
+  return succeed();
 }
 
 bool SimHandles::delete_file(std::string_view path) {
@@ -412,8 +399,7 @@ bool SimHandles::delete_file(std::string_view path) {
     const int e = errno;
     return fail_with(error_from_errno(e, parent_missing(host)));
   }
-  os::set_last_error(os::err::kSuccess);
-  return true;
+  return succeed();
 }
 
 os::Handle SimHandles::create_event(bool manual_reset, bool initial_state) {

@@ -5,6 +5,8 @@
 #include <condition_variable>
 #include <thread>
 
+#include "vornaserver/sim/sim_last_error.h"
+
 namespace vorna::sim {
 namespace {
 
@@ -111,8 +113,7 @@ bool SimProcesses::create_process(std::string_view command_line, os::Handle std_
     pid = next_pid_ += 4;
   }
   if (!program) {
-    os::set_last_error(os::err::kFileNotFound);
-    return false;
+    return fail_with(os::err::kFileNotFound);
   }
   auto output = handles_.lookup(std_output);  // inherited: the child holds its own reference
   auto process = std::make_shared<SimProcess>(std::move(program), std::move(argv), output);
@@ -120,15 +121,13 @@ bool SimProcesses::create_process(std::string_view command_line, os::Handle std_
   info->thread = handles_.insert(std::make_shared<SimThread>());
   info->process_id = pid;
   info->thread_id = pid + 1;
-  os::set_last_error(os::err::kSuccess);
-  return true;
+  return succeed();
 }
 
 bool SimProcesses::get_exit_code_process(os::Handle h, DWord* exit_code) {
   auto process = std::dynamic_pointer_cast<SimProcess>(handles_.lookup(h));
   if (!process) {
-    os::set_last_error(os::err::kInvalidHandle);
-    return false;
+    return fail_with(os::err::kInvalidHandle);
   }
   *exit_code = process->exit_code();
   return true;

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <set>
 
+#include "vornaserver/sim/sim_last_error.h"
 #include "vornaserver/sim/sim_storage_description.h"
 
 namespace vorna::sim {
@@ -252,8 +253,7 @@ bool SimStorage::windows_directory(os::WString& out) {
   if (volume_call_fails(VolumeCall::kWindowsDirectory)) return false;
   std::lock_guard lock(mutex_);
   out = os::to_wide(windows_directory_);
-  os::set_last_error(os::err::kSuccess);
-  return true;
+  return succeed();
 }
 
 bool SimStorage::volume_path_name(os::WStringView path, os::WString& out) {
@@ -269,33 +269,28 @@ bool SimStorage::volume_path_name(os::WStringView path, os::WString& out) {
     }
   }
   if (best.empty()) {
-    os::set_last_error(os::err::kPathNotFound);
-    return false;
+    return fail_with(os::err::kPathNotFound);
   }
   out = os::to_wide(best);
-  os::set_last_error(os::err::kSuccess);
-  return true;
+  return succeed();
 }
 
 bool SimStorage::volume_name_for_mount_point(os::WStringView mount_point, os::WString& out) {
   if (volume_call_fails(VolumeCall::kVolumeNameForMountPoint)) return false;
   const std::string wanted = folded_path(mount_point);
   if (wanted.empty() || wanted.back() != '\\') {
-    os::set_last_error(os::err::kInvalidName);
-    return false;
+    return fail_with(os::err::kInvalidName);
   }
   std::lock_guard lock(mutex_);
   for (const auto& v : volumes_) {
     for (const auto& mp : v->mount_points()) {
       if (folded_path(os::to_wide(mp)) == wanted) {
         out = os::to_wide(v->name() + "\\");
-        os::set_last_error(os::err::kSuccess);
-        return true;
+        return succeed();
       }
     }
   }
-  os::set_last_error(os::err::kFileNotFound);
-  return false;
+  return fail_with(os::err::kFileNotFound);
 }
 
 std::shared_ptr<SimVolume> SimStorage::volume(std::string_view name) const {
@@ -309,18 +304,15 @@ std::shared_ptr<SimVolume> SimStorage::volume(std::string_view name) const {
 
 bool SimStorage::next_volume_name(VolumeSearch& search, char* name, DWord length) {
   if (search.next >= search.names.size()) {
-    os::set_last_error(os::err::kNoMoreFiles);
-    return false;
+    return fail_with(os::err::kNoMoreFiles);
   }
   const std::string& next = search.names[search.next];
   if (name == nullptr || length < next.size() + 1) {
-    os::set_last_error(os::err::kFilenameExceedsRange);
-    return false;
+    return fail_with(os::err::kFilenameExceedsRange);
   }
   std::memcpy(name, next.c_str(), next.size() + 1);
   ++search.next;
-  os::set_last_error(os::err::kSuccess);
-  return true;
+  return succeed();
 }
 
 os::Handle SimStorage::find_first_volume(char* name, DWord length) {
@@ -340,8 +332,7 @@ bool SimStorage::find_next_volume(os::Handle search, char* name, DWord length) {
   std::lock_guard lock(mutex_);
   auto it = searches_.find(search);
   if (it == searches_.end()) {
-    os::set_last_error(os::err::kInvalidHandle);
-    return false;
+    return fail_with(os::err::kInvalidHandle);
   }
   return next_volume_name(it->second, name, length);
 }
@@ -349,8 +340,7 @@ bool SimStorage::find_next_volume(os::Handle search, char* name, DWord length) {
 bool SimStorage::find_volume_close(os::Handle search) {
   std::lock_guard lock(mutex_);
   if (searches_.erase(search) == 0) {
-    os::set_last_error(os::err::kInvalidHandle);
-    return false;
+    return fail_with(os::err::kInvalidHandle);
   }
   return true;
 }
