@@ -8,6 +8,7 @@
 #include "vornaserver/platform/os/errors.h"
 #include "vornaserver/platform/os/path_mapper.h"
 #include "vornaserver/platform/os/seams.h"
+#include "vornaserver/sim/sim_gpu_description.h"
 
 namespace vorna {
 namespace {
@@ -132,6 +133,21 @@ TEST(MachineDescriptionText, RejectsWhatIsNotAMap) {
   EXPECT_FALSE(sim::MachineDescription::parse("windows: [unclosed", &error));
   const auto d = sim::MachineDescription::embedded_default();
   EXPECT_EQ(d.section("windows")["program_files"].as<std::string>(), "C:\\Program Files");
+}
+
+// The GPU's PCI address reads as every other PCI address of the description:
+// each part within its range, nothing around it.
+TEST(GpuDescription, PciAddressPartsAreReadAndBounded) {
+  std::string error;
+  const auto gpu = sim::parse_gpu_section(YAML::Load("pci: '0001:3B:1f.0'"), &error);
+  ASSERT_TRUE(gpu) << error;
+  EXPECT_EQ(gpu->pci_domain, 1);
+  EXPECT_EQ(gpu->pci_bus, 0x3b);
+  EXPECT_EQ(gpu->pci_device, 0x1f);
+  for (const char* bad : {"0000:165:00.0", "0000:65:100.0", " 0000:65:00.0", "0000:65:00.0x"}) {
+    EXPECT_FALSE(sim::parse_gpu_section(YAML::Load(std::string("pci: '") + bad + "'"), &error))
+        << bad;
+  }
 }
 
 }  // namespace

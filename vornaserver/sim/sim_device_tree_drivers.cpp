@@ -4,6 +4,7 @@
 #include <cstring>
 #include <span>
 
+#include "vornaserver/platform/byte_layout.h"
 #include "vornaserver/platform/os/errors.h"
 #include "vornaserver/platform/os/wide_bytes.h"
 #include "vornaserver/sim/sim_device_tree.h"
@@ -14,10 +15,6 @@ namespace {
 
 namespace err = os::err;
 namespace detail = os::driver_detail;
-
-void put_u32(std::uint8_t* at, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) at[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
 
 // A NUL-terminated UTF-16 text in a field of `chars` characters (cut to fit).
 void put_text(std::uint8_t* at, std::string_view utf8, DWord chars) {
@@ -137,9 +134,11 @@ bool SimDeviceTree::get_driver_info_detail(os::DevInfoSet set, const os::DevInfo
   std::memset(out + 4, 0, detail::kHardwareIdOffset - 4);
   const auto first_id_chars =
       spec->hardware_ids.empty() ? 1 : static_cast<DWord>(os::to_wide(spec->hardware_ids[0]).size() + 1);
-  put_u32(out + detail::kCompatIdsOffsetOffset, spec->hardware_ids.size() > 1 ? first_id_chars : 0);
-  put_u32(out + detail::kCompatIdsLengthOffset,
-          spec->hardware_ids.size() > 1 ? static_cast<DWord>(ids.size()) - first_id_chars : 0);
+  layout::store_le(out + detail::kCompatIdsOffsetOffset,
+                   spec->hardware_ids.size() > 1 ? first_id_chars : 0, 4);
+  layout::store_le(out + detail::kCompatIdsLengthOffset,
+                   spec->hardware_ids.size() > 1 ? static_cast<DWord>(ids.size()) - first_id_chars : 0,
+                   4);
   put_text(out + detail::kSectionNameOffset, spec->section, detail::kSectionNameChars);
   put_text(out + detail::kInfFileNameOffset, spec->inf_path, detail::kInfFileNameChars);
   put_text(out + detail::kDescriptionOffset, spec->description, detail::kDescriptionChars);

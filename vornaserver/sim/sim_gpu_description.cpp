@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "vornaserver/platform/pci_address.h"
+
 namespace vorna::sim {
 namespace {
 
@@ -23,14 +25,12 @@ bool parse_uuid(const std::string& text, std::array<std::uint8_t, 16>* uuid) {
 
 // "dddd:bb:dd.f" in hexadecimal.
 bool parse_pci(const std::string& text, gpu_rt::SimGpuConfig* config) {
-  unsigned domain = 0, bus = 0, device = 0, function = 0;
-  char tail = 0;
-  if (std::sscanf(text.c_str(), "%x:%x:%x.%x%c", &domain, &bus, &device, &function, &tail) != 4) {
-    return false;
-  }
-  config->pci_domain = static_cast<int>(domain);
-  config->pci_bus = static_cast<int>(bus);
-  config->pci_device = static_cast<int>(device);
+  const auto packed = parse_bdf(text);
+  if (!packed) return false;
+  const PciAddress address = unpack_pci_address(*packed);
+  config->pci_domain = static_cast<int>(address.domain);
+  config->pci_bus = static_cast<int>(address.bus);
+  config->pci_device = static_cast<int>(address.device);
   return true;
 }
 

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <fstream>
 
+#include "vornaserver/platform/byte_layout.h"
 #include "vornaserver/platform/os/errors.h"
 
 namespace vorna::sim {
@@ -45,8 +46,13 @@ bool type_allowed(DWord flags, DWord type) {
 }
 
 std::vector<std::uint8_t> dword_bytes(DWord value) {
-  return {static_cast<std::uint8_t>(value), static_cast<std::uint8_t>(value >> 8),
-          static_cast<std::uint8_t>(value >> 16), static_cast<std::uint8_t>(value >> 24)};
+  std::vector<std::uint8_t> bytes(4);
+  layout::store_le(bytes.data(), value, bytes.size());
+  return bytes;
+}
+
+DWord dword_of(const std::vector<std::uint8_t>& bytes) {
+  return static_cast<DWord>(layout::load_le(bytes.data(), 4));
 }
 
 }  // namespace
@@ -108,9 +114,8 @@ void SimRegistry::persist() const {
     for (const auto& value : key.values) {
       out << YAML::Key << value.name << YAML::Value;
       if (value.type == os::reg::kTypeDword && value.data.size() == 4) {
-        DWord v = 0;
-        for (int i = 3; i >= 0; --i) v = (v << 8) | value.data[i];
-        out << YAML::Flow << YAML::BeginMap << YAML::Key << "dword" << YAML::Value << v
+        out << YAML::Flow << YAML::BeginMap << YAML::Key << "dword" << YAML::Value
+            << dword_of(value.data)
             << YAML::EndMap;
       } else {
         std::string text(value.data.begin(), value.data.end());
@@ -276,8 +281,7 @@ std::optional<DWord> SimRegistry::dword(std::string_view key_path, std::string_v
   for (const auto& v : key->values) {
     if (fold(v.name) != folded) continue;
     if (v.type != os::reg::kTypeDword || v.data.size() != 4) return std::nullopt;
-    return DWord{v.data[0]} | DWord{v.data[1]} << 8 | DWord{v.data[2]} << 16 |
-           DWord{v.data[3]} << 24;
+    return dword_of(v.data);
   }
   return std::nullopt;
 }
