@@ -484,6 +484,16 @@ TEST_F(EventDb, IsOneInstanceUntilTheProcessCleanerDropsIt) {
   EXPECT_EQ(second->CountEvents(), 1);
 }
 
+// Before the process entry has set up the creation mutex, as for the
+// configuration store, creation still works (under the process-wide stand-in).
+TEST_F(EventDb, OpensBeforeTheProcessEntrySetsUpTheCreationMutex) {
+  singleton_creation_mutex = nullptr;
+  auto db = VornaEventDB::GetInstance();
+  ASSERT_TRUE(db);
+  EXPECT_EQ(VornaEventDB::GetInstance(), db);
+  EXPECT_EQ(db->AddEvent(event_code::kPdCreated, {{"pd_id", "1"}}), 0);
+}
+
 TEST_F(EventDb, FailedCreationLeavesNoInstanceAndIsTriedAgain) {
   const auto conf_dir = db_path().parent_path();
   std::filesystem::remove_all(conf_dir);

@@ -89,7 +89,7 @@ int run_logged(SqliteStatement& statement, const char* what) {
 }  // namespace
 
 std::shared_ptr<VornaEventDB> VornaEventDB::GetInstance() {
-  std::lock_guard creation_lock(*singleton_creation_mutex);
+  const auto creation_lock = lock_singleton_creation();
   if (auto existing = instance_holder.load()) return existing;
 
   sqlite3* opened = nullptr;

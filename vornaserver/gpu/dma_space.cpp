@@ -174,10 +174,7 @@ DMASpace::DMASpace(VornaHandlePtr handle, std::shared_ptr<GPUDevice> gpu, DmaAdd
 
 DMASpace::~DMASpace() {
   table_.release();
-  for (const int n : listed_nodes(*pool_)) {
-    gpu_->UnmapHostMemory(pool_->kern_node_addr[n], node_bytes(pool_->kern_node_pages));
-    gpu_->UnmapHostMemory(pool_->gpu_node_addr[n], node_bytes(pool_->gpu_node_pages));
-  }
+  PoolMappings{*gpu_, *pool_, addr_offs_}.undo();
 }
 
 DmaAddr DMASpace::entry(int i) const {

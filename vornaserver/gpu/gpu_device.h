@@ -13,6 +13,7 @@
 #include <span>
 #include <string>
 
+#include "vornaserver/gpu/device/cc_events.h"
 #include "vornaserver/gpu/dma_addr.h"
 #include "vornaserver/platform/vorna_handle.h"
 
@@ -22,7 +23,7 @@ namespace vorna {
 // primary grid from it.
 extern std::int32_t gpu_sm_count;
 
-inline constexpr std::size_t kCcEventListBytes = 65536;
+inline constexpr std::size_t kCcEventListBytes = kCcEventCapacity * sizeof(std::uint64_t);
 
 class GPUDevice {
  public:

@@ -43,7 +43,7 @@ static __constant__ std::uint8_t* globalPrintfBuffer;
 static __constant__ std::int32_t printfBufferLength;
 static __device__ std::uint64_t printfBufferPtr;
 __device__ std::uint32_t cc_event_nr;
-__device__ std::uint64_t cc_event_list[8192];
+__device__ std::uint64_t cc_event_list[vorna::kCcEventCapacity];
 static __device__ std::int32_t raid_pool_used;
 static __device__ __align__(16) std::uint8_t raid_cmd_pool[4210688];
 static __device__ __align__(16) std::uint8_t pjob_pool[136314904];

@@ -133,14 +133,17 @@ SimStream* SimGpu::stream_of(Stream stream) {
   return slot.get();
 }
 
-Error SimGpu::wait_for_all_streams() {
+std::vector<SimStream*> SimGpu::all_streams() {
+  std::lock_guard lock(streams_mutex_);
   std::vector<SimStream*> all;
-  {
-    std::lock_guard lock(streams_mutex_);
-    for (auto& [id, s] : streams_) all.push_back(s.get());
-    for (auto& s : retired_) all.push_back(s.get());
-  }
-  for (SimStream* s : all) s->wait_idle();
+  all.reserve(streams_.size() + retired_.size());
+  for (auto& [id, s] : streams_) all.push_back(s.get());
+  for (auto& s : retired_) all.push_back(s.get());
+  return all;
+}
+
+Error SimGpu::wait_for_all_streams() {
+  for (SimStream* s : all_streams()) s->wait_idle();
   std::lock_guard lock(mutex_);
   return sticky_;
 }
@@ -227,14 +230,8 @@ Error SimGpu::device_get_attribute(int* value, DeviceAttr attr, int device) {
 
 Error SimGpu::device_synchronize() {
   if (auto r = refuse(GpuCall::DeviceSynchronize)) return *r;
-  std::vector<SimStream*> all;
-  {
-    std::lock_guard lock(streams_mutex_);
-    for (auto& [id, s] : streams_) all.push_back(s.get());
-    for (auto& s : retired_) all.push_back(s.get());
-  }
   Error first = err::kSuccess;
-  for (SimStream* s : all) {
+  for (SimStream* s : all_streams()) {
     const Error e = s->synchronize();
     if (first == err::kSuccess) first = e;
   }

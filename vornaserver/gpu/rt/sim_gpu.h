@@ -141,6 +141,9 @@ class SimGpu final : public GpuApi, private SimKernelDevice {
   std::optional<DrvResult> refuse_driver(GpuCall call);
   // The stream, or null when the handle names none (the default stream always exists).
   SimStream* stream_of(Stream stream);
+  // Every stream that may still hold work, destroyed ones included. Streams are
+  // never freed before the device, so the pointers stay valid.
+  std::vector<SimStream*> all_streams();
   // Legacy default-stream order: work on the default stream waits for every stream.
   Error wait_for_all_streams();
   Error check_symbol_range(DevSymbol symbol, std::size_t size, std::size_t offset) const;
