@@ -178,21 +178,13 @@ std::shared_ptr<GPUDevice> GPUDevice::Create(const VornaHandlePtr& handle, std::
 }
 
 GPUDevice::GPUDevice(const Identity& id, VornaHandlePtr handle)
-    : pci_domain_(id.pci_domain),
-      pci_bus_(id.pci_bus),
-      pci_device_(id.pci_device),
-      device_index_(id.device_index),
-      bar1_supported_(id.bar1_supported),
-      handle_(std::move(handle)),
-      uuid_text_(id.uuid_text),
-      cc_event_nr_address_(id.cc_event_nr_address),
-      cc_event_list_address_(id.cc_event_list_address) {}
+    : id_(id), handle_(std::move(handle)) {}
 
 GPUDevice::~GPUDevice() {
   ProcessUnmapQueue();
   // Mappings still in the table belong to their owners, who undo them first.
   int cu_device = 0;
-  if (api().cu_device_get(&cu_device, device_index_) != gpu_rt::drv::kSuccess) {
+  if (api().cu_device_get(&cu_device, id_.device_index) != gpu_rt::drv::kSuccess) {
     spdlog::error("Failed to get CUdevice");
     return;
   }
@@ -201,7 +193,7 @@ GPUDevice::~GPUDevice() {
 }
 
 int GPUDevice::SelectDevice() {
-  if (const auto e = api().set_device(device_index_); e != err::kSuccess) {
+  if (const auto e = api().set_device(id_.device_index); e != err::kSuccess) {
     spdlog::error("Failed to set current CUDA device: {}", e);
     return kIoError;
   }
@@ -313,7 +305,7 @@ void GPUDevice::ProcessUnmapQueue() {
 std::uint32_t GPUDevice::GetClock() {
   auto& gpu = api();
   gpu_rt::NvmlDevice device = 0;
-  if (const auto r = gpu.nvml_device_get_handle_by_uuid(uuid_text_, &device); r != gpu_rt::nvml::kSuccess) {
+  if (const auto r = gpu.nvml_device_get_handle_by_uuid(id_.uuid_text, &device); r != gpu_rt::nvml::kSuccess) {
     spdlog::error("Failed to get NVML Device {}", gpu.nvml_error_string(r));
     return 0;
   }

@@ -59,13 +59,13 @@ class GPUDevice {
   // The SM clock in MHz; 0 on failure.
   std::uint32_t GetClock();
 
-  std::int32_t device_index() const { return device_index_; }
-  bool bar1_supported() const { return bar1_supported_; }
+  std::int32_t device_index() const { return id_.device_index; }
+  bool bar1_supported() const { return id_.bar1_supported; }
   std::uint64_t bar1_base() const { return bar1_base_; }
   std::uint64_t bar1_size() const { return bar1_size_; }
-  const std::string& uuid_text() const { return uuid_text_; }
-  std::uint64_t cc_event_nr_address() const { return cc_event_nr_address_; }
-  std::uint64_t cc_event_list_address() const { return cc_event_list_address_; }
+  const std::string& uuid_text() const { return id_.uuid_text; }
+  std::uint64_t cc_event_nr_address() const { return id_.cc_event_nr_address; }
+  std::uint64_t cc_event_list_address() const { return id_.cc_event_list_address; }
   std::span<std::uint8_t, kCcEventListBytes> cc_event_host_buffer() { return cc_event_host_buffer_; }
 
   // The mapping table and the unmap queue, keyed by driver address.
@@ -87,22 +87,16 @@ class GPUDevice {
 
   void unmap_locked(std::uint64_t kernel, const Mapping& mapping);
 
-  const std::uint32_t pci_domain_;
-  const std::uint32_t pci_bus_;
-  const std::uint32_t pci_device_;
-  const std::int32_t device_index_;
-  // The platform offers no BAR1 window: these stay 0 and false.
+  // What Create found out about the GPU; fixed for the device's life.
+  const Identity id_;
+  // The platform offers no BAR1 window: these stay 0.
   const std::uint64_t bar1_base_ = 0;
   const std::uint64_t bar1_size_ = 0;
-  const bool bar1_supported_;
   const VornaHandlePtr handle_;
   mutable std::mutex mutex_;  // guards mappings_ and unmap_queue_
   std::map<std::uint64_t, Mapping> mappings_;
   std::map<std::uint64_t, Mapping> unmap_queue_;
   std::uint64_t next_serial_ = 1;
-  const std::string uuid_text_;
-  const std::uint64_t cc_event_nr_address_;
-  const std::uint64_t cc_event_list_address_;
   std::array<std::uint8_t, kCcEventListBytes> cc_event_host_buffer_{};
 };
 

@@ -7,6 +7,7 @@
 
 #include "vornaserver/platform/os/storage_layouts.h"
 #include "vornaserver/sim/sim_storage_handle.h"
+#include "vornaserver/sim/sim_text.h"
 
 namespace vorna::sim {
 
@@ -254,18 +255,14 @@ IoResult SimNvmeController::set(const void* in, DWord in_size, void* out, DWord 
 }
 
 DiskConfig nvme_namespace_disk(const NvmeControllerConfig& c, const NvmeNamespaceConfig& ns) {
-  auto trimmed = [](std::string s) {
-    while (!s.empty() && s.back() == ' ') s.pop_back();
-    return s;
-  };
   DiskConfig d;
   d.id = fmt::format("{}n{}", c.id, ns.nsid);
   d.vendor = "NVMe";
-  d.product = trimmed(c.model);
-  d.revision = trimmed(c.firmware);
-  d.serial = trimmed(c.serial);
+  d.product = trim_trailing_blanks(c.model);
+  d.revision = trim_trailing_blanks(c.firmware);
+  d.serial = trim_trailing_blanks(c.serial);
   d.bus_type = storage::kBusTypeNvme;
-  d.friendly_name = trimmed(c.model);
+  d.friendly_name = trim_trailing_blanks(c.model);
   d.size = ns.size_bytes();
   d.sector_size = ns.block_size() == 0 ? 512 : ns.block_size();
   d.disk_number = ns.disk_number;
@@ -275,7 +272,7 @@ DiskConfig nvme_namespace_disk(const NvmeControllerConfig& c, const NvmeNamespac
   if (d.identifiers.empty()) {
     // The inbox driver reports a T10 identifier made of the model and the
     // serial, and the namespace's EUI-64 as text when it has one.
-    const std::string t10 = "NVMe    " + trimmed(c.model) + "_" + trimmed(c.serial);
+    const std::string t10 = "NVMe    " + trim_trailing_blanks(c.model) + "_" + trim_trailing_blanks(c.serial);
     d.identifiers.push_back({storage::id_code_set::kAscii, storage::id_type::kVendorId,
                              storage::id_association::kDevice,
                              std::vector<std::uint8_t>(t10.begin(), t10.end())});

@@ -5,13 +5,10 @@
 #include <algorithm>
 #include <bit>
 
+#include "vornaserver/sim/sim_text.h"
+
 namespace vorna::sim {
 namespace {
-
-std::string trim_trailing_blanks(std::string text) {
-  while (!text.empty() && text.back() == ' ') text.pop_back();
-  return text;
-}
 
 std::string padded(const std::string& text, std::size_t width) {
   std::string out = text.substr(0, width);

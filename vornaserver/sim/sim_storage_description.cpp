@@ -7,6 +7,7 @@
 
 #include "vornaserver/platform/os/storage_layouts.h"
 #include "vornaserver/platform/pci_address.h"
+#include "vornaserver/sim/sim_text.h"
 
 namespace vorna::sim {
 
@@ -21,11 +22,6 @@ std::string lower(std::string s) {
 
 std::string upper(std::string s) {
   for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return s;
-}
-
-std::string trim_right(std::string s) {
-  while (!s.empty() && s.back() == ' ') s.pop_back();
   return s;
 }
 
@@ -320,7 +316,7 @@ NvmeControllerConfig parse_nvme_controller(const YAML::Node& node, std::size_t i
   c.port_path = text_or(node, "port_path", interface_path(c.instance_id, kStoragePortInterfaceClass));
   for (auto& ns : c.namespaces) {
     ns.disk_instance_id =
-        fmt::format("SCSI\\DISK&VEN_NVME&PROD_{}\\5&{:08X}&0&{:06X}", upper(id_token(trim_right(c.model), 16)),
+        fmt::format("SCSI\\DISK&VEN_NVME&PROD_{}\\5&{:08X}&0&{:06X}", upper(id_token(trim_trailing_blanks(c.model), 16)),
                     hash, ns.nsid - 1);
     if (ns.disk_path.empty()) ns.disk_path = interface_path(ns.disk_instance_id, kDiskInterfaceClass);
   }
@@ -347,7 +343,7 @@ DiskConfig parse_scsi_disk(const YAML::Node& node, std::size_t index) {
   if (node["trim"]) d.supports_trim = flag(node["trim"], what + " trim");
   d.identifiers = identifiers(node["identifiers"], what);
   d.friendly_name = text_or(node, "friendly_name",
-                            trim_right(d.vendor) + " " + trim_right(d.product) + " SCSI Disk Device");
+                            trim_trailing_blanks(d.vendor) + " " + trim_trailing_blanks(d.product) + " SCSI Disk Device");
   d.instance_id = fmt::format("SCSI\\DISK&VEN_{}&PROD_{}\\4&{:08X}&0&{:06X}",
                               upper(id_token(d.vendor, 8)), upper(id_token(d.product, 16)),
                               stable_hash(d.id), index * 0x100);
