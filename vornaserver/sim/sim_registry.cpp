@@ -138,13 +138,7 @@ void SimRegistry::persist() const {
 }
 
 DWord SimRegistry::injected(RegistryStep step) {
-  for (auto it = failures_.begin(); it != failures_.end(); ++it) {
-    if (it->step != step) continue;
-    const DWord error = it->error;
-    if (it->times > 0 && --it->times == 0) failures_.erase(it);
-    return error;
-  }
-  return os::err::kSuccess;
+  return failures_.take(step, os::err::kSuccess);
 }
 
 std::optional<std::string> SimRegistry::resolve(os::RegistryKey key,
@@ -297,7 +291,7 @@ void SimRegistry::remove_value(std::string_view key_path, std::string_view name)
 
 void SimRegistry::fail(RegistryStep step, DWord error, int times) {
   std::lock_guard lock(mutex_);
-  failures_.push_back(Failure{step, error, times});
+  failures_.add(step, error, times);
 }
 
 size_t SimRegistry::open_key_count() const {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "vornaserver/platform/os/registry.h"
+#include "vornaserver/sim/sim_injected_failures.h"
 
 namespace vorna::sim {
 
@@ -65,12 +66,6 @@ class SimRegistry final : public os::Registry {
     std::string path;
     DWord access = 0;
   };
-  struct Failure {
-    RegistryStep step;
-    DWord error;
-    int times;
-  };
-
   // Callers hold the mutex.
   DWord injected(RegistryStep step);
   // The full path of `subkey` below `key`, or nullopt for a key that is no root nor open.
@@ -88,7 +83,7 @@ class SimRegistry final : public os::Registry {
   std::map<std::string, Key> keys_;  // by folded path
   std::map<os::RegistryKey, OpenKey> open_;
   os::RegistryKey next_handle_ = 0x1000;
-  std::vector<Failure> failures_;
+  InjectedFailures<RegistryStep, DWord> failures_;
   std::vector<std::string> writes_;
 };
 

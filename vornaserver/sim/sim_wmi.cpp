@@ -5,6 +5,8 @@
 #include <mutex>
 #include <thread>
 
+#include "vornaserver/sim/sim_injected_failures.h"
+
 namespace vorna::sim {
 
 using os::WmiObject;
@@ -33,12 +35,6 @@ struct Namespace {
   std::vector<ClassEntry> classes;
 };
 
-struct Failure {
-  WmiStep step;
-  HResult result;
-  int times;
-};
-
 template <typename Entries>
 auto* find_named(Entries& entries, WStringView name) {
   auto it = std::find_if(entries.begin(), entries.end(),
@@ -58,7 +54,7 @@ WString system_property_text(const WmiObject& object, WStringView name) {
 struct SimWmi::State {
   mutable std::mutex mutex;
   std::vector<Namespace> namespaces;
-  std::vector<Failure> failures;
+  InjectedFailures<WmiStep, HResult> failures;
   std::map<std::thread::id, int> com_depth;
   bool security = false;
   int live = 0;
@@ -70,15 +66,7 @@ struct SimWmi::State {
     auto it = com_depth.find(std::this_thread::get_id());
     return it != com_depth.end() && it->second > 0;
   }
-  HResult injected(WmiStep step) {
-    for (auto it = failures.begin(); it != failures.end(); ++it) {
-      if (it->step != step) continue;
-      const HResult result = it->result;
-      if (it->times > 0 && --it->times == 0) failures.erase(it);
-      return result;
-    }
-    return hr::kOk;
-  }
+  HResult injected(WmiStep step) { return failures.take(step, hr::kOk); }
   // The gate of every call on a COM object: COM must be up on the thread.
   HResult enter(WmiStep step, const char* what) {
     if (!com_ready()) {
@@ -426,7 +414,7 @@ void SimWmi::add_method(const WString& name_space, const WString& class_name,
 
 void SimWmi::fail(WmiStep step, HResult result, int times) {
   std::lock_guard lock(state_->mutex);
-  state_->failures.push_back(Failure{step, result, times});
+  state_->failures.add(step, result, times);
 }
 
 void SimWmi::clear_failures() {
