@@ -83,10 +83,8 @@ int get_devpath_by_nqn(const std::string& nqn, std::string& path, bool product) 
     return rc;
   }
   for (const auto& candidate : controllers) {
-    std::string found, model, serial, firmware, transport;
-    std::uint64_t size = 0;
-    const int rc =
-        vorna_os_nvme_get_info(candidate, found, model, serial, firmware, &size, transport);
+    std::string found;
+    const int rc = vorna_os_nvme_get_nqn(candidate, found);
     if (rc < 0) {
       spdlog::debug("vorna_os_nvme_get_info failed: {}", rc);
       continue;
@@ -166,11 +164,8 @@ int get_dev_numa_node(const std::string& path, std::int32_t* node) {
 
 int get_disk_id_by_path(const std::string& path, std::string& id, std::uint32_t* type) {
   if (starts_with_ignoring_case(path, "\\\\?\\scsi#disk&ven_nvme")) {
-    std::string nqn, model, serial, firmware, transport;
-    std::uint64_t size = 0;
-    const int rc = vorna_os_nvme_get_info(path, nqn, model, serial, firmware, &size, transport);
+    const int rc = vorna_os_nvme_get_nqn(path, id);
     if (rc < 0) return rc;
-    id = nqn;
     *type = kDriveTypeNvmePci;
     return 0;
   }

@@ -169,6 +169,12 @@ int vorna_os_nvme_get_info(const std::string& path, std::string& nqn, std::strin
   return 0;
 }
 
+int vorna_os_nvme_get_nqn(const std::string& path, std::string& nqn) {
+  std::string model, serial, firmware, transport;
+  std::uint64_t size = 0;
+  return vorna_os_nvme_get_info(path, nqn, model, serial, firmware, &size, transport);
+}
+
 int list_system_disks(SystemDiskList& list) {
   std::set<std::string> paths;
   if (const int rc = list_disk_paths(paths, false, true); rc < 0) {
@@ -236,12 +242,13 @@ std::set<std::string> get_system_disk_ids() {
   spdlog::debug("vol name: {}", os::to_utf8(volume));
   const std::string path = os::to_utf8(volume);
 
-  std::string nqn, model, serial, firmware, transport, wwid;
-  std::uint64_t size = 0;
-  if (vorna_os_nvme_get_info(path, nqn, model, serial, firmware, &size, transport) == 0) {
+  std::string nqn;
+  if (vorna_os_nvme_get_nqn(path, nqn) == 0) {
     spdlog::debug("got nqn {}", nqn);
     if (!nqn.empty()) system_disk_ids.insert(nqn);
   }
+  std::string wwid, model;
+  std::uint64_t size = 0;
   bool rotational = false;
   if (scsi_get_dev_info(path, wwid, model, &size, &rotational) == 0) {
     spdlog::debug("got wwid {}", wwid);

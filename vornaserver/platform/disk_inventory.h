@@ -87,6 +87,9 @@ int vorna_os_nvme_list(std::set<std::string>& paths, bool product);
 int vorna_os_nvme_get_info(const std::string& path, std::string& nqn, std::string& model,
                            std::string& serial, std::string& firmware, std::uint64_t* size,
                            std::string& transport, NvmeControllerCaps* caps = nullptr);
+// Only the NQN of that identity, for the callers that look a device up by
+// it: 0 or the same negative error (`nqn` written only on success).
+int vorna_os_nvme_get_nqn(const std::string& path, std::string& nqn);
 
 // Adds every NVMe disk of the inbox driver, by NQN and by WWID. A disk that
 // cannot be identified, located or measured is left out. 0, or the negative

@@ -227,9 +227,8 @@ int release_unused_drives(const std::vector<std::string>& keys) {
   const int listed = vorna_os_nvme_list(paths, true);
   if (listed < 0) return listed;
   for (const auto& path : paths) {
-    std::string nqn, model, serial, firmware, transport;
-    std::uint64_t size = 0;
-    if (vorna_os_nvme_get_info(path, nqn, model, serial, firmware, &size, transport) != 0) {
+    std::string nqn;
+    if (vorna_os_nvme_get_nqn(path, nqn) != 0) {
       spdlog::warn("Keeping {} on its driver: its NQN could not be read", path);
       continue;
     }
