@@ -1,6 +1,5 @@
 #include "vornaserver/platform/os/seams.h"
 
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -11,18 +10,21 @@ namespace {
 std::mutex seams_mutex;
 Seams current;
 
+// The one seam a call needs, read under the lock (not a copy of the whole set).
 template <typename T>
-T& require(T* seam, const char* name) {
+T* installed_seam(T* Seams::*member) {
+  std::lock_guard lock(seams_mutex);
+  return current.*member;
+}
+
+template <typename T>
+T& require(T* Seams::*member, const char* name) {
+  T* seam = installed_seam(member);
   if (seam == nullptr) {
     std::fprintf(stderr, "platform seam '%s' used before a machine was installed\n", name);
     std::abort();
   }
   return *seam;
-}
-
-Seams snapshot() {
-  std::lock_guard lock(seams_mutex);
-  return current;
 }
 
 }  // namespace
@@ -36,15 +38,15 @@ Seams install(const Seams& seams) {
 
 void uninstall() { install(Seams{}); }
 
-bool installed() { return snapshot().io != nullptr; }
+bool installed() { return installed_seam(&Seams::io) != nullptr; }
 
-ShellFolder& shell() { return require(snapshot().shell, "shell"); }
-Clock& clock() { return require(snapshot().clock, "clock"); }
-HandleIo& io() { return require(snapshot().io, "io"); }
-ProcessLauncher& processes() { return require(snapshot().processes, "processes"); }
-Volumes& volumes() { return require(snapshot().volumes, "volumes"); }
-Wmi& wmi() { return require(snapshot().wmi, "wmi"); }
-Registry& registry() { return require(snapshot().registry, "registry"); }
-DeviceTree& devices() { return require(snapshot().devices, "devices"); }
+ShellFolder& shell() { return require(&Seams::shell, "shell"); }
+Clock& clock() { return require(&Seams::clock, "clock"); }
+HandleIo& io() { return require(&Seams::io, "io"); }
+ProcessLauncher& processes() { return require(&Seams::processes, "processes"); }
+Volumes& volumes() { return require(&Seams::volumes, "volumes"); }
+Wmi& wmi() { return require(&Seams::wmi, "wmi"); }
+Registry& registry() { return require(&Seams::registry, "registry"); }
+DeviceTree& devices() { return require(&Seams::devices, "devices"); }
 
 }  // namespace vorna::os
