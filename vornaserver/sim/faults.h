@@ -1,0 +1,89 @@
+// The one fault-injection primitive of the simulated machine.
+//
+// A test (or a line on the control socket) arms a fault on one call of one
+// simulated part: the call fails with `code` (a Windows error, an HRESULT or a
+// runtime result, whatever the part's calls return) for the next `times`
+// calls, or for every call (kAlways), optionally after letting `after` calls
+// pass. Faults armed on the same call answer in the order they were armed:
+// the oldest one is consumed first, and the next one starts counting only
+// when it is used up. Every call is counted, armed or not.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+namespace vorna::sim {
+
+// `times` meaning "every call, until cleared".
+inline constexpr int kAlways = -1;
+
+template <typename Call, typename Code = std::int64_t>
+class Faults {
+ public:
+  // Arms a fault; `times` is a positive count or kAlways (0 arms nothing).
+  void fail(const Call& call, Code code, int times = 1, int after = 0) {
+    if (times == 0 || times < kAlways) return;
+    std::lock_guard lock(mutex_);
+    entries_.push_back(Entry{call, code, times, after < 0 ? 0 : after});
+  }
+
+  void clear() {
+    std::lock_guard lock(mutex_);
+    entries_.clear();
+  }
+
+  void clear(const Call& call) {
+    std::lock_guard lock(mutex_);
+    std::erase_if(entries_, [&](const Entry& e) { return e.call == call; });
+  }
+
+  // Counts the call; the code to fail it with when a fault is due.
+  std::optional<Code> take(const Call& call) {
+    std::lock_guard lock(mutex_);
+    ++counts_[call];
+    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+      if (!(it->call == call)) continue;
+      if (it->after > 0) {
+        --it->after;
+        return std::nullopt;
+      }
+      const Code code = it->code;
+      if (it->times != kAlways && --it->times == 0) entries_.erase(it);
+      return code;
+    }
+    return std::nullopt;
+  }
+
+  // take(), answering `none` when the call runs.
+  Code take_or(const Call& call, Code none) { return take(call).value_or(none); }
+
+  bool armed(const Call& call) const {
+    std::lock_guard lock(mutex_);
+    for (const Entry& e : entries_)
+      if (e.call == call) return true;
+    return false;
+  }
+
+  // How many times `call` was made since the part was built.
+  int count(const Call& call) const {
+    std::lock_guard lock(mutex_);
+    auto it = counts_.find(call);
+    return it == counts_.end() ? 0 : it->second;
+  }
+
+ private:
+  struct Entry {
+    Call call;
+    Code code;
+    int times;
+    int after;
+  };
+  mutable std::mutex mutex_;
+  std::vector<Entry> entries_;
+  std::map<Call, int> counts_;
+};
+
+}  // namespace vorna::sim
