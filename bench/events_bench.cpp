@@ -17,8 +17,8 @@
 
 #include "vornaserver/events/event_codes.h"
 #include "vornaserver/events/event_db.h"
-#include "vornaserver/host/install_paths.h"
-#include "vornaserver/host/process_state.h"
+#include "vornaserver/base/install_paths.h"
+#include "vornaserver/base/process_state.h"
 #include "vornaserver/platform/os/path_mapper.h"
 #include "vornaserver/sim/sim_machine.h"
 

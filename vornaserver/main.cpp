@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "vornaserver/host/entry.h"
-#include "vornaserver/host/stdout_redirect.h"
+#include "vornaserver/base/stdout_redirect.h"
 #include "vornaserver/platform/os/path_mapper.h"
 #include "vornaserver/platform/os/types.h"
 #include "vornaserver/sim/sim_machine.h"

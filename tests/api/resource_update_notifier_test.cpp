@@ -8,7 +8,7 @@
 
 #include "tests/api/recording_listener.h"
 #include "tests/support/log_capture.h"
-#include "vornaserver/host/process_state.h"
+#include "vornaserver/base/process_state.h"
 
 namespace vorna {
 namespace {

@@ -10,8 +10,8 @@
 
 #include "tests/support/sim_fixture.h"
 #include "vornaserver/config/vorna_config.h"
-#include "vornaserver/host/process_state.h"
-#include "vornaserver/host/shutdown_cleaner.h"
+#include "vornaserver/base/process_state.h"
+#include "vornaserver/base/shutdown_cleaner.h"
 
 namespace vorna::test {
 

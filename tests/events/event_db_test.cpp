@@ -13,8 +13,8 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/sim_fixture.h"
 #include "vornaserver/events/event_codes.h"
-#include "vornaserver/host/install_paths.h"
-#include "vornaserver/host/process_state.h"
+#include "vornaserver/base/install_paths.h"
+#include "vornaserver/base/process_state.h"
 #include "vornaserver/platform/os/path_mapper.h"
 
 namespace vorna {

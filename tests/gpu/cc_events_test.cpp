@@ -1,5 +1,5 @@
 // The consistency-check event list as the GPU code fills it.
-#include "vornaserver/gpu/device/cc_events.h"
+#include "vornaserver/gpu/shared/cc_events.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <memory>
 #include <vector>
 
-#include "vornaserver/gpu/rt/sim_gpu.h"
+#include "vornaserver/sim/gpu/sim_gpu.h"
 
 namespace vorna {
 namespace {

@@ -1,6 +1,6 @@
 // The printf ring writer of the GPU code, run on the CPU: the record bytes a
 // host reader relies on.
-#include "vornaserver/gpu/device/device_printf.h"
+#include "vornaserver/gpu/shared/device_printf.h"
 
 #include <gtest/gtest.h>
 

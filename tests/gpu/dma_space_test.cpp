@@ -6,7 +6,7 @@
 #include <set>
 
 #include "tests/platform/driver_machine_test.h"
-#include "vornaserver/gpu/rt/sim_gpu.h"
+#include "vornaserver/sim/gpu/sim_gpu.h"
 #include "vornaserver/platform/driver_requests.h"
 #include "vornaserver/sim/sim_kernel_driver.h"
 

@@ -7,7 +7,7 @@
 #include "tests/platform/driver_machine_test.h"
 #include "vornaserver/gpu/real_gpu.h"
 #include "vornaserver/gpu/rt/gpu_api.h"
-#include "vornaserver/gpu/rt/sim_gpu.h"
+#include "vornaserver/sim/gpu/sim_gpu.h"
 
 namespace vorna {
 namespace {

@@ -8,9 +8,9 @@
 #include <functional>
 #include <thread>
 
-#include "vornaserver/gpu/device/device_printf.h"
-#include "vornaserver/gpu/ipc_page.h"
-#include "vornaserver/gpu/rt/sim_gpu.h"
+#include "vornaserver/gpu/shared/device_printf.h"
+#include "vornaserver/gpu/shared/ipc_page.h"
+#include "vornaserver/sim/gpu/sim_gpu.h"
 
 namespace vorna::gpu_rt {
 namespace {

@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "vornaserver/gpu/dma_addr.h"
-#include "vornaserver/gpu/dma_pool_info.h"
-#include "vornaserver/gpu/ipc_page.h"
-#include "vornaserver/gpu/nvme_queue_pair.h"
+#include "vornaserver/gpu/shared/dma_addr.h"
+#include "vornaserver/gpu/shared/dma_pool_info.h"
+#include "vornaserver/gpu/shared/ipc_page.h"
+#include "vornaserver/gpu/shared/nvme_queue_pair.h"
 
 namespace vorna {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <stdexcept>
 
-#include "vornaserver/host/process_state.h"
+#include "vornaserver/base/process_state.h"
 
 namespace vorna {
 namespace {

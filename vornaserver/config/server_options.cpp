@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cctype>
 
-#include "vornaserver/host/install_paths.h"
+#include "vornaserver/base/install_paths.h"
 #include "vornaserver/platform/file_util.h"
 
 namespace vorna {

@@ -7,7 +7,7 @@
 #include <random>
 #include <regex>
 
-#include "vornaserver/host/process_state.h"
+#include "vornaserver/base/process_state.h"
 
 namespace vorna {
 namespace {

@@ -10,8 +10,8 @@
 #include "vornaserver/config/metadata_mirror.h"
 #include "vornaserver/config/nqn_presence.h"
 #include "vornaserver/config/version.h"
-#include "vornaserver/host/install_paths.h"
-#include "vornaserver/host/process_state.h"
+#include "vornaserver/base/install_paths.h"
+#include "vornaserver/base/process_state.h"
 #include "vornaserver/platform/file_util.h"
 
 namespace vorna {

@@ -10,8 +10,8 @@
 
 #include "vornaserver/events/event_table.h"
 #include "vornaserver/events/sqlite_statement.h"
-#include "vornaserver/host/install_paths.h"
-#include "vornaserver/host/process_state.h"
+#include "vornaserver/base/install_paths.h"
+#include "vornaserver/base/process_state.h"
 #include "vornaserver/platform/os/path_mapper.h"
 #include "vornaserver/platform/os/seams.h"
 

@@ -7,7 +7,7 @@
 
 #include "vornaserver/events/event_db.h"
 #include "vornaserver/events/sqlite_statement.h"
-#include "vornaserver/host/logging.h"
+#include "vornaserver/base/logging.h"
 
 namespace vorna {
 namespace {

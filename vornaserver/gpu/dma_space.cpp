@@ -5,7 +5,7 @@
 #include <cstring>
 #include <new>
 
-#include "vornaserver/gpu/nvme_queue_pair.h"
+#include "vornaserver/gpu/shared/nvme_queue_pair.h"
 #include "vornaserver/platform/driver_ioctls.h"
 
 namespace vorna {

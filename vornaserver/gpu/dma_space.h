@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "vornaserver/gpu/dma_addr.h"
-#include "vornaserver/gpu/dma_pool_info.h"
-#include "vornaserver/gpu/dma_table.h"
+#include "vornaserver/gpu/shared/dma_addr.h"
+#include "vornaserver/gpu/shared/dma_pool_info.h"
+#include "vornaserver/gpu/shared/dma_table.h"
 #include "vornaserver/gpu/gpu_device.h"
 #include "vornaserver/platform/vorna_handle.h"
 

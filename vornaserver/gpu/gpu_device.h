@@ -13,8 +13,8 @@
 #include <span>
 #include <string>
 
-#include "vornaserver/gpu/device/cc_events.h"
-#include "vornaserver/gpu/dma_addr.h"
+#include "vornaserver/gpu/shared/cc_events.h"
+#include "vornaserver/gpu/shared/dma_addr.h"
 #include "vornaserver/platform/vorna_handle.h"
 
 namespace vorna {

@@ -8,8 +8,8 @@
 #include <set>
 #include <span>
 
-#include "vornaserver/gpu/dma_addr.h"
-#include "vornaserver/gpu/nvme_queue_pair.h"
+#include "vornaserver/gpu/shared/dma_addr.h"
+#include "vornaserver/gpu/shared/nvme_queue_pair.h"
 
 namespace vorna {
 

@@ -5,9 +5,9 @@
 #include <string>
 
 #include "vornaserver/host/command_line.h"
-#include "vornaserver/host/install_paths.h"
-#include "vornaserver/host/logging.h"
-#include "vornaserver/host/process_state.h"
+#include "vornaserver/base/install_paths.h"
+#include "vornaserver/base/logging.h"
+#include "vornaserver/base/process_state.h"
 
 namespace vorna {
 namespace {

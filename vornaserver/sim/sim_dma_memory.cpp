@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-#include "vornaserver/gpu/dma_table.h"
+#include "vornaserver/gpu/shared/dma_table.h"
 
 namespace vorna::sim {
 namespace {

@@ -17,7 +17,7 @@
 #include <set>
 #include <vector>
 
-#include "vornaserver/gpu/dma_pool_info.h"
+#include "vornaserver/gpu/shared/dma_pool_info.h"
 
 namespace vorna::sim {
 

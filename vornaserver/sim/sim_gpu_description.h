@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "vornaserver/gpu/rt/sim_gpu_config.h"
+#include "vornaserver/sim/gpu/sim_gpu_config.h"
 
 namespace vorna::sim {
 

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "vornaserver/gpu/rt/sim_gpu.h"
+#include "vornaserver/sim/gpu/sim_gpu.h"
 #include "vornaserver/sim/machine_description.h"
 #include "vornaserver/sim/sim_clock.h"
 #include "vornaserver/sim/sim_device_events.h"

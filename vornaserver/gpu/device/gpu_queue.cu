@@ -11,13 +11,13 @@
 // out rather than pretend to it.
 #include <cstdint>
 
-#include "vornaserver/gpu/device/cc_events.h"
-#include "vornaserver/gpu/device/device_printf.h"
+#include "vornaserver/gpu/shared/cc_events.h"
+#include "vornaserver/gpu/shared/device_printf.h"
 #include "vornaserver/gpu/device/flush_dma.h"
 #include "vornaserver/gpu/device/persistent_warp.h"
-#include "vornaserver/gpu/dma_pool_info.h"
-#include "vornaserver/gpu/ipc_page.h"
-#include "vornaserver/gpu/nvme_queue_pair.h"
+#include "vornaserver/gpu/shared/dma_pool_info.h"
+#include "vornaserver/gpu/shared/ipc_page.h"
+#include "vornaserver/gpu/shared/nvme_queue_pair.h"
 #include "vornaserver/gpu/rt/device_code_entries.h"
 #include "vornaserver/gpu/rt/device_symbols.h"
 

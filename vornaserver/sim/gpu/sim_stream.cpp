@@ -1,4 +1,4 @@
-#include "vornaserver/gpu/rt/sim_stream.h"
+#include "vornaserver/sim/gpu/sim_stream.h"
 
 namespace vorna::gpu_rt {
 

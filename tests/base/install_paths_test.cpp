@@ -1,4 +1,4 @@
-#include "vornaserver/host/install_paths.h"
+#include "vornaserver/base/install_paths.h"
 
 #include <gtest/gtest.h>
 

@@ -5,8 +5,8 @@
 
 #include <cstdint>
 
-#include "vornaserver/gpu/device/device_compat.h"
-#include "vornaserver/gpu/ipc_page.h"
+#include "vornaserver/gpu/shared/device_compat.h"
+#include "vornaserver/gpu/shared/ipc_page.h"
 
 namespace vorna {
 

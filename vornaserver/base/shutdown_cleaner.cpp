@@ -1,4 +1,4 @@
-#include "vornaserver/host/shutdown_cleaner.h"
+#include "vornaserver/base/shutdown_cleaner.h"
 
 namespace vorna {
 

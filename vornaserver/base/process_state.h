@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <mutex>
 
-#include "vornaserver/host/shutdown_cleaner.h"
+#include "vornaserver/base/shutdown_cleaner.h"
 
 namespace vorna {
 

@@ -1,4 +1,4 @@
-#include "vornaserver/gpu/rt/sim_device_memory.h"
+#include "vornaserver/sim/gpu/sim_device_memory.h"
 
 #include <sys/mman.h>
 

@@ -16,12 +16,12 @@
 #include <tuple>
 #include <vector>
 
-#include "vornaserver/gpu/rt/call_faults.h"
+#include "vornaserver/sim/gpu/call_faults.h"
 #include "vornaserver/gpu/rt/gpu_api.h"
-#include "vornaserver/gpu/rt/sim_device_memory.h"
-#include "vornaserver/gpu/rt/sim_gpu_config.h"
-#include "vornaserver/gpu/rt/sim_kernels.h"
-#include "vornaserver/gpu/rt/sim_stream.h"
+#include "vornaserver/sim/gpu/sim_device_memory.h"
+#include "vornaserver/sim/gpu/sim_gpu_config.h"
+#include "vornaserver/sim/gpu/sim_kernels.h"
+#include "vornaserver/sim/gpu/sim_stream.h"
 
 namespace vorna::gpu_rt {
 

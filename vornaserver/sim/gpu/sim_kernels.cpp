@@ -1,13 +1,13 @@
-#include "vornaserver/gpu/rt/sim_kernels.h"
+#include "vornaserver/sim/gpu/sim_kernels.h"
 
 #include <atomic>
 #include <chrono>
 #include <thread>
 #include <vector>
 
-#include "vornaserver/gpu/device/device_printf.h"
+#include "vornaserver/gpu/shared/device_printf.h"
 #include "vornaserver/gpu/device/persistent_warp.h"
-#include "vornaserver/gpu/ipc_page.h"
+#include "vornaserver/gpu/shared/ipc_page.h"
 
 namespace vorna::gpu_rt {
 namespace {

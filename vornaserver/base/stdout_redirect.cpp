@@ -1,12 +1,12 @@
-#include "vornaserver/host/stdout_redirect.h"
+#include "vornaserver/base/stdout_redirect.h"
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
 
-#include "vornaserver/host/install_paths.h"
-#include "vornaserver/host/logging.h"
+#include "vornaserver/base/install_paths.h"
+#include "vornaserver/base/logging.h"
 #include "vornaserver/platform/os/path_mapper.h"
 #include "vornaserver/platform/os/seams.h"
 

@@ -1,6 +1,6 @@
 // The simulated GPU must refuse what a real GPU refuses, with the same
 // numbers, or the server's failure paths are never exercised.
-#include "vornaserver/gpu/rt/sim_gpu.h"
+#include "vornaserver/sim/gpu/sim_gpu.h"
 
 #include <gtest/gtest.h>
 

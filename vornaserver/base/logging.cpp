@@ -1,4 +1,4 @@
-#include "vornaserver/host/logging.h"
+#include "vornaserver/base/logging.h"
 
 #include <spdlog/sinks/ansicolor_sink.h>
 #include <spdlog/sinks/null_sink.h>

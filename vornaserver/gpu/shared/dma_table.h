@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "vornaserver/gpu/nvme_queue_pair.h"
+#include "vornaserver/gpu/shared/nvme_queue_pair.h"
 
 namespace vorna::dma_table {
 

@@ -1,9 +1,9 @@
-#include "vornaserver/gpu/rt/sim_gpu.h"
+#include "vornaserver/sim/gpu/sim_gpu.h"
 
 #include <cstring>
 
-#include "vornaserver/gpu/device/cc_events.h"
-#include "vornaserver/gpu/ipc_page.h"
+#include "vornaserver/gpu/shared/cc_events.h"
+#include "vornaserver/gpu/shared/ipc_page.h"
 #include "vornaserver/gpu/rt/result_texts.h"
 #include "vornaserver/gpu/rt/uuid_text.h"
 

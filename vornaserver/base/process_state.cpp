@@ -1,4 +1,4 @@
-#include "vornaserver/host/process_state.h"
+#include "vornaserver/base/process_state.h"
 
 namespace vorna {
 

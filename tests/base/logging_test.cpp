@@ -1,4 +1,4 @@
-#include "vornaserver/host/logging.h"
+#include "vornaserver/base/logging.h"
 
 #include <gtest/gtest.h>
 
@@ -7,8 +7,8 @@
 
 #include "tests/support/log_capture.h"
 #include "tests/support/sim_fixture.h"
-#include "vornaserver/host/install_paths.h"
-#include "vornaserver/host/stdout_redirect.h"
+#include "vornaserver/base/install_paths.h"
+#include "vornaserver/base/stdout_redirect.h"
 #include "vornaserver/platform/os/path_mapper.h"
 
 namespace vorna {

@@ -16,7 +16,7 @@
 #include <cstdint>
 #include <type_traits>
 
-#include "vornaserver/gpu/device/device_compat.h"
+#include "vornaserver/gpu/shared/device_compat.h"
 
 namespace vorna {
 

@@ -10,7 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "vornaserver/gpu/device/device_compat.h"
+#include "vornaserver/gpu/shared/device_compat.h"
 
 namespace vorna {
 
