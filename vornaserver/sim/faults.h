@@ -13,12 +13,22 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 namespace vorna::sim {
 
 // `times` meaning "every call, until cleared".
 inline constexpr int kAlways = -1;
+
+// The text name of one injectable call, as a control line addresses it
+// ("<part> <call> <code> [times] [after]"). Each part lists its calls in a
+// table of these, so the names live beside the calls they arm.
+template <typename Call>
+struct FaultName {
+  const char* name;
+  Call call;
+};
 
 template <typename Call, typename Code = std::int64_t>
 class Faults {
