@@ -38,7 +38,7 @@ TEST(CcEvents, TheListFillsUpToItsCapacityAndTellsTheHost) {
 }
 
 TEST(CcEvents, TheSimulatedGpuReportsIntoItsGlobalsAndTheRunsPage) {
-  gpu_rt::SimGpu gpu;
+  sim::SimGpu gpu;
   auto* page = static_cast<IPCPage*>(std::aligned_alloc(4096, sizeof(IPCPage)));
   std::memset(page, 0, sizeof(IPCPage));
   ASSERT_EQ(gpu.host_register(page, sizeof(IPCPage), gpu_rt::host_register_flag::kMapped), 0);

@@ -12,7 +12,7 @@
 namespace vorna {
 namespace {
 
-using gpu_rt::GpuCall;
+using sim::GpuCall;
 namespace gerr = gpu_rt::err;
 using spdlog::level::debug;
 using spdlog::level::err;
@@ -26,8 +26,8 @@ class GpuDeviceTest : public test::DriverMachineTest {
     test::DriverMachineTest::SetUp();
     gpu_rt::api().nvml_init();  // the activation does this once before creating the device
   }
-  gpu_rt::SimGpu& sim() { return machine().gpu(); }
-  void configure(void (*edit)(gpu_rt::SimGpuConfig&)) {
+  sim::SimGpu& sim() { return machine().gpu(); }
+  void configure(void (*edit)(sim::SimGpuConfig&)) {
     auto config = sim().config();
     edit(config);
     sim().set_config(config);
@@ -111,12 +111,19 @@ TEST_F(GpuDeviceTest, ComputeCapabilityAndSharedMemoryAreChecked) {
     int shared_optin;
     const char* refusal;  // null: created
   };
+  // Majors 6, 7, 8 and 12 pass the capability check, but the device code is
+  // there for 7.5 alone: on any other GPU its first global is not found.
+  const char* no_image =
+      "Unable to get symbol address of cc_event_nr, no kernel image is available for execution on "
+      "the device";
   const Case cases[] = {
       {9, 0, 49152, 65536, "Unsupported compute capability: 9.0"},
       {5, 2, 49152, 65536, "Unsupported compute capability: 5.2"},
-      {6, 1, 49152, 65536, nullptr},
-      {8, 6, 49152, 65536, nullptr},
-      {12, 0, 49152, 65536, nullptr},
+      {6, 1, 49152, 65536, no_image},
+      {7, 0, 49152, 65536, no_image},
+      {8, 6, 49152, 65536, no_image},
+      {12, 0, 49152, 65536, no_image},
+      {7, 5, 49152, 65536, nullptr},
       {7, 5, 49152, 49151, "Not enough shared memory"},
       {7, 5, 49151, 65536, "Not enough shared memory"},
   };
@@ -133,14 +140,17 @@ TEST_F(GpuDeviceTest, ComputeCapabilityAndSharedMemoryAreChecked) {
       EXPECT_TRUE(gpu) << c.major << "." << c.minor;
     } else {
       EXPECT_FALSE(gpu) << c.refusal;
-      EXPECT_TRUE(log.contains(err, c.refusal)) << c.refusal;
+      EXPECT_TRUE(log.contains(err, c.refusal)) << c.major << "." << c.minor;
+    }
+    if (c.refusal == no_image) {
+      EXPECT_FALSE(log.mentions("Unsupported compute capability")) << c.major << "." << c.minor;
     }
   }
   EXPECT_EQ(sim().primary_context_references(), 0);
 }
 
 TEST_F(GpuDeviceTest, ALargeEnoughStackIsLeftAlone) {
-  configure([](gpu_rt::SimGpuConfig& c) { c.stack_size = 8192; });
+  configure([](sim::SimGpuConfig& c) { c.stack_size = 8192; });
   ASSERT_TRUE(GPUDevice::Create(h, 0));
   EXPECT_EQ(sim().calls(GpuCall::DeviceSetLimit), 0);
   EXPECT_EQ(sim().config().stack_size, 8192u);

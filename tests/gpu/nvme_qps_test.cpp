@@ -12,7 +12,7 @@ namespace vorna {
 namespace {
 
 using gpu_rt::DevSymbol;
-using gpu_rt::GpuCall;
+using sim::GpuCall;
 
 TEST(NvmeQueuePairNumbers, DrivesThenDriveGroups) {
   EXPECT_EQ(drive_queue_pair_number(0, 1), 0);

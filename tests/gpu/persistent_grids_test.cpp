@@ -12,8 +12,10 @@
 #include "vornaserver/gpu/shared/ipc_page.h"
 #include "vornaserver/sim/gpu/sim_gpu.h"
 
-namespace vorna::gpu_rt {
+namespace vorna::sim {
 namespace {
+
+using namespace gpu_rt;
 
 constexpr std::int32_t kStampBeforeRun = 1700000000;
 constexpr int kPrimaryBlocks = 5;
@@ -150,4 +152,4 @@ TEST_F(PersistentGrids, APageTheGpuCannotReachFaultsTheRun) {
 }
 
 }  // namespace
-}  // namespace vorna::gpu_rt
+}  // namespace vorna::sim

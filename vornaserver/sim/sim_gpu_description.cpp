@@ -24,7 +24,7 @@ bool parse_uuid(const std::string& text, std::array<std::uint8_t, 16>* uuid) {
 }
 
 // "dddd:bb:dd.f" in hexadecimal.
-bool parse_pci(const std::string& text, gpu_rt::SimGpuConfig* config) {
+bool parse_pci(const std::string& text, SimGpuConfig* config) {
   const auto packed = parse_bdf(text);
   if (!packed) return false;
   const PciAddress address = unpack_pci_address(*packed);
@@ -36,13 +36,13 @@ bool parse_pci(const std::string& text, gpu_rt::SimGpuConfig* config) {
 
 }  // namespace
 
-std::optional<gpu_rt::SimGpuConfig> parse_gpu_section(const YAML::Node& section, std::string* error) {
-  gpu_rt::SimGpuConfig config;
+std::optional<SimGpuConfig> parse_gpu_section(const YAML::Node& section, std::string* error) {
+  SimGpuConfig config;
   if (!section) {
     config.present = false;
     return config;
   }
-  auto fail = [&](const std::string& reason) -> std::optional<gpu_rt::SimGpuConfig> {
+  auto fail = [&](const std::string& reason) -> std::optional<SimGpuConfig> {
     if (error) *error = "machine description, section gpu: " + reason;
     return std::nullopt;
   };

@@ -12,6 +12,6 @@
 namespace vorna::sim {
 
 // nullopt with `error` set when the section is malformed.
-std::optional<gpu_rt::SimGpuConfig> parse_gpu_section(const YAML::Node& section, std::string* error);
+std::optional<SimGpuConfig> parse_gpu_section(const YAML::Node& section, std::string* error);
 
 }  // namespace vorna::sim

@@ -67,12 +67,12 @@ std::unique_ptr<SimMachine> SimMachine::create(const MachineDescription& descrip
 }
 
 SimMachine::SimMachine(MachineDescription description, SimOptions options,
-                       std::string program_files, const gpu_rt::SimGpuConfig& gpu)
+                       std::string program_files, const SimGpuConfig& gpu)
     : description_(std::move(description)),
       options_(std::move(options)),
       clock_(options_.virtual_clock),
       shell_(std::make_unique<SimShell>(std::move(program_files))),
-      gpu_(std::make_unique<gpu_rt::SimGpu>(gpu)) {
+      gpu_(std::make_unique<SimGpu>(gpu)) {
   handles_.add_device_namespace([this](const OpenRequest& request, DWord* error) {
     return device_tree_.open_interface(request, error);
   });

@@ -64,11 +64,11 @@ class SimMachine {
   // Null when the description has no `kernel_driver` section.
   SimKernelDriver* kernel_driver() { return kernel_driver_.get(); }
   // The machine's GPU (a machine without one answers as a host without a GPU).
-  gpu_rt::SimGpu& gpu() { return *gpu_; }
+  SimGpu& gpu() { return *gpu_; }
 
  private:
   SimMachine(MachineDescription description, SimOptions options, std::string program_files,
-             const gpu_rt::SimGpuConfig& gpu);
+             const SimGpuConfig& gpu);
 
   MachineDescription description_;
   SimOptions options_;
@@ -83,7 +83,7 @@ class SimMachine {
   SimDeviceEvents device_events_;
   SimPciBus pci_;
   std::shared_ptr<SimKernelDriver> kernel_driver_;
-  std::unique_ptr<gpu_rt::SimGpu> gpu_;
+  std::unique_ptr<SimGpu> gpu_;
   bool installed_ = false;
 };
 

@@ -7,11 +7,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
-namespace vorna::gpu_rt {
+namespace vorna::sim {
 namespace {
+
+using namespace gpu_rt;
 
 namespace flag = host_register_flag;
 
@@ -150,6 +154,38 @@ TEST(SimGpuFaults, ACallFailsAfterTheGivenNumberOfPassesForTheGivenTimes) {
   EXPECT_EQ(gpu.calls(GpuCall::DeviceGetAttribute), 4);
 }
 
+// What a control line means by a call's name is that call and no other.
+TEST(SimGpuFaults, EachCallHasOneNameThatArmsIt) {
+  std::set<std::string> names;
+  for (const auto& entry : gpu_fault_names()) {
+    const std::string name = entry.name;
+    EXPECT_TRUE(names.insert(name).second) << name;
+    EXPECT_EQ(name.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789_"), std::string::npos)
+        << name;
+  }
+  EXPECT_EQ(names.size(), static_cast<std::size_t>(GpuCall::kCount));
+
+  auto call_named = [](const std::string& name) {
+    for (const auto& entry : gpu_fault_names()) {
+      if (entry.name == name) return entry.call;
+    }
+    return GpuCall::kCount;
+  };
+  SimGpu gpu;
+  DevicePtr memory = 0;
+  gpu.faults().fail(call_named("malloc"), err::kMemoryAllocation, kAlways);
+  EXPECT_EQ(gpu.malloc_device(&memory, 64), err::kMemoryAllocation);
+  EXPECT_EQ(gpu.malloc_device(&memory, 64), err::kMemoryAllocation);
+  EXPECT_EQ(gpu.cu_mem_alloc(&memory, 64), drv::kSuccess);
+  gpu.faults().fail(call_named("get_symbol_address"), err::kInvalidSymbol);
+  EXPECT_EQ(gpu.get_symbol_address(&memory, DevSymbol::cc_event_nr), err::kInvalidSymbol);
+  gpu.faults().fail(call_named("launch"), err::kLaunchOutOfResources);
+  EXPECT_EQ(gpu.launch_kernel(KernelArgs::f80(), {4}, {512}, 0, kDefaultStream),
+            err::kLaunchOutOfResources);
+  gpu.faults().fail(call_named("nvml_init"), nvml::kDriverNotLoaded);
+  EXPECT_EQ(gpu.nvml_init(), nvml::kDriverNotLoaded);
+}
+
 TEST(SimGpuFaults, TheLastErrorBelongsToTheCallingThreadAndIsTakenOnce) {
   SimGpu gpu;
   EXPECT_EQ(gpu.set_device(3), err::kInvalidDevice);
@@ -163,6 +199,44 @@ TEST(SimGpuFaults, TheLastErrorBelongsToTheCallingThreadAndIsTakenOnce) {
   }
   SimGpu next;
   EXPECT_EQ(next.get_last_error(), err::kSuccess);
+}
+
+// The device code is sm_75 machine code only: on any other GPU the runtime
+// finds no image for its kernels and globals, while the rest of the GPU works.
+TEST(SimGpuDeviceCode, KernelsAndGlobalsExistOnlyOnTheCapabilityTheyWereBuiltFor) {
+  struct Case {
+    int major;
+    int minor;
+    bool loads;
+  };
+  const Case cases[] = {{7, 5, true}, {7, 0, false}, {6, 1, false}, {8, 6, false}, {12, 0, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.major << "." << c.minor);
+    SimGpuConfig config;
+    config.major = c.major;
+    config.minor = c.minor;
+    SimGpu gpu(config);
+    const Error expected = c.loads ? err::kSuccess : err::kNoKernelImageForDevice;
+    DevicePtr address = 0;
+    std::uint32_t value = 0;
+    FuncAttributes attributes;
+    EXPECT_EQ(gpu.get_symbol_address(&address, DevSymbol::cc_event_nr), expected);
+    EXPECT_EQ(gpu.memcpy_to_symbol(DevSymbol::cc_event_nr, &value, 4, 0), expected);
+    EXPECT_EQ(gpu.memcpy_from_symbol_async(&value, DevSymbol::cc_event_nr, 4, 0, kDefaultStream),
+              expected);
+    EXPECT_EQ(gpu.func_set_attribute(DevKernel::f80, FuncAttr::kPreferredSharedMemoryCarveout, 50),
+              expected);
+    EXPECT_EQ(gpu.func_get_attributes(&attributes, DevKernel::f80), expected);
+    EXPECT_EQ(gpu.launch_kernel(KernelArgs::f80(), {4}, {512}, 0, kDefaultStream), expected);
+    EXPECT_EQ(gpu.get_last_error(), expected);
+    EXPECT_STREQ(gpu.get_error_string(err::kNoKernelImageForDevice),
+                 "no kernel image is available for execution on the device");
+    // The failure spoils nothing else.
+    DevicePtr memory = 0;
+    EXPECT_EQ(gpu.malloc_device(&memory, 64), err::kSuccess);
+    EXPECT_EQ(gpu.device_synchronize(), err::kSuccess);
+    EXPECT_EQ(gpu.launches().size(), c.loads ? 1u : 0u);
+  }
 }
 
 TEST(SimGpuAbsent, AMachineWithoutAGpuAnswersAsSuch) {
@@ -236,4 +310,4 @@ TEST(SimGpuStreams, AsyncCopiesRunInStreamOrder) {
 }
 
 }  // namespace
-}  // namespace vorna::gpu_rt
+}  // namespace vorna::sim

@@ -21,6 +21,7 @@ inline constexpr Error kInsufficientDriver = 35;
 inline constexpr Error kInvalidDeviceFunction = 98;
 inline constexpr Error kNoDevice = 100;
 inline constexpr Error kInvalidDevice = 101;
+inline constexpr Error kNoKernelImageForDevice = 209;
 inline constexpr Error kUnsupportedLimit = 215;
 inline constexpr Error kInvalidResourceHandle = 400;
 inline constexpr Error kNotReady = 600;

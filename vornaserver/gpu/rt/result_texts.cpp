@@ -15,6 +15,7 @@ const char* runtime_error_text(Error error) {
     case err::kInvalidDeviceFunction: return "invalid device function";
     case err::kNoDevice: return "no GPU-capable device is detected";
     case err::kInvalidDevice: return "invalid device ordinal";
+    case err::kNoKernelImageForDevice: return "no kernel image is available for execution on the device";
     case err::kUnsupportedLimit: return "limit is not supported on this architecture";
     case err::kInvalidResourceHandle: return "invalid resource handle";
     case err::kNotReady: return "device not ready";

@@ -4,7 +4,9 @@
 
 #include <cstring>
 
-namespace vorna::gpu_rt {
+namespace vorna::sim {
+
+using namespace gpu_rt;
 
 // Anonymous memory reserved without backing: the kernel commits a page only
 // when it is first touched, so the large device globals cost nothing until
@@ -142,4 +144,4 @@ std::uint8_t* SimDeviceMemory::translate(DevicePtr device, std::size_t size) con
   return r->host + offset;
 }
 
-}  // namespace vorna::gpu_rt
+}  // namespace vorna::sim

@@ -16,7 +16,7 @@
 #include "vornaserver/gpu/rt/device_symbols.h"
 #include "vornaserver/gpu/rt/gpu_codes.h"
 
-namespace vorna::gpu_rt {
+namespace vorna::sim {
 
 inline constexpr std::uint64_t kSimDeviceBias = 0x2000'0000'0000'0000ull;
 
@@ -25,7 +25,7 @@ struct HostRegistration {
   void* host = nullptr;
   std::size_t size = 0;
   unsigned flags = 0;
-  DevicePtr device = 0;
+  gpu_rt::DevicePtr device = 0;
 };
 
 class SimDeviceMemory {
@@ -37,24 +37,24 @@ class SimDeviceMemory {
   SimDeviceMemory(const SimDeviceMemory&) = delete;
   SimDeviceMemory& operator=(const SimDeviceMemory&) = delete;
 
-  Error register_host(void* host, std::size_t size, unsigned flags);
-  Error unregister_host(void* host);
-  Error device_pointer_of(void* host, DevicePtr* device) const;
+  gpu_rt::Error register_host(void* host, std::size_t size, unsigned flags);
+  gpu_rt::Error unregister_host(void* host);
+  gpu_rt::Error device_pointer_of(void* host, gpu_rt::DevicePtr* device) const;
   std::vector<HostRegistration> registrations() const;
 
-  Error allocate(Kind kind, std::size_t size, DevicePtr* device);
-  Error release(Kind kind, DevicePtr device);
-  bool is_allocation(Kind kind, DevicePtr device) const;
+  gpu_rt::Error allocate(Kind kind, std::size_t size, gpu_rt::DevicePtr* device);
+  gpu_rt::Error release(Kind kind, gpu_rt::DevicePtr device);
+  bool is_allocation(Kind kind, gpu_rt::DevicePtr device) const;
 
   // The global's storage, reserved on first use (untouched pages cost nothing).
-  std::uint8_t* symbol(DevSymbol symbol);
-  DevicePtr symbol_address(DevSymbol symbol);
+  std::uint8_t* symbol(gpu_rt::DevSymbol symbol);
+  gpu_rt::DevicePtr symbol_address(gpu_rt::DevSymbol symbol);
   // Bytes of symbols reserved so far (tests check that nothing is reserved early).
   std::size_t reserved_symbol_bytes() const;
 
   // The host bytes behind [device, device + size), or null when the range is
   // not wholly inside one region the GPU can address.
-  std::uint8_t* translate(DevicePtr device, std::size_t size) const;
+  std::uint8_t* translate(gpu_rt::DevicePtr device, std::size_t size) const;
 
  private:
   struct Region {
@@ -65,15 +65,15 @@ class SimDeviceMemory {
   };
   struct Reservation;
 
-  static DevicePtr to_device(const void* host) {
+  static gpu_rt::DevicePtr to_device(const void* host) {
     return reinterpret_cast<std::uintptr_t>(host) + kSimDeviceBias;
   }
-  const Region* region_of(DevicePtr device) const;
+  const Region* region_of(gpu_rt::DevicePtr device) const;
 
   mutable std::mutex mutex_;
-  std::map<DevicePtr, Region> regions_;  // keyed by first device address
-  std::map<DevicePtr, std::unique_ptr<std::uint8_t[]>> allocations_;
-  std::array<std::unique_ptr<Reservation>, kSymbolCount> symbols_;
+  std::map<gpu_rt::DevicePtr, Region> regions_;  // keyed by first device address
+  std::map<gpu_rt::DevicePtr, std::unique_ptr<std::uint8_t[]>> allocations_;
+  std::array<std::unique_ptr<Reservation>, gpu_rt::kSymbolCount> symbols_;
 };
 
-}  // namespace vorna::gpu_rt
+}  // namespace vorna::sim

@@ -7,7 +7,10 @@
 #include "vornaserver/gpu/rt/result_texts.h"
 #include "vornaserver/gpu/rt/uuid_text.h"
 
-namespace vorna::gpu_rt {
+namespace vorna::sim {
+
+using namespace gpu_rt;
+
 namespace {
 
 constexpr int kDeviceCount = 1;
@@ -113,6 +116,15 @@ std::optional<Error> SimGpu::refuse(GpuCall call, bool needs_device) {
   std::lock_guard lock(mutex_);
   if (sticky_ != err::kSuccess) return finish(sticky_);
   if (needs_device && !config_.present) return finish(err::kNoDevice);
+  return std::nullopt;
+}
+
+std::optional<Error> SimGpu::refuse_without_image(GpuCall call) {
+  if (auto r = refuse(call)) return r;
+  std::lock_guard lock(mutex_);
+  if (!device_code_runs_on(config_.major, config_.minor)) {
+    return finish(err::kNoKernelImageForDevice);
+  }
   return std::nullopt;
 }
 
@@ -254,7 +266,7 @@ const char* SimGpu::get_error_string(Error error) { return runtime_error_text(er
 // ---- Device globals.
 
 Error SimGpu::get_symbol_address(DevicePtr* address, DevSymbol symbol) {
-  if (auto r = refuse(GpuCall::GetSymbolAddress)) return *r;
+  if (auto r = refuse_without_image(GpuCall::GetSymbolAddress)) return *r;
   if (address == nullptr) return finish(err::kInvalidValue);
   const DevicePtr a = memory_.symbol_address(symbol);
   if (a == 0) return finish(err::kMemoryAllocation);
@@ -264,7 +276,7 @@ Error SimGpu::get_symbol_address(DevicePtr* address, DevSymbol symbol) {
 
 Error SimGpu::memcpy_to_symbol(DevSymbol symbol, const void* src, std::size_t size,
                                std::size_t offset) {
-  if (auto r = refuse(GpuCall::MemcpyToSymbol)) return *r;
+  if (auto r = refuse_without_image(GpuCall::MemcpyToSymbol)) return *r;
   if (src == nullptr || check_symbol_range(symbol, size, offset) != err::kSuccess) {
     return finish(err::kInvalidValue);
   }
@@ -277,7 +289,7 @@ Error SimGpu::memcpy_to_symbol(DevSymbol symbol, const void* src, std::size_t si
 
 Error SimGpu::memcpy_from_symbol_async(void* dst, DevSymbol symbol, std::size_t size,
                                        std::size_t offset, Stream stream) {
-  if (auto r = refuse(GpuCall::MemcpyFromSymbolAsync)) return *r;
+  if (auto r = refuse_without_image(GpuCall::MemcpyFromSymbolAsync)) return *r;
   if (dst == nullptr || check_symbol_range(symbol, size, offset) != err::kSuccess) {
     return finish(err::kInvalidValue);
   }
@@ -407,7 +419,7 @@ Error SimGpu::stream_query(Stream stream) {
 }
 
 Error SimGpu::func_set_attribute(DevKernel kernel, FuncAttr attr, int value) {
-  if (auto r = refuse(GpuCall::FuncSetAttribute)) return *r;
+  if (auto r = refuse_without_image(GpuCall::FuncSetAttribute)) return *r;
   std::lock_guard lock(mutex_);
   KernelState& k = kernels_[index(kernel)];
   switch (attr) {
@@ -425,7 +437,7 @@ Error SimGpu::func_set_attribute(DevKernel kernel, FuncAttr attr, int value) {
 }
 
 Error SimGpu::func_get_attributes(FuncAttributes* attributes, DevKernel kernel) {
-  if (auto r = refuse(GpuCall::FuncGetAttributes)) return *r;
+  if (auto r = refuse_without_image(GpuCall::FuncGetAttributes)) return *r;
   if (attributes == nullptr) return finish(err::kInvalidValue);
   std::lock_guard lock(mutex_);
   const KernelState& k = kernels_[index(kernel)];
@@ -438,7 +450,7 @@ Error SimGpu::func_get_attributes(FuncAttributes* attributes, DevKernel kernel) 
 
 Error SimGpu::launch_kernel(const KernelArgs& args, Dim3 grid, Dim3 block,
                             std::size_t dynamic_shared_memory, Stream stream) {
-  if (auto r = refuse(GpuCall::LaunchKernel)) return *r;
+  if (auto r = refuse_without_image(GpuCall::LaunchKernel)) return *r;
   const DevKernel kernel = args.kernel();
   if (grid.count() == 0 || block.count() == 0 ||
       block.count() > static_cast<unsigned>(kMaxThreadsPerBlock)) {
@@ -559,4 +571,4 @@ NvmlReturn SimGpu::nvml_device_get_clock_info(NvmlDevice device, ClockType type,
 
 const char* SimGpu::nvml_error_string(NvmlReturn result) { return nvml_result_text(result); }
 
-}  // namespace vorna::gpu_rt
+}  // namespace vorna::sim

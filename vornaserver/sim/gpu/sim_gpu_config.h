@@ -1,11 +1,11 @@
-// What the simulated GPU is: its properties, and the calls a test can make fail.
+// What the simulated GPU is: the properties a machine description or a test gives it.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
 
-namespace vorna::gpu_rt {
+namespace vorna::sim {
 
 struct SimGpuConfig {
   // False: the machine has no GPU (and no GPU driver).
@@ -29,45 +29,4 @@ struct SimGpuConfig {
   bool p2p_tokens = true;
 };
 
-// Every seam call a test can make fail (gpu_api.h has their meaning).
-enum class GpuCall : int {
-  SetDevice,
-  SetDeviceFlags,
-  GetDeviceProperties,
-  DriverGetVersion,
-  DeviceGetLimit,
-  DeviceSetLimit,
-  DeviceGetAttribute,
-  DeviceSynchronize,
-  GetSymbolAddress,
-  MemcpyToSymbol,
-  MemcpyFromSymbolAsync,
-  HostRegister,
-  HostUnregister,
-  HostGetDevicePointer,
-  Malloc,
-  Free,
-  Memset,
-  MemcpyHostToDevice,
-  MemcpyHostToDeviceAsync,
-  MemcpyDeviceToHostAsync,
-  StreamCreate,
-  StreamDestroy,
-  StreamSynchronize,
-  StreamQuery,
-  FuncSetAttribute,
-  FuncGetAttributes,
-  LaunchKernel,
-  CuDeviceGet,
-  CuPrimaryCtxRetain,
-  CuPrimaryCtxRelease,
-  CuMemAlloc,
-  CuMemFree,
-  CuPointerGetP2pTokens,
-  NvmlInit,
-  NvmlGetHandleByUuid,
-  NvmlGetClockInfo,
-  kCount
-};
-
-}  // namespace vorna::gpu_rt
+}  // namespace vorna::sim

@@ -9,7 +9,10 @@
 #include "vornaserver/gpu/device/persistent_warp.h"
 #include "vornaserver/gpu/shared/ipc_page.h"
 
-namespace vorna::gpu_rt {
+namespace vorna::sim {
+
+using namespace gpu_rt;
+
 namespace {
 
 constexpr auto kIdlePause = std::chrono::microseconds(500);
@@ -153,4 +156,4 @@ Error run_sim_kernel(SimKernelDevice& device, const KernelArgs& args, Dim3 grid,
   return err::kInvalidDeviceFunction;
 }
 
-}  // namespace vorna::gpu_rt
+}  // namespace vorna::sim

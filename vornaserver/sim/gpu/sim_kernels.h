@@ -10,15 +10,15 @@
 #include "vornaserver/gpu/rt/device_symbols.h"
 #include "vornaserver/gpu/rt/gpu_codes.h"
 
-namespace vorna::gpu_rt {
+namespace vorna::sim {
 
 // What a kernel run on the simulated GPU sees of its device.
 class SimKernelDevice {
  public:
   virtual ~SimKernelDevice() = default;
   // Host bytes behind a device range, or null (the kernel then faults).
-  virtual std::uint8_t* translate(DevicePtr device, std::size_t size) = 0;
-  virtual std::uint8_t* symbol(DevSymbol symbol) = 0;
+  virtual std::uint8_t* translate(gpu_rt::DevicePtr device, std::size_t size) = 0;
+  virtual std::uint8_t* symbol(gpu_rt::DevSymbol symbol) = 0;
   // A stalled warp keeps running but no longer clears its watchdog stamp.
   virtual bool warp_stalled(int grid, int block, int warp) = 0;
   // An assertion a test asked for, taken once by the first warp that sees it.
@@ -31,8 +31,19 @@ class SimKernelDevice {
 inline constexpr int kPrimaryGrid = 1;
 inline constexpr int kSecondaryGrid = 2;
 
+// The device code is built as machine code for compute capability 7.5 alone,
+// with no intermediate code a driver could compile for another GPU. Machine
+// code runs only on its own major version at the same or a later minor one;
+// on any other GPU the kernels and device globals have no image to load.
+inline constexpr int kDeviceCodeMajor = 7;
+inline constexpr int kDeviceCodeMinor = 5;
+constexpr bool device_code_runs_on(int major, int minor) {
+  return major == kDeviceCodeMajor && minor >= kDeviceCodeMinor;
+}
+
 // Runs every block of one launch and returns how it ended: kSuccess, or
 // kIllegalAddress when the kernel touched memory the GPU cannot address.
-Error run_sim_kernel(SimKernelDevice& device, const KernelArgs& args, Dim3 grid, Dim3 block);
+gpu_rt::Error run_sim_kernel(SimKernelDevice& device, const gpu_rt::KernelArgs& args,
+                             gpu_rt::Dim3 grid, gpu_rt::Dim3 block);
 
-}  // namespace vorna::gpu_rt
+}  // namespace vorna::sim

@@ -1,6 +1,8 @@
 #include "vornaserver/sim/gpu/sim_stream.h"
 
-namespace vorna::gpu_rt {
+namespace vorna::sim {
+
+using namespace gpu_rt;
 
 SimStream::SimStream() : thread_([this] { run(); }) {}
 
@@ -56,4 +58,4 @@ void SimStream::run() {
   }
 }
 
-}  // namespace vorna::gpu_rt
+}  // namespace vorna::sim

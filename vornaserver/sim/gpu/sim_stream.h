@@ -10,11 +10,11 @@
 
 #include "vornaserver/gpu/rt/gpu_codes.h"
 
-namespace vorna::gpu_rt {
+namespace vorna::sim {
 
 class SimStream {
  public:
-  using Work = std::function<Error()>;
+  using Work = std::function<gpu_rt::Error()>;
 
   SimStream();
   // Finishes the queued work, then ends the thread.
@@ -24,7 +24,7 @@ class SimStream {
 
   void enqueue(Work work);
   // Waits until every queued piece has run; returns and clears the first failure.
-  Error synchronize();
+  gpu_rt::Error synchronize();
   // Waits the same way but leaves a failure for the stream's own synchronisation.
   void wait_idle();
   bool idle() const;
@@ -37,8 +37,8 @@ class SimStream {
   std::deque<Work> queue_;
   bool busy_ = false;
   bool closing_ = false;
-  Error failure_ = err::kSuccess;
+  gpu_rt::Error failure_ = gpu_rt::err::kSuccess;
   std::thread thread_;
 };
 
-}  // namespace vorna::gpu_rt
+}  // namespace vorna::sim
