@@ -23,8 +23,8 @@ std::vector<std::uint8_t> expected(std::size_t size, std::initializer_list<std::
 
 TEST(NvmeCommandsTest, ReadAndWriteEntriesHaveTheirBytesInPlace) {
   NvmeSubmission read{};
-  ASSERT_EQ(nvme_build_rw(kNvmeOpRead, 0x1234, 1, 0x0000000A'BCDEF012ull, 8,
-                          PrpPair{0x1122334455667000ull, 0x0000000087654000ull}, &read), 0);
+  ASSERT_TRUE(nvme_build_rw(kNvmeOpRead, 0x1234, 1, 0x0000000A'BCDEF012ull, 8,
+                          PrpPair{0x1122334455667000ull, 0x0000000087654000ull}, &read));
   EXPECT_EQ(bytes_of(read),
             expected(64, {{0, {0x02, 0x00, 0x34, 0x12, 0x01, 0, 0, 0}},
                           {24, {0x00, 0x70, 0x66, 0x55, 0x44, 0x33, 0x22, 0x11}},
@@ -32,26 +32,26 @@ TEST(NvmeCommandsTest, ReadAndWriteEntriesHaveTheirBytesInPlace) {
                           {40, {0x12, 0xF0, 0xDE, 0xBC, 0x0A, 0, 0, 0}},
                           {48, {0x07, 0, 0, 0}}}));
   NvmeSubmission write{};
-  ASSERT_EQ(nvme_build_rw(kNvmeOpWrite, 7, 3, 0, 65536, PrpPair{0x1000, 0}, &write), 0);
+  ASSERT_TRUE(nvme_build_rw(kNvmeOpWrite, 7, 3, 0, 65536, PrpPair{0x1000, 0}, &write));
   EXPECT_EQ(write.opcode, 0x01);
   EXPECT_EQ(write.cdw12, 0xFFFFu);
 
   NvmeSubmission unused{};
-  EXPECT_EQ(nvme_build_rw(kNvmeOpRead, 1, 1, 0, 0, PrpPair{}, &unused), -os::kEINVAL);
-  EXPECT_EQ(nvme_build_rw(kNvmeOpRead, 1, 1, 0, 65537, PrpPair{}, &unused), -os::kEINVAL);
-  EXPECT_EQ(nvme_build_rw(kNvmeOpFlush, 1, 1, 0, 1, PrpPair{}, &unused), -os::kEINVAL);
+  EXPECT_FALSE(nvme_build_rw(kNvmeOpRead, 1, 1, 0, 0, PrpPair{}, &unused));
+  EXPECT_FALSE(nvme_build_rw(kNvmeOpRead, 1, 1, 0, 65537, PrpPair{}, &unused));
+  EXPECT_FALSE(nvme_build_rw(kNvmeOpFlush, 1, 1, 0, 1, PrpPair{}, &unused));
 }
 
 TEST(NvmeCommandsTest, FlushAndDeallocateEntries) {
   EXPECT_EQ(bytes_of(nvme_build_flush(0xBEEF, 2)), expected(64, {{0, {0x00, 0x00, 0xEF, 0xBE, 0x02, 0, 0, 0}}}));
 
   NvmeSubmission trim{};
-  ASSERT_EQ(nvme_build_deallocate(9, 1, 3, 0xABC000, &trim), 0);
+  ASSERT_TRUE(nvme_build_deallocate(9, 1, 3, 0xABC000, &trim));
   EXPECT_EQ(bytes_of(trim), expected(64, {{0, {0x09, 0x00, 0x09, 0x00, 0x01, 0, 0, 0}},
                                           {24, {0x00, 0xC0, 0xAB, 0, 0, 0, 0, 0}},
                                           {40, {0x02, 0, 0, 0, 0x04, 0, 0, 0}}}));
-  EXPECT_EQ(nvme_build_deallocate(9, 1, 0, 0, &trim), -os::kEINVAL);
-  EXPECT_EQ(nvme_build_deallocate(9, 1, 257, 0, &trim), -os::kEINVAL);
+  EXPECT_FALSE(nvme_build_deallocate(9, 1, 0, 0, &trim));
+  EXPECT_FALSE(nvme_build_deallocate(9, 1, 257, 0, &trim));
 
   const NvmeDsmRange range{0, 0x100, 0x0102030405060708ull};
   EXPECT_EQ(bytes_of(range), expected(16, {{4, {0x00, 0x01, 0, 0}}, {8, {8, 7, 6, 5, 4, 3, 2, 1}}}));
@@ -76,28 +76,31 @@ TEST(NvmeCommandsTest, PrpsForOneTwoAndManyPages) {
   alignas(4096) static std::uint64_t list[kPrpListEntries];
   struct Case {
     std::uint32_t offset, bytes;
-    int result;
+    bool built;
     std::uint64_t prp1, prp2;
     std::uint32_t list_entries;
   };
   const Case cases[] = {
-      {0, 4096, 0, pages[0], 0, 0},
-      {512, 3584, 0, pages[0] + 512, 0, 0},
-      {512, 3588, 0, pages[0] + 512, pages[1], 0},
-      {0, 8192, 0, pages[0], pages[1], 0},
-      {0, 8196, 0, pages[0], 0xF000, 2},
-      {0, kNvmeMaxTransferBytes, 0, pages[0], 0xF000, 511},
-      {4092, kNvmeMaxTransferBytes, 0, pages[0] + 4092, 0xF000, 512},
-      {0, kNvmeMaxTransferBytes + 1, -os::kEINVAL, 0, 0, 0},
-      {0, 0, -os::kEINVAL, 0, 0, 0},
-      {2, 512, -os::kEINVAL, 0, 0, 0},
-      {4096, 512, -os::kEINVAL, 0, 0, 0},
+      {0, 4096, true, pages[0], 0, 0},
+      {512, 3584, true, pages[0] + 512, 0, 0},
+      {512, 3588, true, pages[0] + 512, pages[1], 0},
+      {0, 8192, true, pages[0], pages[1], 0},
+      {0, 8196, true, pages[0], 0xF000, 2},
+      {0, kNvmeMaxTransferBytes, true, pages[0], 0xF000, 511},
+      {4092, kNvmeMaxTransferBytes, true, pages[0] + 4092, 0xF000, 512},
+      {0, kNvmeMaxTransferBytes + 1, false, 0, 0, 0},
+      {0, 0, false, 0, 0, 0},
+      {2, 512, false, 0, 0, 0},
+      {4096, 512, false, 0, 0, 0},
   };
   for (const Case& c : cases) {
     std::memset(list, 0, sizeof list);
     PrpPair prps{1, 1};
-    ASSERT_EQ(build_prps(pages.data(), c.offset, c.bytes, list, 0xF000, &prps), c.result) << c.offset << "+" << c.bytes;
-    if (c.result != 0) continue;
+    ASSERT_EQ(build_prps(pages.data(), c.offset, c.bytes, list, 0xF000, &prps), c.built) << c.offset << "+" << c.bytes;
+    if (!c.built) {
+      EXPECT_EQ(prps.prp1, 1u) << "nothing written";
+      continue;
+    }
     EXPECT_EQ(prps.prp1, c.prp1);
     EXPECT_EQ(prps.prp2, c.prp2);
     for (std::uint32_t i = 0; i < kPrpListEntries; ++i) {
@@ -105,8 +108,8 @@ TEST(NvmeCommandsTest, PrpsForOneTwoAndManyPages) {
     }
   }
   PrpPair prps{};
-  EXPECT_EQ(build_prps(pages.data(), 0, 12288, nullptr, 0, &prps), -os::kEINVAL);
-  EXPECT_EQ(build_prps(pages.data(), 0, 12288, list, 0xF008, &prps), -os::kEINVAL);
+  EXPECT_FALSE(build_prps(pages.data(), 0, 12288, nullptr, 0, &prps));
+  EXPECT_FALSE(build_prps(pages.data(), 0, 12288, list, 0xF008, &prps));
 }
 
 // A consumer and a producer going round a small queue several times: the

@@ -8,7 +8,6 @@
 
 #include "vornaserver/gpu/shared/device_compat.h"
 #include "vornaserver/gpu/shared/nvme_entries.h"
-#include "vornaserver/platform/os/error_codes.h"
 
 namespace vorna::engine {
 
@@ -33,26 +32,26 @@ VORNA_HD constexpr std::uint32_t prp_page_count(std::uint32_t offset, std::uint3
 // PRPs for `bytes` (> 0) starting `offset` bytes (dword aligned) into the
 // first of `pages` (bus addresses, one per page). A transfer over more than
 // two pages writes the list into `list` (process or GPU pointer of a
-// 4 KiB-aligned page whose bus address is `list_bus`). 0, or -EINVAL for an
-// empty, misaligned or too long transfer.
-VORNA_HD inline int build_prps(const std::uint64_t* pages, std::uint32_t offset,
+// 4 KiB-aligned page whose bus address is `list_bus`). False, with nothing
+// written, for an empty, misaligned or too long transfer.
+VORNA_HD inline bool build_prps(const std::uint64_t* pages, std::uint32_t offset,
                                std::uint32_t bytes, std::uint64_t* list, std::uint64_t list_bus,
                                PrpPair* out) {
   if (bytes == 0 || bytes > kNvmeMaxTransferBytes || offset >= kNvmePageBytes || offset % 4 != 0) {
-    return -os::kEINVAL;
+    return false;
   }
   const std::uint32_t count = prp_page_count(offset, bytes);
+  if (count > 2 && (list == nullptr || list_bus % kNvmePageBytes != 0)) return false;
   out->prp1 = pages[0] + offset;
   if (count == 1) {
     out->prp2 = 0;
   } else if (count == 2) {
     out->prp2 = pages[1];
   } else {
-    if (list == nullptr || list_bus % kNvmePageBytes != 0) return -os::kEINVAL;
     for (std::uint32_t i = 1; i < count; ++i) list[i - 1] = pages[i];
     out->prp2 = list_bus;
   }
-  return 0;
+  return true;
 }
 
 VORNA_HD inline NvmeSubmission nvme_blank_command(std::uint8_t opcode, std::uint16_t command_id,
@@ -64,12 +63,13 @@ VORNA_HD inline NvmeSubmission nvme_blank_command(std::uint8_t opcode, std::uint
   return c;
 }
 
-// A read or write of `blocks` (1 to 65536) logical blocks from `start_lba`.
-VORNA_HD inline int nvme_build_rw(std::uint8_t opcode, std::uint16_t command_id,
+// A read or write of `blocks` (1 to 65536) logical blocks from `start_lba`;
+// false for another opcode or count.
+VORNA_HD inline bool nvme_build_rw(std::uint8_t opcode, std::uint16_t command_id,
                                   std::uint32_t nsid, std::uint64_t start_lba,
                                   std::uint32_t blocks, PrpPair prps, NvmeSubmission* out) {
-  if (blocks == 0 || blocks > kNvmeMaxBlocksPerCommand) return -os::kEINVAL;
-  if (opcode != kNvmeOpRead && opcode != kNvmeOpWrite) return -os::kEINVAL;
+  if (blocks == 0 || blocks > kNvmeMaxBlocksPerCommand) return false;
+  if (opcode != kNvmeOpRead && opcode != kNvmeOpWrite) return false;
   NvmeSubmission c = nvme_blank_command(opcode, command_id, nsid);
   c.prp1 = prps.prp1;
   c.prp2 = prps.prp2;
@@ -77,7 +77,7 @@ VORNA_HD inline int nvme_build_rw(std::uint8_t opcode, std::uint16_t command_id,
   c.cdw11 = static_cast<std::uint32_t>(start_lba >> 32);
   c.cdw12 = blocks - 1;
   *out = c;
-  return 0;
+  return true;
 }
 
 VORNA_HD inline NvmeSubmission nvme_build_flush(std::uint16_t command_id, std::uint32_t nsid) {
@@ -85,19 +85,19 @@ VORNA_HD inline NvmeSubmission nvme_build_flush(std::uint16_t command_id, std::u
 }
 
 // Deallocates the `range_count` (1 to 256) ranges of NvmeDsmRange entries in
-// the page at bus address `ranges_bus`.
-VORNA_HD inline int nvme_build_deallocate(std::uint16_t command_id, std::uint32_t nsid,
+// the page at bus address `ranges_bus`; false for another count.
+VORNA_HD inline bool nvme_build_deallocate(std::uint16_t command_id, std::uint32_t nsid,
                                           std::uint32_t range_count, std::uint64_t ranges_bus,
                                           NvmeSubmission* out) {
   if (range_count == 0 || range_count > kNvmePageBytes / sizeof(NvmeDsmRange)) {
-    return -os::kEINVAL;
+    return false;
   }
   NvmeSubmission c = nvme_blank_command(kNvmeOpDatasetManagement, command_id, nsid);
   c.prp1 = ranges_bus;
   c.cdw10 = range_count - 1;
   c.cdw11 = kNvmeDsmDeallocate;
   *out = c;
-  return 0;
+  return true;
 }
 
 // ---- Queue indices. Depth entries, indices 0..depth-1; a submission queue
