@@ -61,6 +61,31 @@ TEST_F(ServerLogger, LevelsSplitBetweenConsoleAndFile) {
   EXPECT_EQ(shown.find("\x1b["), std::string::npos) << "no colours outside a terminal";
 }
 
+// The redirect points the standard-output handle at the stdout log behind a
+// banner, keeps what earlier runs wrote, and lets go of the handle at the end.
+TEST_F(ServerLogger, StandardOutputGoesToTheStdoutLogWhileRedirected) {
+  const auto log_file = os::to_host_path(get_stdout_log_path());
+  write_std_output("lost: no standard output yet\n");
+  {
+    StdoutRedirect redirect;
+    write_std_output("first run\n");
+  }
+  EXPECT_FALSE(os::is_valid_handle(os::io().get_std_handle(os::std_handle::kOutput)));
+  const std::string first = read_all(log_file);
+  {
+    StdoutRedirect redirect;
+    write_std_output("second run\n");
+  }
+  const std::string both = read_all(log_file);
+  ASSERT_EQ(both.rfind(first, 0), 0u) << both;
+  for (const auto& [text, run] :
+       {std::pair{first, "first run\n"}, {both.substr(first.size()), "second run\n"}}) {
+    EXPECT_EQ(text.rfind("========[", 0), 0u) << text;
+    EXPECT_EQ(text.find("]========\n"), 28u) << text;
+    EXPECT_EQ(text.substr(38), run);
+  }
+}
+
 TEST(StdoutBanner, HasTheTimeBetweenMarkers) {
   os::SystemTime t;
   t.year = 2026;

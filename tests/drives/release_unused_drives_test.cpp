@@ -4,20 +4,16 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/config_fixture.h"
+#include "tests/support/nvme_controllers.h"
 #include "vornaserver/platform/driver_binding.h"
-#include "vornaserver/sim/sim_nvme_binding.h"
 
 namespace vorna {
 namespace {
 
 class ReleaseUnused : public test::ConfigTest {
  protected:
-  std::string nqn_of(const char* id) {
-    return sim::reported_nqn(machine().storage().nvme_controller(id)->config());
-  }
-  bool on_product(const char* id) {
-    return !machine().storage().nvme_controller(id)->on_inbox_driver();
-  }
+  std::string nqn_of(const char* id) { return test::nqn_of(machine(), id); }
+  bool on_product(const char* id) { return test::on_product_driver(machine(), id); }
 };
 
 TEST_F(ReleaseUnused, ReadsTheConfiguredDrives) {

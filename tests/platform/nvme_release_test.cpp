@@ -2,22 +2,18 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/log_capture.h"
+#include "tests/support/nvme_controllers.h"
 #include "tests/support/sim_fixture.h"
 #include "vornaserver/platform/driver_binding.h"
 #include "vornaserver/platform/os/storage_layouts.h"
-#include "vornaserver/sim/sim_nvme_binding.h"
 
 namespace vorna {
 namespace {
 
 class NvmeByNqn : public test::SimMachineTest {
  protected:
-  std::string nqn_of(const char* id) {
-    return sim::reported_nqn(machine().storage().nvme_controller(id)->config());
-  }
-  bool on_product(const char* id) {
-    return !machine().storage().nvme_controller(id)->on_inbox_driver();
-  }
+  std::string nqn_of(const char* id) { return test::nqn_of(machine(), id); }
+  bool on_product(const char* id) { return test::on_product_driver(machine(), id); }
   size_t commands() { return machine().processes().command_log().size(); }
 };
 

@@ -47,7 +47,8 @@ int list_disk_paths(std::set<std::string>& paths, bool product, bool nvme) {
         if (!set.string_property(device, os::devpkey::kFriendlyName, kFriendlyNameBuffer, name)) {
           return false;
         }
-        const bool is_product = name.size() >= 5 && os::equal_ignoring_case(name.substr(0, 5), u"vorna");
+        const bool is_product =
+            name.size() >= 5 && os::equal_ignoring_case(name.substr(0, 5), u"vorna");
         return is_product == product;
       },
       [nvme](const std::string& path) {
@@ -58,7 +59,9 @@ int list_disk_paths(std::set<std::string>& paths, bool product, bool nvme) {
       paths);
 }
 
-int list_scsi_disk_paths(std::set<std::string>& paths) { return list_disk_paths(paths, false, false); }
+int list_scsi_disk_paths(std::set<std::string>& paths) {
+  return list_disk_paths(paths, false, false);
+}
 
 int vorna_os_nvme_list(std::set<std::string>& paths, bool product) {
   return list_interfaces(

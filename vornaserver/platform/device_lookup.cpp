@@ -56,7 +56,9 @@ os::WString utf8_to_wide(std::string_view text, std::uint32_t) { return os::to_w
 
 std::string wide_to_utf8(os::WStringView text, std::uint32_t) { return os::to_utf8(text); }
 
-bool is_device_path(std::string_view text) { return text.size() >= 4 && text.substr(0, 4) == "\\\\?\\"; }
+bool is_device_path(std::string_view text) {
+  return text.size() >= 4 && text.substr(0, 4) == "\\\\?\\";
+}
 
 int parse_pci_location(os::WStringView location, std::uint64_t* address) {
   // Non-ASCII units are never digits; any other non-digit stands in for them.
@@ -71,7 +73,8 @@ int parse_pci_location(os::WStringView location, std::uint64_t* address) {
     const std::string digits = m[i + 1].str();
     if (digits.empty()) continue;  // no domain number: domain 0
     const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), parts[i]);
-    if (ec != std::errc() || end != digits.data() + digits.size()) return -os::kEINVAL;  // too long a number
+    if (ec != std::errc() || end != digits.data() + digits.size())
+      return -os::kEINVAL;  // too long a number
   }
   *address = pack_pci_address(parts[0], parts[1], parts[2], parts[3]);
   return 0;

@@ -18,13 +18,12 @@ namespace {
 using driver::Byte;
 using os::DWord;
 
-
 bool send(const VornaHandlePtr& h, DWord code, std::span<const Byte> in, std::span<Byte> out,
           DWord* error, bool whole_output = false) {
   return driver_request(native_handle(h), code, in, out, error, whole_output);
 }
 
-// A request without output whose failure is logged with `text`: 0 or -5.
+// A request without output whose failure is logged with `text`: 0 or -EIO.
 int plain(const VornaHandlePtr& h, DWord code, std::span<const Byte> in,
           fmt::format_string<DWord> text) {
   DWord error = 0;
@@ -47,7 +46,9 @@ bool fetch(const VornaHandlePtr& h, DWord code, std::span<Byte> out,
 
 int ioctl_get_dma_pool(const VornaHandlePtr& h,
                        std::span<Byte, driver::kDmaPoolDescriptionSize> out) {
-  return fetch(h, driver::IOCTL_GET_DMA_POOL, out, "Failed to get DMA pool, error = {}") ? 0 : -os::kEIO;
+  return fetch(h, driver::IOCTL_GET_DMA_POOL, out, "Failed to get DMA pool, error = {}")
+             ? 0
+             : -os::kEIO;
 }
 
 void* ioctl_map_addr(const VornaHandlePtr& h, std::uint64_t physical, std::uint64_t length) {
@@ -73,7 +74,8 @@ void ioctl_unmap_addr(const VornaHandlePtr& h, std::uint64_t physical, void* map
 
 int ioctl_get_prealloc_mem(const VornaHandlePtr& h, driver::PreallocMemTable& out) {
   std::vector<Byte> bytes(driver::PreallocMemTable::kSize, 0);
-  if (!fetch(h, driver::IOCTL_GET_PREALLOC_MEM, bytes, "Failed to get prealloc memory, error = {}")) {
+  if (!fetch(h, driver::IOCTL_GET_PREALLOC_MEM, bytes,
+             "Failed to get prealloc memory, error = {}")) {
     return -os::kEIO;
   }
   out = driver::PreallocMemTable::decode(
@@ -198,7 +200,8 @@ int ioctl_dblfw_clear(const VornaHandlePtr& h, std::uint32_t instance) {
 
 int ioctl_get_version(const VornaHandlePtr& h, std::string& version) {
   std::array<Byte, driver::VersionRecord::kSize> out{};
-  if (!fetch(h, driver::IOCTL_GET_VERSION, out, "IOCTL_GET_VERSION with error {}")) return -os::kEIO;
+  if (!fetch(h, driver::IOCTL_GET_VERSION, out, "IOCTL_GET_VERSION with error {}"))
+    return -os::kEIO;
   version = driver::VersionRecord::decode(out).text;
   return 0;
 }

@@ -23,11 +23,11 @@ std::string field_bytes(const char (&field)[N]) {
 // The NQN the standard gives a controller that reports no subsystem NQN.
 std::string fallback_nqn(const os::nvme::IdentifyController& id) {
   char buffer[256] = {};
-  const int n = std::snprintf(buffer, sizeof(buffer), "nqn.2014.08.org.nvmexpress:%04x%04x",
-                              id.vid, id.ssvid);
+  const int n = std::snprintf(buffer, sizeof(buffer), "nqn.2014.08.org.nvmexpress:%04x%04x", id.vid,
+                              id.ssvid);
   std::size_t at = static_cast<std::size_t>(n);
-  for (const auto& field : {std::string_view(id.sn, sizeof(id.sn)),
-                            std::string_view(id.mn, sizeof(id.mn))}) {
+  for (const auto& field :
+       {std::string_view(id.sn, sizeof(id.sn)), std::string_view(id.mn, sizeof(id.mn))}) {
     const std::size_t k = std::min(field.size(), sizeof(buffer) - 1 - at);
     std::memcpy(buffer + at, field.data(), k);
     at += k;
@@ -56,8 +56,8 @@ int vorna_os_nvme_get_info(const std::string& path, std::string& nqn, std::strin
   os::nvme::IdentifyController controller;
   int rc = nvme_identify_controller(handle.get(), &controller);
   if (rc != 0) return rc;
-  std::string name = without_trailing_blanks(std::string(controller.subnqn,
-                                             strnlen(controller.subnqn, sizeof(controller.subnqn))));
+  std::string name = without_trailing_blanks(
+      std::string(controller.subnqn, strnlen(controller.subnqn, sizeof(controller.subnqn))));
   if (name.empty() || controller.ver == 0) name = fallback_nqn(controller);
 
   os::nvme::IdentifyNamespace ns;

@@ -5,7 +5,8 @@
 // (a disk, a volume or a storage port), run one and close it again.
 // Results: 0, or a negative errno (platform/os/error_codes.h: -EIO a failed
 // feature request, -ENOMEM no buffer, -EINVAL a failed request or an invalid
-// reply), or the negated Windows error when a path cannot be opened. Outputs are written only on success.
+// reply), or the negated Windows error when a path cannot be opened. Outputs
+// are written only on success.
 #pragma once
 
 #include <cstdint>
