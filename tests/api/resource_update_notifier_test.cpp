@@ -8,7 +8,7 @@
 
 #include "tests/api/recording_listener.h"
 #include "tests/support/log_capture.h"
-#include "vornaserver/base/process_state.h"
+#include "tests/support/process_cleaner_scope.h"
 
 namespace vorna {
 namespace {
@@ -104,9 +104,7 @@ TEST(ResourceUpdateNotifier, KindNamesAndTheOneException) {
 
 // The process-wide notifier is one object until the process cleaner releases it.
 TEST(ResourceUpdateNotifier, InstanceIsSharedAndReleasedByTheProcessCleaner) {
-  ShutdownCleaner cleaner;
-  ShutdownCleaner* previous = process_cleaner;
-  process_cleaner = &cleaner;
+  test::ProcessCleanerScope cleaner;
   std::weak_ptr<ResourceUpdateNotifier> first;
   {
     auto a = ResourceUpdateNotifier::GetInstance();
@@ -116,13 +114,11 @@ TEST(ResourceUpdateNotifier, InstanceIsSharedAndReleasedByTheProcessCleaner) {
     first = a;
   }
   EXPECT_FALSE(first.expired());  // the process-wide reference holds it
-  cleaner.Run();
+  cleaner.run();
   EXPECT_TRUE(first.expired());
 
   auto again = ResourceUpdateNotifier::GetInstance();
   ASSERT_TRUE(again);
-  cleaner.Run();
-  process_cleaner = previous;
 }
 
 }  // namespace

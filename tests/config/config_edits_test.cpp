@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "tests/config/config_fixture.h"
+#include "tests/support/config_fixture.h"
 #include "tests/support/log_capture.h"
 
 namespace vorna {

@@ -3,7 +3,7 @@
 
 #include <set>
 
-#include "tests/config/config_fixture.h"
+#include "tests/support/config_fixture.h"
 #include "tests/support/log_capture.h"
 
 namespace vorna {

@@ -6,7 +6,7 @@
 #include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
 
-#include "tests/config/config_fixture.h"
+#include "tests/support/config_fixture.h"
 #include "tests/support/log_capture.h"
 
 namespace vorna {
@@ -174,6 +174,9 @@ TEST_F(ConfigStore, UnusableFilesAreRefusedAndLeftAlone) {
   LogCapture log;
   EXPECT_EQ(VornaConfig::GetInstance(), nullptr);
   EXPECT_TRUE(log.mentions(std::string("Failed to open config file ") + kConfPath + ": "));
+  // The Windows error of the failed read, not a C runtime errno left from elsewhere.
+  EXPECT_TRUE(log.contains(spdlog::level::err, std::string("Failed to open config file ") +
+                                                   kConfPath + ": 5"));
 }
 
 TEST_F(ConfigStore, OlderReleaseIsRaisedToTheRunningVersion) {

@@ -385,6 +385,13 @@ TEST(ParseEventCatalogue, AFloatCodeIsConverted) {
       parse(R"({"t": {"code": 10007.0, "severity": "info", "messages": {"0": "m"}}})");
   ASSERT_TRUE(catalogue);
   EXPECT_EQ(catalogue->eventjson_map.at("t").code(), 10007u);
+  // The largest whole numbers on either side of the range's end.
+  const auto top = parse(
+      R"({"t": {"code": 18446744073709551615, "severity": "info", "messages": {"0": "m"}},)"
+      R"( "u": {"code": 1.8446744073709550e19, "severity": "info", "messages": {"0": "m"}}})");
+  ASSERT_TRUE(top);
+  EXPECT_EQ(top->eventjson_map.at("t").code(), 18446744073709551615u);
+  EXPECT_EQ(top->eventjson_map.at("u").code(), 18446744073709549568u);
 }
 
 TEST(ParseEventCatalogue, RefusesMalformedCatalogues) {
@@ -397,6 +404,13 @@ TEST(ParseEventCatalogue, RefusesMalformedCatalogues) {
       R"({"t": {"severity": "info", "messages": {"0": "m"}}})",
       R"({"t": {"code": "1", "severity": "info", "messages": {"0": "m"}}})",
       R"({"t": {"code": true, "severity": "info", "messages": {"0": "m"}}})",
+      // Codes no unsigned 64-bit integer holds.
+      R"({"": {"code": 3e77}})",
+      R"({"t": {"code": 3e77, "severity": "info", "messages": {"0": "m"}}})",
+      R"({"t": {"code": 18446744073709551616, "severity": "info", "messages": {"0": "m"}}})",
+      R"({"t": {"code": -1, "severity": "info", "messages": {"0": "m"}}})",
+      R"({"t": {"code": -1.0, "severity": "info", "messages": {"0": "m"}}})",
+      R"({"t": {"code": 10007.5, "severity": "info", "messages": {"0": "m"}}})",
       R"({"t": {"code": 1, "messages": {"0": "m"}}})",
       R"({"t": {"code": 1, "severity": 10, "messages": {"0": "m"}}})",
       R"({"t": {"code": 1, "severity": "info"}})",

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "tests/support/log_capture.h"
+#include "tests/support/process_cleaner_scope.h"
 #include "tests/support/sim_fixture.h"
 #include "vornaserver/events/event_codes.h"
 #include "vornaserver/base/install_paths.h"
@@ -67,15 +68,8 @@ class RawDb {
 
 class EventDb : public test::SimMachineTest {
  protected:
-  void SetUp() override {
-    SimMachineTest::SetUp();
-    process_cleaner = &cleaner_;
-    singleton_creation_mutex = &creation_mutex_;
-  }
   void TearDown() override {
-    cleaner_.Run();
-    process_cleaner = nullptr;
-    singleton_creation_mutex = nullptr;
+    cleaner_.run();
     SimMachineTest::TearDown();
   }
 
@@ -86,7 +80,7 @@ class EventDb : public test::SimMachineTest {
     return db;
   }
   // What the process cleaner does at exit: the next GetInstance starts afresh.
-  void reset_instance() { cleaner_.Run(); }
+  void reset_instance() { cleaner_.run(); }
   std::uint64_t now() {
     return std::chrono::duration_cast<std::chrono::seconds>(
                machine().clock().now().time_since_epoch())
@@ -114,8 +108,7 @@ class EventDb : public test::SimMachineTest {
   test::LogCapture logs;
 
  private:
-  ShutdownCleaner cleaner_;
-  std::recursive_mutex creation_mutex_;
+  test::ProcessCleanerScope cleaner_;
 };
 
 TEST_F(EventDb, CreatesTheEventTableWithItsColumns) {

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <set>
 
-#include "tests/platform/driver_machine_test.h"
+#include "tests/support/driver_machine_test.h"
 #include "vornaserver/sim/gpu/sim_gpu.h"
 #include "vornaserver/platform/driver_requests.h"
 #include "vornaserver/sim/sim_kernel_driver.h"

@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "tests/platform/driver_machine_test.h"
+#include "tests/support/driver_machine_test.h"
 #include "vornaserver/gpu/real_gpu.h"
 #include "vornaserver/gpu/rt/gpu_api.h"
 #include "vornaserver/sim/gpu/sim_gpu.h"

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "tests/platform/driver_machine_test.h"
+#include "tests/support/driver_machine_test.h"
 #include "vornaserver/platform/pci_address.h"
 #include "vornaserver/platform/sysinfo.h"
 

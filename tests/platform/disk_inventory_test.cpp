@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "tests/platform/storage_fixture.h"
+#include "vornaserver/platform/device_listing.h"
 #include "vornaserver/platform/device_lookup.h"
 #include "vornaserver/platform/driver_binding.h"
+#include "vornaserver/platform/nvme_identity.h"
 #include "vornaserver/platform/os/device_tree.h"
 #include "vornaserver/platform/os/storage_layouts.h"
 

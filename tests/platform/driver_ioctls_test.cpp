@@ -8,7 +8,7 @@
 #include <functional>
 #include <set>
 
-#include "tests/platform/driver_machine_test.h"
+#include "tests/support/driver_machine_test.h"
 #include "vornaserver/platform/driver_ioctl.h"
 #include "vornaserver/platform/driver_requests.h"
 #include "vornaserver/platform/os/errors.h"

@@ -1,24 +1,19 @@
 // Binding by NQN and the start-up release, on the machine's NVMe controllers.
 #include <gtest/gtest.h>
 
-#include "tests/config/config_fixture.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/nvme_controllers.h"
+#include "tests/support/sim_fixture.h"
 #include "vornaserver/platform/driver_binding.h"
 #include "vornaserver/platform/os/storage_layouts.h"
-#include "vornaserver/platform/release_unused_drives.h"
-#include "vornaserver/sim/sim_nvme_binding.h"
 
 namespace vorna {
 namespace {
 
-class NvmeByNqn : public test::ConfigTest {
+class NvmeByNqn : public test::SimMachineTest {
  protected:
-  std::string nqn_of(const char* id) {
-    return sim::reported_nqn(machine().storage().nvme_controller(id)->config());
-  }
-  bool on_product(const char* id) {
-    return !machine().storage().nvme_controller(id)->on_inbox_driver();
-  }
+  std::string nqn_of(const char* id) { return test::nqn_of(machine(), id); }
+  bool on_product(const char* id) { return test::on_product_driver(machine(), id); }
   size_t commands() { return machine().processes().command_log().size(); }
 };
 
@@ -76,20 +71,6 @@ TEST_F(NvmeByNqn, TheStartUpReleaseHandsBackOnlyWhatIsKnownToBeUnused) {
   EXPECT_TRUE(on_product("nvme2"));
   EXPECT_EQ(commands(), before);
   EXPECT_TRUE(log.mentions("its NQN could not be read"));
-}
-
-TEST_F(NvmeByNqn, ReleaseUnusedDrivesReadsTheConfiguredDrives) {
-  for (const char* id : {"nvme0", "nvme1"}) ASSERT_EQ(bind_nvme(nqn_of(id)), 0);
-  vornapi::VornaConfig message;
-  message.set_config_ver(4);
-  auto& drive = (*message.mutable_pd_map_v3())[5];
-  drive.set_pd_id(5);
-  drive.set_guid(nqn_of("nvme1"));
-  drive.set_pd_type(vornapi::PDT_NVME_PCI);
-  put_message(message);
-  ReleaseUnusedDrives();
-  EXPECT_FALSE(on_product("nvme0"));
-  EXPECT_TRUE(on_product("nvme1"));
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/platform/driver_machine_test.h"
+#include "tests/support/driver_machine_test.h"
 #include "vornaserver/platform/driver_requests.h"
 #include "vornaserver/platform/os/errors.h"
 

@@ -1,33 +1,56 @@
 #include "vornaserver/base/logging.h"
 
-#include <spdlog/sinks/ansicolor_sink.h>
+#include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/null_sink.h>
 #include <spdlog/sinks/rotating_file_sink.h>
 
 #include <chrono>
+#include <cstdio>
+#include <mutex>
 
 #include "vornaserver/platform/os/path_mapper.h"
+#include "vornaserver/platform/os/seams.h"
 
 namespace vorna {
 
 namespace {
-// Constant-initialised: the redirect sets them during static initialisation.
-constinit bool std_output_redirected = false;
-constinit std::FILE* std_output_target = nullptr;
-}  // namespace
 
-std::FILE* std_output_stream() { return std_output_redirected ? std_output_target : stdout; }
-
-void set_std_output_stream(std::FILE* stream) {
-  std_output_target = stream;
-  std_output_redirected = true;
+// Writes `size` bytes to `handle`; a failing handle loses them, as a standard
+// handle that points nowhere does.
+void write_to_handle(os::Handle handle, const char* data, std::size_t size) {
+  os::DWord written = 0;
+  os::io().write_file(handle, data, static_cast<os::DWord>(size), &written, nullptr);
 }
 
-ServerLogSinks make_server_log_sinks(std::FILE* target, const std::string& log_path) {
+// The console sink on a handle that is no console: plain lines, no colours.
+// Nothing is buffered here, so there is nothing to flush.
+class HandleSink final : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  explicit HandleSink(os::Handle handle) : handle_(handle) {}
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& message) override {
+    spdlog::memory_buf_t line;
+    formatter_->format(message, line);
+    write_to_handle(handle_, line.data(), line.size());
+  }
+  void flush_() override {}
+
+ private:
+  os::Handle handle_;
+};
+
+}  // namespace
+
+void write_std_output(std::string_view text) {
+  const os::Handle out = os::io().get_std_handle(os::std_handle::kOutput);
+  if (os::is_valid_handle(out)) write_to_handle(out, text.data(), text.size());
+}
+
+ServerLogSinks make_server_log_sinks(os::Handle console, const std::string& log_path) {
   ServerLogSinks sinks;
-  if (target != nullptr) {
-    sinks.console = std::make_shared<spdlog::sinks::ansicolor_sink<spdlog::details::console_mutex>>(
-        target, spdlog::color_mode::automatic);
+  if (os::is_valid_handle(console)) {
+    sinks.console = std::make_shared<HandleSink>(console);
   } else {
     sinks.console = std::make_shared<spdlog::sinks::null_sink_mt>();
   }

@@ -3,9 +3,9 @@
 
 #include <spdlog/spdlog.h>
 
-#include <cstdio>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "vornaserver/platform/os/types.h"
 
@@ -15,23 +15,21 @@ inline constexpr const char* kLoggerName = "vorna_server";
 inline constexpr size_t kLogFileBytes = 104857600;  // 100 MiB per file
 inline constexpr size_t kLogFilesKept = 7;
 
-// Where the console sink writes: the process's standard-output handle, which
-// the stdout redirect points at the stdout log. Null stands for an invalid
-// handle: writes then go nowhere. Without a redirect it is the C runtime's stdout.
-std::FILE* std_output_stream();
-// Points the standard-output handle elsewhere (null: an invalid handle).
-void set_std_output_stream(std::FILE* stream);
+// Writes `text` to the process's standard-output handle, which the stdout
+// redirect points at the stdout log. With no valid handle the text is lost.
+void write_std_output(std::string_view text);
 
 struct ServerLogSinks {
   std::shared_ptr<spdlog::sinks::sink> console;  // level info
   std::shared_ptr<spdlog::sinks::sink> file;     // level debug
 };
 
-// The colour console sink on `target` (colours only on a terminal) and the
-// rotating file sink on the Windows path `log_path`. The logging library
+// The console sink on the handle `console` (the process's standard output;
+// colours only on a console, which the stdout log never is) and the rotating
+// file sink on the Windows path `log_path`. The logging library
 // creates the log folder; when it cannot open the file the sink is a null one
 // and the reason goes to standard error.
-ServerLogSinks make_server_log_sinks(std::FILE* target, const std::string& log_path);
+ServerLogSinks make_server_log_sinks(os::Handle console, const std::string& log_path);
 
 // Sets the sink and global levels, the flush policy (on info and every 3 s),
 // creates "vorna_server" with the console sink first, registers it and makes

@@ -1,43 +1,45 @@
 #include "vornaserver/base/stdout_redirect.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <chrono>
+#include <ctime>
 
 #include "vornaserver/base/install_paths.h"
-#include "vornaserver/base/logging.h"
-#include "vornaserver/platform/os/path_mapper.h"
 #include "vornaserver/platform/os/seams.h"
 
 namespace vorna {
 
-std::string stdout_banner(std::time_t when) {
+std::string stdout_banner(const os::SystemTime& when) {
   std::tm local{};
-  localtime_r(&when, &local);
+  local.tm_year = when.year - 1900;
+  local.tm_mon = when.month - 1;
+  local.tm_mday = when.day;
+  local.tm_wday = when.day_of_week;
+  local.tm_hour = when.hour;
+  local.tm_min = when.minute;
+  local.tm_sec = when.second;
   char buffer[256];
   const size_t n = std::strftime(buffer, sizeof buffer, "========[%Y-%m-%d.%X]========\n", &local);
   return std::string(buffer, n);
 }
 
-StdoutRedirect::StdoutRedirect() {
-  const auto path = os::to_host_path(get_stdout_log_path());
-  // Read and write, created when missing, kept otherwise; every write lands at the end.
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (fd >= 0) {
-    const auto banner =
-        stdout_banner(std::chrono::system_clock::to_time_t(os::clock().now()));
-    [[maybe_unused]] auto written = ::write(fd, banner.data(), banner.size());
-    stream_ = ::fdopen(fd, "a");
-    if (stream_ == nullptr) ::close(fd);
+StdoutRedirect::StdoutRedirect()
+    : handle_(os::io().create_file(get_stdout_log_path(),
+                                   os::access::kGenericRead | os::access::kGenericWrite,
+                                   os::share::kRead, os::disposition::kOpenAlways, 0)) {
+  if (os::is_valid_handle(handle_)) {
+    // Earlier runs' output stays: the banner and everything after it go to the end.
+    const auto banner = stdout_banner(os::clock().local_time());
+    os::io().set_file_pointer(handle_, 0, nullptr, os::seek::kEnd);
+    os::DWord written = 0;
+    os::io().write_file(handle_, banner.data(), static_cast<os::DWord>(banner.size()), &written,
+                        nullptr);
   }
   // Also when the open failed: standard output is then an invalid handle.
-  set_std_output_stream(stream_);
+  os::io().set_std_handle(os::std_handle::kOutput, handle_);
 }
 
 StdoutRedirect::~StdoutRedirect() {
-  if (stream_ != nullptr) std::fclose(stream_);
-  set_std_output_stream(nullptr);
+  os::io().set_std_handle(os::std_handle::kOutput, os::kInvalidHandle);
+  if (os::is_valid_handle(handle_)) os::io().close_handle(handle_);
 }
 
 }  // namespace vorna

@@ -3,6 +3,7 @@
 
 #include "vornaserver/config/object_uuid.h"
 #include "vornaserver/config/vorna_config.h"
+#include "vornaserver/platform/os/error_codes.h"
 
 namespace vorna {
 namespace {
@@ -29,7 +30,7 @@ int VornaConfig::AddPhysicalDrive(const std::string& guid, vornapi::PhysicalDriv
     for (std::int32_t id = 0; id < kMaxPhysicalDrives && pd_id == -1; ++id) {
       if (!drives.contains(id)) pd_id = id;
     }
-    if (pd_id == -1) return -28;
+    if (pd_id == -1) return -os::kENOSPC;
   }
   auto& drive = drives[pd_id];
   drive.set_uuid(uuid != 0 ? uuid : make_object_uuid(kObjectPhysicalDrive));
@@ -70,7 +71,7 @@ void VornaConfig::SetBackupSlot(std::int32_t pd_id, std::uint64_t slot_bdf) {
 
 int VornaConfig::GetPhysicalDriveGuid(std::int32_t pd_id, std::string& guid) const {
   const auto drive = message_.pd_map_v3().find(pd_id);
-  if (drive == message_.pd_map_v3().end()) return -2;
+  if (drive == message_.pd_map_v3().end()) return -os::kENOENT;
   guid = drive->second.guid();
   return 0;
 }

@@ -1,6 +1,7 @@
 // The drive half of VornaConfig::Save: the same configuration bytes, behind a
 // header naming this configuration, in the metadata area of every drive that
 // carries one.
+// Results are 0 or a negative errno (platform/os/error_codes.h).
 #pragma once
 
 #include <cstdint>

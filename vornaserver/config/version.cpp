@@ -8,6 +8,7 @@
 #include <regex>
 
 #include "vornaserver/base/process_state.h"
+#include "vornaserver/platform/os/error_codes.h"
 
 namespace vorna {
 namespace {
@@ -41,7 +42,7 @@ std::int64_t ParseVersionText(const std::string& text) {
   std::smatch m;
   if (!std::regex_match(text, m, pattern)) {
     spdlog::error("Faile to parse Vorna version string: {}", text);
-    return -1;
+    return os::kFailed;
   }
   auto number = [&](int group) { return std::strtoull(m.str(group).c_str(), nullptr, 10); };
   const std::uint64_t major = number(1), minor = number(2), patch = number(3);

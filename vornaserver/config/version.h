@@ -14,8 +14,8 @@ std::uint64_t EncodeVersion(std::uint64_t major, std::uint64_t minor, std::uint6
                             std::uint64_t build);
 // "major.minor.patch-build", all decimal.
 std::string VersionToString(std::uint64_t version);
-// The packed version of a version text "1.2.6-164.ge8143bdf.ve75", or -1
-// (logged) when the text has no such form. A build above 65535 is capped.
+// The packed version of a version text "1.2.6-164.ge8143bdf.ve75", or
+// os::kFailed (logged) when the text has no such form. A build above 65535 is capped.
 std::int64_t ParseVersionText(const std::string& text);
 // ParseVersionText of this build's `server_version`.
 std::int64_t ParseRunningVersion();

@@ -4,20 +4,17 @@
 #include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 #include <spdlog/spdlog.h>
 
-#include <cerrno>
-#include <cstring>
-
 #include "vornaserver/config/metadata_mirror.h"
 #include "vornaserver/config/nqn_presence.h"
 #include "vornaserver/config/version.h"
 #include "vornaserver/base/install_paths.h"
 #include "vornaserver/base/process_state.h"
 #include "vornaserver/platform/file_util.h"
+#include "vornaserver/platform/os/error_codes.h"
+#include "vornaserver/platform/os/errors.h"
 
 namespace vorna {
 namespace {
-
-constexpr int kFileNotFound = -2;
 
 std::shared_ptr<VornaConfig> instance;
 
@@ -46,8 +43,10 @@ std::shared_ptr<VornaConfig> VornaConfig::GetInstance() {
 
   const std::string path = get_conf_path();
   std::string content;
-  if (const int rc = read_file(path, content, false); rc < 0 && rc != kFileNotFound) {
-    spdlog::error("Failed to open config file {}: {}", path, std::strerror(errno));
+  if (const int rc = read_file(path, content, false);
+      rc < 0 && rc != os::neg_win_error(os::err::kFileNotFound)) {
+    // The Windows error of the failed call, which read_file hands back negated.
+    spdlog::error("Failed to open config file {}: {}", path, -rc);
     return nullptr;
   }
 
@@ -109,7 +108,7 @@ int VornaConfig::Save(const PhysicalDriveMap* drives) {
   std::string bytes;
   if (!serialize(message_, &bytes)) {
     spdlog::error("Failed to serialize config");
-    return -5;
+    return -os::kEIO;
   }
   const std::string path = get_conf_path();
   if (const int rc = write_file(path, bytes); rc < 0) {

@@ -1,6 +1,8 @@
 // The configuration store: the one process-wide configuration message, loaded
 // once from vorna.conf (upgraded when an older release wrote it), edited by the
 // service core under its mutex, and written back whole by Save.
+// Results are 0 or a negative errno (platform/os/error_codes.h); Save passes
+// on the negated Windows error of the file write.
 #pragma once
 
 #include <cstdint>

@@ -1,6 +1,6 @@
 #include "vornaserver/core/task_group.h"
 
-#include <cerrno>
+#include "vornaserver/platform/os/error_codes.h"
 
 namespace vorna {
 
@@ -29,7 +29,7 @@ int TaskGroup::Wait() {
     } catch (...) {
       // A task reports failure by its value; one that throws instead has
       // failed all the same, and the other threads must still be joined.
-      value = -EIO;
+      value = -os::kEIO;
     }
     entry.thread.join();
     if (value != 0) result = value;

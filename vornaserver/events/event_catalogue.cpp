@@ -4,6 +4,7 @@
 
 #include <cctype>
 #include <charconv>
+#include <cmath>
 #include <nlohmann/json.hpp>
 
 #include "vornaserver/drives/state_text.h"
@@ -26,6 +27,22 @@ std::optional<std::uint64_t> parse_version(const std::string& name) {
   return version;
 }
 
+// The event code a JSON number stands for. A floating-point number counts only
+// when it holds a whole number of the unsigned 64-bit range: converting any
+// other would be undefined or invent a code.
+std::optional<std::uint64_t> event_code_of(const Json& code) {
+  if (code.is_number_unsigned()) return code.get<std::uint64_t>();
+  if (code.is_number_integer()) {
+    const auto value = code.get<std::int64_t>();
+    if (value < 0) return std::nullopt;
+    return static_cast<std::uint64_t>(value);
+  }
+  const double value = code.get<double>();
+  constexpr double kBeyondRange = 0x1p64;
+  if (!(value >= 0.0 && value < kBeyondRange) || std::trunc(value) != value) return std::nullopt;
+  return static_cast<std::uint64_t>(value);
+}
+
 // Adds one type of the catalogue; false with `error` set when it is malformed.
 bool add_type(const std::string& name, const Json& value, EventCatalogue& catalogue,
               std::string* error) {
@@ -33,8 +50,13 @@ bool add_type(const std::string& name, const Json& value, EventCatalogue& catalo
     *error = "\"code\" of " + name + " is not a number";
     return false;
   }
+  const auto code = event_code_of(value.at("code"));
+  if (!code) {
+    *error = "\"code\" of " + name + " is not an unsigned 64-bit integer";
+    return false;
+  }
   vornapi::EventJsonEntity entity;
-  entity.set_code(value.at("code").get<std::uint64_t>());
+  entity.set_code(*code);
   entity.set_severity(value.at("severity").get<std::string>());
   const Json& messages = value.at("messages");
   if (!messages.is_object()) {

@@ -1,6 +1,7 @@
 #include "vornaserver/events/event_codes.h"
 
 #include "vornaserver/api/proto/vornaapi_public.pb.h"
+#include "vornaserver/platform/os/error_codes.h"
 
 namespace vorna {
 
@@ -13,7 +14,7 @@ int pd_state_event_code(std::int32_t state) {
     case vornapi::PDS_MISSING: return event_code::kPdStateMissing;
     case vornapi::PDS_UNCONFIGURED_GOOD: return event_code::kPdStateUnconfiguredGood;
     case vornapi::PDS_UNCONFIGURED_BAD: return event_code::kPdStateUnconfiguredBad;
-    default: return -1;
+    default: return os::kFailed;
   }
 }
 
@@ -28,7 +29,7 @@ int dg_state_event_code(std::int32_t state) {
     case vornapi::DGS_INIT: return event_code::kDgStateInit;
     case vornapi::DGS_RESYNC: return event_code::kDgStateResync;
     case vornapi::DGS_RESCUE: return event_code::kDgStateRescue;
-    default: return -1;
+    default: return os::kFailed;
   }
 }
 

@@ -12,6 +12,7 @@
 #include "vornaserver/events/sqlite_statement.h"
 #include "vornaserver/base/install_paths.h"
 #include "vornaserver/base/process_state.h"
+#include "vornaserver/platform/os/error_codes.h"
 #include "vornaserver/platform/os/path_mapper.h"
 #include "vornaserver/platform/os/seams.h"
 
@@ -133,7 +134,7 @@ int VornaEventDB::AddEvent(std::uint64_t code, const EventKeys& keys) {
   const auto type = event_types_.find(code);
   if (type == event_types_.end()) {
     spdlog::error("Event type {} not found. Event will NOT be logged.", code);
-    return -2;
+    return -os::kENOENT;
   }
   const EventTypeEntry& entry = type->second;
   log_at_severity(entry.severity, ExpandEventText(entry.message, keys));

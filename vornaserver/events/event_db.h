@@ -2,6 +2,8 @@
 // virtual drives and consistency checks, one row each in the table events_v2
 // of event.db in the configuration folder, with the catalogue that gives each
 // event code its severity and message.
+// Results are 0 or a negative errno (platform/os/error_codes.h), or the
+// negated SQLite result where a statement fails.
 #pragma once
 
 #include <sqlite3.h>

@@ -2,12 +2,12 @@
 
 #include <spdlog/spdlog.h>
 
-#include <cstdio>
 #include <nlohmann/json.hpp>
 
 #include "vornaserver/events/event_db.h"
 #include "vornaserver/events/sqlite_statement.h"
 #include "vornaserver/base/logging.h"
+#include "vornaserver/platform/os/error_codes.h"
 
 namespace vorna {
 namespace {
@@ -29,11 +29,7 @@ int execute(sqlite3* db, const char* sql) {
 // Written straight to standard output, as the logger may not be the place a
 // broken database is looked for.
 void report_creation_failure(sqlite3* db) {
-  if (std::FILE* out = std_output_stream()) {
-    std::fputs("Failed to create events_v2 table: ", out);
-    std::fputs(sqlite3_errmsg(db), out);
-    std::fflush(out);
-  }
+  write_std_output(std::string("Failed to create events_v2 table: ") + sqlite3_errmsg(db));
 }
 
 // A JSON string that keeps any text, quotes and backslashes included.
@@ -78,12 +74,12 @@ int migrate_legacy_rows(sqlite3* db) {
     if (inserted != SQLITE_OK) {
       spdlog::error("Failed to migrate event: {}", insert.error_message());
       spdlog::error("Failed to migrate data: {}", sqlite3_errstr(SQLITE_ABORT));
-      return -1;
+      return os::kFailed;
     }
   }
   if (rc != SQLITE_DONE) {
     spdlog::error("Failed to migrate data: {}", rows.error_message());
-    return -1;
+    return os::kFailed;
   }
   return 0;
 }
@@ -95,7 +91,7 @@ constexpr int kMigrated = 1;
 int create_and_migrate(sqlite3* db) {
   if (execute(db, kCreateStatement) != SQLITE_OK) {
     report_creation_failure(db);
-    return -1;
+    return os::kFailed;
   }
   spdlog::info("Created new {} table", kEventTableName);
 
@@ -103,14 +99,14 @@ int create_and_migrate(sqlite3* db) {
   const int legacy = count_tables(db, kLegacyTableName, &error);
   if (legacy < 0) {
     spdlog::error("Failed to check the existence of 'events' table: {}", error);
-    return -1;
+    return os::kFailed;
   }
   if (legacy == 0) {
     spdlog::debug("No legacy table 'events' found");
     return 0;
   }
   spdlog::info("Migrating data from table events ...");
-  return migrate_legacy_rows(db) == 0 ? kMigrated : -1;
+  return migrate_legacy_rows(db) == 0 ? kMigrated : os::kFailed;
 }
 
 }  // namespace
@@ -132,7 +128,7 @@ int CreateTable(sqlite3* db) {
   SqliteConnectionLock lock(db);
   if (execute(db, "BEGIN IMMEDIATE;") != SQLITE_OK) {
     report_creation_failure(db);
-    return -1;
+    return os::kFailed;
   }
   const int created = create_and_migrate(db);
   if (created >= 0 && execute(db, "COMMIT;") == SQLITE_OK) {
@@ -141,7 +137,7 @@ int CreateTable(sqlite3* db) {
   }
   if (created >= 0) report_creation_failure(db);  // the commit failed
   execute(db, "ROLLBACK;");
-  return -1;
+  return os::kFailed;
 }
 
 }  // namespace vorna

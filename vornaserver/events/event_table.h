@@ -1,5 +1,6 @@
 // The table of the event database: its existence check and its creation,
 // which carries the rows of the legacy table over once.
+// Results are a count or 0, os::kFailed, or the negated SQLite result.
 #pragma once
 
 #include <sqlite3.h>

@@ -7,6 +7,7 @@
 #include "vornaserver/gpu/rt/uuid_text.h"
 #include "vornaserver/platform/driver_ioctls.h"
 #include "vornaserver/platform/exec.h"
+#include "vornaserver/platform/os/error_codes.h"
 
 namespace vorna {
 
@@ -17,7 +18,6 @@ namespace {
 using gpu_rt::api;
 namespace err = gpu_rt::err;
 
-constexpr int kIoError = -5;
 constexpr int kFirstDriverWithoutPageReleaseBug = 11040;
 constexpr std::size_t kBar1ProbeBytes = 1024;
 constexpr std::size_t kMinStackSize = 4096;
@@ -195,7 +195,7 @@ GPUDevice::~GPUDevice() {
 int GPUDevice::SelectDevice() {
   if (const auto e = api().set_device(id_.device_index); e != err::kSuccess) {
     spdlog::error("Failed to set current CUDA device: {}", e);
-    return kIoError;
+    return -os::kEIO;
   }
   return 0;
 }

@@ -3,6 +3,7 @@
 // GPU and driver are fit for the device code, and keeps the table of host
 // memory made visible to the GPU (mapped by the kernel driver, then
 // registered with the GPU).
+// Results are 0 or a negative errno (platform/os/error_codes.h).
 #pragma once
 
 #include <array>

@@ -5,11 +5,11 @@
 #include <cstring>
 
 #include "vornaserver/gpu/rt/gpu_api.h"
+#include "vornaserver/platform/os/error_codes.h"
 
 namespace vorna {
 namespace {
 
-constexpr int kIoError = -5;
 
 struct HostCopy {
   HostCopy() { std::memset(qps, 0xFF, sizeof qps); }
@@ -61,7 +61,7 @@ int upload_nvme_qps(const ChangedQueueSet& changed) {
   gpu_rt::DevicePtr table = 0;
   if (gpu.get_symbol_address(&table, gpu_rt::DevSymbol::nvme_qps) != gpu_rt::err::kSuccess) {
     spdlog::error("Unable to get symbol address of RAIDCmd pool");
-    return kIoError;
+    return -os::kEIO;
   }
   const auto host = nvme_qps_host();
   for (const int d : changed) {
@@ -69,18 +69,18 @@ int upload_nvme_qps(const ChangedQueueSet& changed) {
     // the device global.
     if (d < 0 || d >= kNvmeQueuePairCount) {
       spdlog::error("Invalid nvme qp number {}", d);
-      return kIoError;
+      return -os::kEIO;
     }
     const std::uint64_t offset = static_cast<std::uint64_t>(d) * sizeof(NvmeQueuePair);
     if (gpu.memcpy_host_to_device(table + offset, &host[static_cast<std::size_t>(d)],
                                   sizeof(NvmeQueuePair)) != gpu_rt::err::kSuccess) {
       spdlog::error("cudaMemcpy launch error");
-      return kIoError;
+      return -os::kEIO;
     }
     gpu.device_synchronize();
     if (const auto pending = gpu.get_last_error(); pending != gpu_rt::err::kSuccess) {
       spdlog::error("cudaMemcpy result error {}", pending);
-      return kIoError;
+      return -os::kEIO;
     }
   }
   return 0;

@@ -2,6 +2,7 @@
 // global nvme_qps): filled as drive groups and drives set their queues up,
 // and copied to the GPU whole at activation and descriptor by descriptor
 // before every run.
+// Results are 0 or a negative errno (platform/os/error_codes.h).
 #pragma once
 
 #include <cstdint>

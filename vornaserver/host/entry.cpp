@@ -4,10 +4,12 @@
 #include <new>
 #include <string>
 
-#include "vornaserver/host/command_line.h"
 #include "vornaserver/base/install_paths.h"
 #include "vornaserver/base/logging.h"
 #include "vornaserver/base/process_state.h"
+#include "vornaserver/host/command_line.h"
+#include "vornaserver/platform/os/error_codes.h"
+#include "vornaserver/platform/os/seams.h"
 
 namespace vorna {
 namespace {
@@ -57,7 +59,7 @@ int wmain(int argc, char16_t* argv[]) {
   auto* cleaner = new (std::nothrow) ShutdownCleaner();
   if (cleaner == nullptr) {
     std::fputs("Failed to allocate shutdown cleaner\n", stderr);
-    return -12;
+    return -os::kENOMEM;
   }
   process_cleaner = cleaner;
   std::recursive_mutex creation_mutex;
@@ -67,7 +69,8 @@ int wmain(int argc, char16_t* argv[]) {
     singleton_creation_mutex = nullptr;
   });
 
-  auto sinks = make_server_log_sinks(std_output_stream(), get_log_path());
+  auto sinks =
+      make_server_log_sinks(os::io().get_std_handle(os::std_handle::kOutput), get_log_path());
   cleaner->Add([] { shutdown_logging(); });
   auto logger = install_server_logger(sinks);
   spdlog::error("========VornaServer startup!========");

@@ -7,10 +7,12 @@
 #include <regex>
 #include <set>
 
+#include "vornaserver/platform/device_listing.h"
 #include "vornaserver/platform/device_open.h"
 #include "vornaserver/platform/device_set.h"
-#include "vornaserver/platform/disk_inventory.h"
+#include "vornaserver/platform/nvme_identity.h"
 #include "vornaserver/platform/os/device_tree.h"
+#include "vornaserver/platform/os/error_codes.h"
 #include "vornaserver/platform/os/errors.h"
 #include "vornaserver/platform/os/seams.h"
 #include "vornaserver/platform/pci_address.h"
@@ -39,11 +41,11 @@ int read_location(DeviceSet& set, const os::DevInfoData& device, std::uint64_t* 
   os::WString location;
   if (!set.string_property(device, os::devpkey::kLocationInfo, kPropertyBuffer, location)) {
     spdlog::log(level, fmt::runtime(failure_text), os::get_last_error());
-    return -22;
+    return -os::kEINVAL;
   }
   if (parse_pci_location(location, address) != 0) {
     spdlog::error("Unknown PCI location '{}'", wide_to_utf8(location));
-    return -22;
+    return -os::kEINVAL;
   }
   return 0;
 }
@@ -54,7 +56,9 @@ os::WString utf8_to_wide(std::string_view text, std::uint32_t) { return os::to_w
 
 std::string wide_to_utf8(os::WStringView text, std::uint32_t) { return os::to_utf8(text); }
 
-bool is_device_path(std::string_view text) { return text.size() >= 4 && text.substr(0, 4) == "\\\\?\\"; }
+bool is_device_path(std::string_view text) {
+  return text.size() >= 4 && text.substr(0, 4) == "\\\\?\\";
+}
 
 int parse_pci_location(os::WStringView location, std::uint64_t* address) {
   // Non-ASCII units are never digits; any other non-digit stands in for them.
@@ -63,13 +67,14 @@ int parse_pci_location(os::WStringView location, std::uint64_t* address) {
   for (char16_t c : location) narrow.push_back(c < 0x80 ? static_cast<char>(c) : '?');
   static const std::regex kPattern(R"(^PCI[^0-9]*(\d*)[^0-9]+(\d+)[^0-9]+(\d+)[^0-9]+(\d+)$)");
   std::smatch m;
-  if (!std::regex_match(narrow, m, kPattern)) return -22;
+  if (!std::regex_match(narrow, m, kPattern)) return -os::kEINVAL;
   std::uint32_t parts[4] = {};
   for (int i = 0; i < 4; ++i) {
     const std::string digits = m[i + 1].str();
     if (digits.empty()) continue;  // no domain number: domain 0
     const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), parts[i]);
-    if (ec != std::errc() || end != digits.data() + digits.size()) return -22;  // too long a number
+    if (ec != std::errc() || end != digits.data() + digits.size())
+      return -os::kEINVAL;  // too long a number
   }
   *address = pack_pci_address(parts[0], parts[1], parts[2], parts[3]);
   return 0;
@@ -94,7 +99,7 @@ int get_devpath_by_nqn(const std::string& nqn, std::string& path, bool product) 
       return 0;
     }
   }
-  return -2;
+  return -os::kENOENT;
 }
 
 int get_bdf_by_nqn(const std::string& nqn, std::uint64_t* address, bool product,
@@ -127,7 +132,7 @@ int get_slot_bdf_by_nqn(const std::string& nqn, std::uint64_t* address, bool pro
     if (!set.string_property(device, os::devpkey::kParent, kPropertyBuffer, parent) ||
         parent.empty()) {
       spdlog::warn("SetupDiGetDeviceProperty failed: {}", os::get_last_error());
-      return -22;
+      return -os::kEINVAL;
     }
   }
   DeviceSet set;
@@ -141,7 +146,7 @@ int get_numa_node_by_nqn(const std::string& nqn, std::int32_t* node) {
   std::string path;
   if (get_devpath_by_nqn(nqn, path, false) != 0 && get_devpath_by_nqn(nqn, path, true) != 0) {
     spdlog::error("Failed to get devpath of nqn {}", nqn);
-    return -2;
+    return -os::kENOENT;
   }
   return get_dev_numa_node(path, node);
 }
@@ -151,12 +156,12 @@ int get_dev_numa_node(const std::string& path, std::int32_t* node) {
   const auto handle = open_device_path(path, &error);
   if (!handle) {
     *node = -1;
-    return -static_cast<int>(error);
+    return os::neg_win_error(error);
   }
   std::uint16_t number = 0;
   if (!os::io().get_numa_node_number(handle.get(), &number)) {
     *node = -1;
-    return -static_cast<int>(os::get_last_error());
+    return os::neg_win_error(os::get_last_error());
   }
   *node = number;
   return 0;
@@ -169,7 +174,7 @@ int get_disk_id_by_path(const std::string& path, std::string& id, std::uint32_t*
     *type = kDriveTypeNvmePci;
     return 0;
   }
-  if (starts_with_ignoring_case(path, "\\\\?\\scsi#disk&ven_vorna")) return -22;
+  if (starts_with_ignoring_case(path, "\\\\?\\scsi#disk&ven_vorna")) return -os::kEINVAL;
   std::string wwid, model;
   std::uint64_t size = 0;
   bool rotational = false;
@@ -178,7 +183,7 @@ int get_disk_id_by_path(const std::string& path, std::string& id, std::uint32_t*
   // A disk whose identification cannot be read has no identifier to go by.
   if (wwid.empty()) {
     spdlog::error("No WWID for {}", path);
-    return -2;
+    return -os::kENOENT;
   }
   id = wwid;
   *type = kDriveTypeScsi;

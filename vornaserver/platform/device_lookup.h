@@ -2,6 +2,8 @@
 // controller with an NQN (on the inbox driver or on the product driver), its
 // PCI address and the address of its slot, its NUMA node, the identifier and
 // drive type of a disk path, and the text conversions of every host call.
+// Results are 0 or a negative errno (platform/os/error_codes.h), except
+// get_dev_numa_node and failed opens of a path: the negated Windows error.
 #pragma once
 
 #include <cstdint>

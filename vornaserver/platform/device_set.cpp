@@ -7,6 +7,7 @@
 #include <cstring>
 #include <span>
 
+#include "vornaserver/platform/os/error_codes.h"
 #include "vornaserver/platform/os/errors.h"
 #include "vornaserver/platform/os/seams.h"
 #include "vornaserver/platform/os/wide_bytes.h"
@@ -30,18 +31,18 @@ DeviceSet::~DeviceSet() {
 int DeviceSet::open_interface_device(const std::string& path, os::DevInfoData* device) {
   if (!valid()) {
     spdlog::error("SetupDiCreateDeviceInfoList failed: {}", create_error_);
-    return -2;
+    return -os::kENOENT;
   }
   os::DeviceInterfaceData iface;
   if (!os::devices().open_device_interface(set_, os::to_wide(path), 0, &iface)) {
     spdlog::error("SetupDiOpenDeviceInterface failed: {}", os::get_last_error());
-    return -2;
+    return -os::kENOENT;
   }
   // Asked without a buffer only for the device; the missing buffer is expected.
   if (!os::devices().get_device_interface_detail(set_, iface, nullptr, 0, nullptr, device) &&
       os::get_last_error() != os::err::kInsufficientBuffer) {
     spdlog::error("SetupDiGetDeviceInterfaceDetail failed: {}", os::get_last_error());
-    return -22;
+    return -os::kEINVAL;
   }
   return 0;
 }
@@ -49,11 +50,11 @@ int DeviceSet::open_interface_device(const std::string& path, os::DevInfoData* d
 int DeviceSet::open_device(os::WStringView instance_id, os::DevInfoData* device) {
   if (!valid()) {
     spdlog::error("SetupDiCreateDeviceInfoList failed: {}", create_error_);
-    return -2;
+    return -os::kENOENT;
   }
   if (!os::devices().open_device_info(set_, instance_id, 0, device)) {
     spdlog::error("SetupDiOpenDeviceInfoW failed: {}", os::get_last_error());
-    return -2;
+    return -os::kENOENT;
   }
   return 0;
 }

@@ -1,6 +1,7 @@
 // A device-information set of the device tree, destroyed when it goes, with
 // the steps the lookups share: a device found by its interface path or by
 // its instance id, and a string property read into a bounded buffer.
+// Results are 0 or a negative errno (platform/os/error_codes.h).
 #pragma once
 
 #include <functional>

@@ -1,5 +1,6 @@
-// The NVMe and SCSI disks of the host, the identity of an NVMe device, and
-// the disks that hold the running Windows installation (never to be claimed).
+// The NVMe disks of the inbox driver with their controllers and identities,
+// and the disks that hold the running Windows installation (never to be
+// claimed). Results are 0 or a negative errno (platform/os/error_codes.h).
 #pragma once
 
 #include <cstdint>
@@ -8,17 +9,6 @@
 #include <string>
 
 namespace vorna {
-
-// The limits of an NVMe controller that drive creation checks. On this
-// platform they are not available: the record comes back zeroed with
-// `max_queue_len` set to kControllerCapsUnavailable, and the checks are skipped.
-struct NvmeControllerCaps {
-  std::uint32_t mdts = 0;
-  std::uint32_t lba_shift = 0;
-  std::uint32_t mpsmin = 0;
-  std::uint32_t max_queue_len = 0;
-};
-inline constexpr std::uint32_t kControllerCapsUnavailable = 0xDEADBEEF;
 
 struct DiskNamespace {
   std::string kind = "ns";
@@ -62,34 +52,6 @@ struct SystemDiskList {
   std::map<std::string, SystemDiskEntry> disks;  // by NQN
   std::map<std::string, WwidRef> wwid_index;     // by WWID
 };
-
-// `text` without the blanks that pad it on the right (NQNs are read from
-// blank-padded identify fields and compared without them).
-std::string without_trailing_blanks(std::string text);
-
-// Adds the device paths of present disks: disks of the product's driver
-// (friendly name beginning with "vorna" in any case) when `product`, else the
-// others; of those the NVMe disks ("ven_nvme" or "VEN_NVME" in the path) when
-// `nvme`, else the rest. 0, or -5 when the disks cannot be enumerated.
-int list_disk_paths(std::set<std::string>& paths, bool product, bool nvme);
-// The disks that are neither NVMe disks of the inbox driver nor disks of the product's driver.
-int list_scsi_disk_paths(std::set<std::string>& paths);
-// Adds the storage-port paths of the NVMe controllers bound to the product's
-// driver (`product`) or to the inbox NVMe driver. 0, or -5 as above.
-int vorna_os_nvme_list(std::set<std::string>& paths, bool product);
-
-// The identity of the NVMe device behind `path` (a disk, a volume or a
-// storage port): the NQN (the subsystem NQN, or one built from the vendor
-// ids, serial and model when there is none), the model, serial and firmware
-// fields as read, the size of namespace 1 and the transport "pcie". 0, or a
-// negative error (the negated Windows error when the path cannot be opened,
-// -22 for an unusable LBA format). The outputs are written only on success.
-int vorna_os_nvme_get_info(const std::string& path, std::string& nqn, std::string& model,
-                           std::string& serial, std::string& firmware, std::uint64_t* size,
-                           std::string& transport, NvmeControllerCaps* caps = nullptr);
-// Only the NQN of that identity, for the callers that look a device up by
-// it: 0 or the same negative error (`nqn` written only on success).
-int vorna_os_nvme_get_nqn(const std::string& path, std::string& nqn);
 
 // Adds every NVMe disk of the inbox driver, by NQN and by WWID. A disk that
 // cannot be identified, located or measured is left out. 0, or the negative

@@ -9,8 +9,9 @@
 #include <functional>
 #include <set>
 
+#include "vornaserver/platform/device_listing.h"
 #include "vornaserver/platform/device_open.h"
-#include "vornaserver/platform/disk_inventory.h"
+#include "vornaserver/platform/os/error_codes.h"
 #include "vornaserver/platform/os/errors.h"
 #include "vornaserver/platform/os/seams.h"
 #include "vornaserver/platform/os/volume_layouts.h"
@@ -21,7 +22,6 @@ namespace {
 
 namespace storage = os::storage;
 
-constexpr int kCannotOpen = -11;
 constexpr os::DWord kNameBufferSize = 1024;
 constexpr os::DWord kExtentsBufferSize = 1024;
 constexpr int kSilentLockFailures = 4;
@@ -176,7 +176,7 @@ bool set_disk_attribute(os::Handle disk, std::uint64_t mask, bool set) {
 
 int set_disk_offline(const std::string& path, bool offline) {
   UniqueHandle disk = open_disk_to_change(path);
-  if (!disk) return kCannotOpen;
+  if (!disk) return -os::kEAGAIN;
   const auto volumes = open_disk_volumes(disk.get());
   if (offline) {
     lock_and_dismount_all(volumes);
@@ -194,7 +194,7 @@ int set_disk_offline(const std::string& path, bool offline) {
 
 int set_disk_readonly(const std::string& path, bool readonly) {
   UniqueHandle disk = open_disk_to_change(path);
-  if (!disk) return kCannotOpen;
+  if (!disk) return -os::kEAGAIN;
   const auto volumes = open_disk_volumes(disk.get());
   // Writable before the volumes are locked, read-only while they are.
   if (!readonly) {
@@ -248,7 +248,7 @@ int get_vd_physical_drive(const std::string& nqn, std::string& path) {
     return 0;
   }
   path = kNoDiskPath;
-  return -2;
+  return -os::kENOENT;
 }
 
 bool match_vd_wwid(const std::string& wwid, const std::string& nqn) {

@@ -2,6 +2,7 @@
 // server changes around them: a disk a virtual drive presents is taken
 // offline or made read-only with its volumes locked and dismounted, and a
 // disk with a volume on it is never claimed as a drive.
+// Results are 0 or a negative errno (platform/os/error_codes.h).
 #pragma once
 
 #include <cstdint>

@@ -6,8 +6,10 @@
 #include <mutex>
 #include <set>
 
+#include "vornaserver/platform/device_listing.h"
 #include "vornaserver/platform/device_lookup.h"
-#include "vornaserver/platform/disk_inventory.h"
+#include "vornaserver/platform/nvme_identity.h"
+#include "vornaserver/platform/os/error_codes.h"
 #include "vornaserver/platform/os/errors.h"
 #include "vornaserver/platform/os/seams.h"
 #include "vornaserver/platform/os/wide_bytes.h"
@@ -15,9 +17,6 @@
 namespace vorna {
 namespace {
 
-constexpr int kNoDevice = -2;
-constexpr int kNoDriver = -19;
-constexpr int kInvalid = -22;
 constexpr os::DWord kDriverDescBufferSize = 8192;
 
 // Serialises every bind and unbind made through the wrappers, auxiliary
@@ -79,11 +78,11 @@ int install_wanted_driver(os::DeviceTree& tree, os::DevInfoSet set, const os::De
                           bool bind, const char16_t* action) {
   if (!tree.build_driver_info_list(set, device, os::spdit::kCompatDriver)) {
     spdlog::error("SetupDiBuildDriverInfoList failed: {}", os::get_last_error());
-    return kInvalid;
+    return -os::kEINVAL;
   }
   const os::WString product = os::to_wide(kVornaNvmeDriverDesc);
   const os::WString inbox_inf = inbox_nvme_inf();
-  int result = kNoDriver;
+  int result = -os::kENODEV;
   os::DriverInfoData driver;
   for (os::DWord index = 0; tree.enum_driver_info(set, device, os::spdit::kCompatDriver, index,
                                                   &driver);
@@ -91,7 +90,7 @@ int install_wanted_driver(os::DeviceTree& tree, os::DevInfoSet set, const os::De
     DriverDetail detail;
     if (!read_driver_detail(tree, set, device, driver, &detail)) {
       spdlog::error("SetupDiGetDriverInfoDetail failed: {}", os::get_last_error());
-      result = kInvalid;
+      result = -os::kEINVAL;
       break;
     }
     spdlog::debug("Compat Driver: {}", os::to_utf8(detail.description));
@@ -102,7 +101,7 @@ int install_wanted_driver(os::DeviceTree& tree, os::DevInfoSet set, const os::De
     bool reboot = false;
     if (!tree.install_device(set, device, &driver, 0, &reboot)) {
       spdlog::error("DiInstallDevice failed: {}", os::get_last_error());
-      result = kInvalid;
+      result = -os::kEINVAL;
       break;
     }
     if (reboot) spdlog::info("Please reboot to finish!!!\n");
@@ -111,7 +110,7 @@ int install_wanted_driver(os::DeviceTree& tree, os::DevInfoSet set, const os::De
   }
   // A device none of whose drivers is the wanted one keeps its driver: that
   // is a failure, not a switch made.
-  if (result == kNoDriver) {
+  if (result == -os::kENODEV) {
     spdlog::error("No compatible driver to {}", os::to_utf8(action));
   }
   tree.destroy_driver_info_list(set, device, os::spdit::kCompatDriver);
@@ -123,7 +122,7 @@ int switch_in_set(os::DeviceTree& tree, os::DevInfoSet set, os::WStringView devi
   os::DeviceInterfaceData iface;
   if (!tree.open_device_interface(set, device_path, 0, &iface)) {
     spdlog::error("SetupDiOpenDeviceInterface failed: {}", os::get_last_error());
-    return kNoDevice;
+    return -os::kENOENT;
   }
   // Asked without a buffer only for the device the interface belongs to.
   os::DevInfoData device;
@@ -131,7 +130,7 @@ int switch_in_set(os::DeviceTree& tree, os::DevInfoSet set, os::WStringView devi
   if (!tree.get_device_interface_detail(set, iface, nullptr, 0, &required, &device) &&
       os::get_last_error() != os::err::kInsufficientBuffer) {
     spdlog::error("SetupDiGetDeviceInterfaceDetail failed: {}", os::get_last_error());
-    return kInvalid;
+    return -os::kEINVAL;
   }
   tree.delete_device_interface_data(set, iface);
 
@@ -142,7 +141,7 @@ int switch_in_set(os::DeviceTree& tree, os::DevInfoSet set, os::WStringView devi
   if (!read || type != os::devprop_type::kString) {
     if (read) os::set_last_error(os::err::kInvalidData);  // a description that is no text
     spdlog::error("SetupDiGetDeviceProperty failed: {}", os::get_last_error());
-    return kInvalid;
+    return -os::kEINVAL;
   }
   const os::WString current = os::wide_from_le_bytes(
       std::span<const std::uint8_t>(buffer).first(std::min(required, kDriverDescBufferSize)));
@@ -164,7 +163,7 @@ int switch_driver(os::WStringView device_path, bool bind) {
   const os::DevInfoSet set = tree.create_device_info_list();
   if (set == os::kInvalidDevInfoSet) {
     spdlog::error("SetupDiCreateDeviceInfoList failed: {}", os::get_last_error());
-    return kNoDevice;
+    return -os::kENOENT;
   }
   const int result = switch_in_set(tree, set, device_path, bind);
   spdlog::debug(result == 0 ? "Setting driver done" : "Setting driver failed");

@@ -1,5 +1,6 @@
 // Moving an NVMe device between the inbox NVMe driver and the product's
 // driver, and handing back at start-up the devices the configuration does not own.
+// Results are 0 or a negative errno (platform/os/error_codes.h).
 #pragma once
 
 #include <string>
@@ -8,12 +9,6 @@
 #include "vornaserver/platform/os/types.h"
 
 namespace vorna {
-
-// The driver description of a device bound to the product's driver.
-inline constexpr const char* kVornaNvmeDriverDesc = "Vorna NVMe Controller";
-// The INF file of the inbox NVMe driver (below the Windows folder, which is
-// asked for; this is where it lies usually).
-inline constexpr const char* kInboxNvmeInf = "C:\\Windows\\INF\\stornvme.inf";
 
 // Binds the device of `device_path` to the product's driver (`bind`) or to the
 // inbox driver. 0 when it has the wanted driver afterwards (also when it had

@@ -8,6 +8,7 @@
 
 #include "vornaserver/platform/driver_ioctl.h"
 #include "vornaserver/platform/driver_requests.h"
+#include "vornaserver/platform/os/error_codes.h"
 #include "vornaserver/platform/os/errors.h"
 #include "vornaserver/platform/pdo_name.h"
 
@@ -17,21 +18,18 @@ namespace {
 using driver::Byte;
 using os::DWord;
 
-constexpr int kFailed = -5;      // EIO
-constexpr int kNotKnownYet = -12;  // ENOMEM: the driver has not attached the controller
-
 bool send(const VornaHandlePtr& h, DWord code, std::span<const Byte> in, std::span<Byte> out,
           DWord* error, bool whole_output = false) {
   return driver_request(native_handle(h), code, in, out, error, whole_output);
 }
 
-// A request without output whose failure is logged with `text`: 0 or -5.
+// A request without output whose failure is logged with `text`: 0 or -EIO.
 int plain(const VornaHandlePtr& h, DWord code, std::span<const Byte> in,
           fmt::format_string<DWord> text) {
   DWord error = 0;
   if (send(h, code, in, {}, &error)) return 0;
   spdlog::error(text, DWord{error});
-  return kFailed;
+  return -os::kEIO;
 }
 
 // A request without input whose whole answer the server reads: true, or
@@ -48,7 +46,9 @@ bool fetch(const VornaHandlePtr& h, DWord code, std::span<Byte> out,
 
 int ioctl_get_dma_pool(const VornaHandlePtr& h,
                        std::span<Byte, driver::kDmaPoolDescriptionSize> out) {
-  return fetch(h, driver::IOCTL_GET_DMA_POOL, out, "Failed to get DMA pool, error = {}") ? 0 : kFailed;
+  return fetch(h, driver::IOCTL_GET_DMA_POOL, out, "Failed to get DMA pool, error = {}")
+             ? 0
+             : -os::kEIO;
 }
 
 void* ioctl_map_addr(const VornaHandlePtr& h, std::uint64_t physical, std::uint64_t length) {
@@ -74,8 +74,9 @@ void ioctl_unmap_addr(const VornaHandlePtr& h, std::uint64_t physical, void* map
 
 int ioctl_get_prealloc_mem(const VornaHandlePtr& h, driver::PreallocMemTable& out) {
   std::vector<Byte> bytes(driver::PreallocMemTable::kSize, 0);
-  if (!fetch(h, driver::IOCTL_GET_PREALLOC_MEM, bytes, "Failed to get prealloc memory, error = {}")) {
-    return kFailed;
+  if (!fetch(h, driver::IOCTL_GET_PREALLOC_MEM, bytes,
+             "Failed to get prealloc memory, error = {}")) {
+    return -os::kEIO;
   }
   out = driver::PreallocMemTable::decode(
       std::span<const Byte, driver::PreallocMemTable::kSize>(bytes.data(), bytes.size()));
@@ -88,10 +89,10 @@ int ioctl_query_pci_nvme(const VornaHandlePtr& h, driver::ControllerRecord& reco
   DWord error = 0;
   if (!send(h, driver::IOCTL_QUERY_PCI_NVME, in, out, &error, true)) {
     spdlog::error("Failed to query pci-nvme {}, error = {}", record.nqn, error);
-    return kFailed;
+    return -os::kEIO;
   }
   record = driver::ControllerRecord::decode(out);
-  return record.capacity_sectors == 0 ? kNotKnownYet : 0;
+  return record.capacity_sectors == 0 ? -os::kENOMEM : 0;
 }
 
 int ioctl_pci_nvme_dealloc(const VornaHandlePtr& h, std::uint32_t instance) {
@@ -106,7 +107,7 @@ int ioctl_pci_nvme_reset(const VornaHandlePtr& h, std::uint32_t dg_id, std::uint
 
 int ioctl_alloc_id(const VornaHandlePtr& h) {
   auto out = driver::U32Record{std::numeric_limits<std::uint32_t>::max()}.encode();
-  if (!fetch(h, driver::IOCTL_ALLOC_ID, out, "Failed to alloc ID, error = {}")) return kFailed;
+  if (!fetch(h, driver::IOCTL_ALLOC_ID, out, "Failed to alloc ID, error = {}")) return -os::kEIO;
   return static_cast<int>(driver::U32Record::decode(out).value);
 }
 
@@ -127,7 +128,7 @@ int ioctl_blk_create(const VornaHandlePtr& h, driver::BlockDeviceRecord& record)
   DWord error = 0;
   if (!send(h, driver::IOCTL_BLK_CREATE, in, out, &error, true)) {
     spdlog::error("IOCTL_BLK_CREATE with error {}", error);
-    return kFailed;
+    return -os::kEIO;
   }
   record.instance = driver::BlockDeviceRecord::decode(out).instance;
   return 0;
@@ -158,7 +159,7 @@ int ioctl_vd_create(const VornaHandlePtr& h, const driver::VirtualDriveRecord& r
   DWord error = 0;
   if (send(h, driver::IOCTL_VD_CREATE, in, out, &error)) return 0;
   spdlog::error("IOCTL_VD_CREATE with error {}", error);
-  return kFailed;
+  return -os::kEIO;
 }
 
 int ioctl_vd_destroy(const VornaHandlePtr& h, std::uint32_t vd_key) {
@@ -178,7 +179,7 @@ int ioctl_get_cpu_nr(const VornaHandlePtr& h) {
   if (ok && count == 0) error = os::err::kInvalidData;  // a machine has at least one CPU
   if (!ok || count == 0) {
     spdlog::error("Failed to get cpu nr, {}", error);
-    return kFailed;
+    return -os::kEIO;
   }
   return static_cast<int>(count);
 }
@@ -199,7 +200,8 @@ int ioctl_dblfw_clear(const VornaHandlePtr& h, std::uint32_t instance) {
 
 int ioctl_get_version(const VornaHandlePtr& h, std::string& version) {
   std::array<Byte, driver::VersionRecord::kSize> out{};
-  if (!fetch(h, driver::IOCTL_GET_VERSION, out, "IOCTL_GET_VERSION with error {}")) return kFailed;
+  if (!fetch(h, driver::IOCTL_GET_VERSION, out, "IOCTL_GET_VERSION with error {}"))
+    return -os::kEIO;
   version = driver::VersionRecord::decode(out).text;
   return 0;
 }
@@ -227,7 +229,7 @@ int ioctl_pci_internal_io(const VornaHandlePtr& h, const driver::InternalIoHeade
   }
   if (ok) return 0;
   spdlog::error("IOCTL_PCI_INTERNAL_IO with error {}", error);
-  return kFailed;
+  return -os::kEIO;
 }
 
 int ioctl_set_dg_id(const VornaHandlePtr& h, const std::string& nqn, std::uint32_t dg_id) {
@@ -247,7 +249,7 @@ int ioctl_dg_resume(const VornaHandlePtr& h, const driver::DriveGroupResumeRecor
 int ioctl_get_test_info(const VornaHandlePtr& h, driver::TestInfoRecord& out) {
   std::array<Byte, driver::TestInfoRecord::kSize> bytes{};
   if (!fetch(h, driver::IOCTL_GET_TEST_INFO, bytes, "IOCTL_GET_TEST_INFO with error {}")) {
-    return kFailed;
+    return -os::kEIO;
   }
   out = driver::TestInfoRecord::decode(bytes);
   return 0;

@@ -1,6 +1,7 @@
 // One function per kernel-driver request. Each builds its record, sends it
 // through driver_ioctl and logs a failure once at error level with the
-// Windows error; none retries. Unless noted, the result is 0 or -5.
+// Windows error; none retries. Unless noted, the result is 0 or
+// -EIO (a negative errno, platform/os/error_codes.h).
 //
 // Where the server reads something the driver returns, the driver must return
 // all of it: a short answer counts as a failure (error 13), never as a value

@@ -5,13 +5,13 @@
 #include <chrono>
 #include <cstring>
 
+#include "vornaserver/platform/os/error_codes.h"
 #include "vornaserver/platform/os/errors.h"
 #include "vornaserver/platform/os/seams.h"
 
 namespace vorna {
 namespace {
 
-constexpr int kCannotStart = -40;  // ENOSYS
 constexpr os::DWord kPieceSize = 64;
 
 // Both pipe ends are released however os_exec is left.
@@ -30,14 +30,14 @@ int os_exec(const std::string& command_line, std::string& output, std::uint32_t*
   PipeEnds pipe;
   if (!os::io().create_pipe(&pipe.read, &pipe.write, 0)) {
     spdlog::error("Create stdout pipe pair failed.({})\n", os::get_last_error());
-    return kCannotStart;
+    return -os::kENOSYS;
   }
   os::ProcessInformation process;
   if (!os::processes().create_process(command_line, pipe.write, &process)) {
     const auto error = os::get_last_error();
     spdlog::debug("os_exec ({})\n", command_line);
     spdlog::error("os_exec launch failed. ({})\n", error);
-    return kCannotStart;
+    return -os::kENOSYS;
   }
   // Our copy of the write end must go, or the pipe never reports its end.
   close_handle_slot(&pipe.write);
@@ -66,8 +66,8 @@ void close_handle_slot(os::Handle* slot) {
   *slot = os::kInvalidHandle;
 }
 
-int platform_unsupported_op(...) { return -130; }
-int platform_unsupported(...) { return -1; }
+int platform_unsupported_op(...) { return -os::kEOPNOTSUPP; }
+int platform_unsupported(...) { return os::kFailed; }
 
 // A negative count would be a wait of weeks as a Windows DWORD; it is no wait.
 void sleep_seconds(std::int32_t n) {

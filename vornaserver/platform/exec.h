@@ -1,5 +1,6 @@
 // Running auxiliary command lines, and the small routines with no home of
 // their own.
+// Results are 0 or a negative errno (platform/os/error_codes.h).
 #pragma once
 
 #include <cstdint>

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <limits>
 
+#include "vornaserver/platform/os/error_codes.h"
 #include "vornaserver/platform/os/errors.h"
 #include "vornaserver/platform/os/seams.h"
 #include "vornaserver/platform/unique_handle.h"
@@ -18,7 +19,7 @@ namespace {
 
 constexpr DWord kPiece = 4096;
 
-int negated(DWord error) { return -static_cast<int>(error == 0 ? os::err::kGenFailure : error); }
+int negated(DWord error) { return os::neg_win_error(error == 0 ? os::err::kGenFailure : error); }
 
 bool names_device(const std::string& path) {
   return path.size() >= 4 && path[0] == '\\' && path[1] == '\\' &&

@@ -1,5 +1,6 @@
 // Whole-file routines for the server's own files (configuration, options,
 // catalogue, reports) and zeroing a range of a file or device.
+// Results are 0 or a negated Windows error (os::neg_win_error).
 #pragma once
 
 #include <cstdint>

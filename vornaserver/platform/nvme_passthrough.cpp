@@ -7,6 +7,7 @@
 #include <new>
 
 #include "vornaserver/platform/device_open.h"
+#include "vornaserver/platform/os/error_codes.h"
 #include "vornaserver/platform/os/errors.h"
 #include "vornaserver/platform/os/seams.h"
 #include "vornaserver/platform/os/storage_layouts.h"
@@ -108,22 +109,22 @@ int nvme_identify_controller(os::Handle handle, nvme::IdentifyController* out) {
   ProtocolReply reply;
   switch (run_query(handle, kIdentifyQuerySize, storage::nvme_data::kIdentify, 1, 0,
                     nvme::kIdentifySize, buffer, reply)) {
-    case QueryOutcome::kNoBuffer: return -12;
+    case QueryOutcome::kNoBuffer: return -os::kENOMEM;
     case QueryOutcome::kFailed:
       spdlog::error("Identify Controller: DeviceIoControl failed: {}", os::get_last_error());
-      return -22;
+      return -os::kEINVAL;
     case QueryOutcome::kAnswered: break;
   }
   if (!reply.header_valid || reply.descriptor.data.data_offset > kDataOffset ||
       !reply.holds_data(nvme::kIdentifySize)) {
     spdlog::error("Get Identify Controller Data - data descriptor header not valid.");
-    return -22;
+    return -os::kEINVAL;
   }
   nvme::IdentifyController id;
   std::memcpy(&id, reply.data(buffer.get()), sizeof(id));
   if (id.vid == 0 || id.nn == 0) {
     spdlog::error("Get Identify Controller Data not valid.");
-    return -22;
+    return -os::kEINVAL;
   }
   *out = id;
   return 0;
@@ -134,21 +135,21 @@ int nvme_identify_namespace(os::Handle handle, std::uint32_t nsid, nvme::Identif
   ProtocolReply reply;
   switch (run_query(handle, kIdentifyQuerySize, storage::nvme_data::kIdentify, 0, nsid,
                     nvme::kIdentifySize, buffer, reply)) {
-    case QueryOutcome::kNoBuffer: return -12;
+    case QueryOutcome::kNoBuffer: return -os::kENOMEM;
     case QueryOutcome::kFailed:
       spdlog::error("Identify Namespace: DeviceIoControl failed");
-      return -22;
+      return -os::kEINVAL;
     case QueryOutcome::kAnswered: break;
   }
   if (!reply.header_valid) {
     spdlog::error("Get Identify Namespace Data - data descriptor header not valid.");
-    return -22;
+    return -os::kEINVAL;
   }
   if (reply.descriptor.data.data_offset > kDataOffset ||
       reply.descriptor.data.data_length < nvme::kIdentifySize ||
       !reply.holds_data(nvme::kIdentifySize)) {
     spdlog::error("Get Identify Namespace Data - ProtocolData Offset/Length not valid.");
-    return -22;
+    return -os::kEINVAL;
   }
   std::memcpy(out, reply.data(buffer.get()), sizeof(*out));
   return 0;
@@ -159,16 +160,16 @@ int nvme_get_smart_log(os::Handle handle, nvme::SmartLog* out) {
   ProtocolReply reply;
   switch (run_query(handle, kSmartQuerySize, storage::nvme_data::kLogPage, nvme::kLogPageSmart, 0,
                     nvme::kSmartLogSize, buffer, reply)) {
-    case QueryOutcome::kNoBuffer: return -12;
+    case QueryOutcome::kNoBuffer: return -os::kENOMEM;
     case QueryOutcome::kFailed:
       spdlog::error("Get SMART Data: DeviceIoControl failed: {}", os::get_last_error());
-      return -22;
+      return -os::kEINVAL;
     case QueryOutcome::kAnswered: break;
   }
   if (!reply.header_valid || reply.descriptor.data.data_offset > kDataOffset ||
       !reply.holds_data(nvme::kSmartLogSize)) {
     spdlog::error("Get SMART Data - data descriptor header not valid.");
-    return -22;
+    return -os::kEINVAL;
   }
   std::memcpy(out, reply.data(buffer.get()), sizeof(*out));
   return 0;
@@ -180,22 +181,22 @@ int nvme_get_feature(os::Handle handle, std::uint32_t feature, std::uint32_t cdw
   ProtocolReply reply;
   switch (run_query(handle, kFeatureQuerySize, storage::nvme_data::kFeature, feature, cdw11,
                     sizeof(std::uint32_t), buffer, reply)) {
-    case QueryOutcome::kNoBuffer: return -12;
+    case QueryOutcome::kNoBuffer: return -os::kENOMEM;
     case QueryOutcome::kFailed:
       spdlog::error("nvme_get_feature: DeviceIoControl failed: {}", os::get_last_error());
-      return -5;
+      return -os::kEIO;
     case QueryOutcome::kAnswered: break;
   }
   if (!reply.header_valid) {
     spdlog::error("nvme_get_featulre: Data descriptor header not valid.");
-    return -22;
+    return -os::kEINVAL;
   }
   if (reply.descriptor.data.data_offset < kDataOffset ||
       reply.descriptor.data.data_length < sizeof(std::uint32_t)) {
     spdlog::error(
         "nvme_get_featulre: ProtocolSpecificData got invalid NVME_CDW11_FEATURES data size and "
         "offset.");
-    return -22;
+    return -os::kEINVAL;
   }
   *value = reply.descriptor.data.fixed_return_data;
   return 0;
@@ -205,7 +206,7 @@ int nvme_set_feature(os::Handle handle, std::uint32_t feature, std::uint32_t val
   auto buffer = zeroed_buffer(kFeatureSetSize);
   if (!buffer) {
     spdlog::error("nvme_set_feature: failed to alloc buffer: {}", os::err::kNotEnoughMemory);
-    return -12;
+    return -os::kENOMEM;
   }
   const storage::PropertySet set{storage::property::kAdapterProtocolSpecific,
                                  storage::kStandardSet};
@@ -221,14 +222,14 @@ int nvme_set_feature(os::Handle handle, std::uint32_t feature, std::uint32_t val
   DWord returned = 0;
   if (!send(handle, storage::ioctl::kSetProperty, buffer.get(), kFeatureSetSize, &returned)) {
     spdlog::error("nvme_set_feature: DeviceIoControl failed: {}", os::get_last_error());
-    return -5;
+    return -os::kEIO;
   }
   std::uint32_t header[2] = {0, 0};
   if (returned >= sizeof(header)) std::memcpy(header, buffer.get(), sizeof(header));
   if (header[0] != storage::kProtocolDescriptorVersion ||
       header[1] != storage::kProtocolDescriptorVersion) {
     spdlog::error("nvme_set_featulre: Data descriptor header not valid.");
-    return -22;
+    return -os::kEINVAL;
   }
   return 0;
 }
@@ -237,7 +238,7 @@ int nvme_dealloc(os::Handle handle, std::uint64_t offset, std::uint64_t length) 
   auto buffer = zeroed_buffer(kTrimRequestSize);
   if (!buffer) {
     spdlog::error("nvme_dealloc: failed to alloc buffer: {}", os::err::kNotEnoughMemory);
-    return -12;
+    return -os::kENOMEM;
   }
   storage::ManageDataSetAttributes attributes{};
   attributes.size = sizeof(attributes);
@@ -252,7 +253,7 @@ int nvme_dealloc(os::Handle handle, std::uint64_t offset, std::uint64_t length) 
   if (!os::io().device_io_control(handle, storage::ioctl::kManageDataSetAttributes, buffer.get(),
                                   kTrimRequestSize, nullptr, 0, &returned, nullptr)) {
     spdlog::error("nvme_dealloc: DeviceIoControl failed");
-    return -22;
+    return -os::kEINVAL;
   }
   return 0;
 }
@@ -260,7 +261,7 @@ int nvme_dealloc(os::Handle handle, std::uint64_t offset, std::uint64_t length) 
 int nvme_dev_identify(const std::string& path, std::uint64_t* caps) {
   DWord error = 0;
   const auto handle = open_device_path(path, &error);
-  if (!handle) return -static_cast<int>(error);
+  if (!handle) return os::neg_win_error(error);
   *caps = 0;
   nvme::IdentifyController controller;
   int rc = nvme_identify_controller(handle.get(), &controller);
@@ -289,7 +290,7 @@ int nvme_dev_identify(const std::string& path, std::uint64_t* caps) {
 int nvme_dev_get_smart(const std::string& path, nvme::SmartLog* out) {
   DWord error = 0;
   const auto handle = open_device_path(path, &error);
-  if (!handle) return -static_cast<int>(error);
+  if (!handle) return os::neg_win_error(error);
   nvme::SmartLog log;
   const int rc = nvme_get_smart_log(handle.get(), &log);
   if (rc == 0) *out = log;
@@ -299,7 +300,7 @@ int nvme_dev_get_smart(const std::string& path, nvme::SmartLog* out) {
 int nvme_dev_get_feature(const std::string& path, bool* enabled) {
   DWord error = 0;
   const auto handle = open_device_path(path, &error);
-  if (!handle) return -static_cast<int>(error);
+  if (!handle) return os::neg_win_error(error);
   std::uint32_t value = 0;
   const int rc = nvme_get_feature(handle.get(), nvme::kFeatureVolatileWriteCache, 0, &value);
   if (rc == 0) *enabled = value != 0;
@@ -309,7 +310,7 @@ int nvme_dev_get_feature(const std::string& path, bool* enabled) {
 int nvme_dev_set_feature(const std::string& path, std::uint32_t value) {
   DWord error = 0;
   const auto handle = open_device_path(path, &error);
-  if (!handle) return -static_cast<int>(error);
+  if (!handle) return os::neg_win_error(error);
   return nvme_set_feature(handle.get(), nvme::kFeatureVolatileWriteCache, value & 0xFF);
 }
 
@@ -317,11 +318,11 @@ int nvme_dev_dealloc(const std::string& path, std::uint64_t sectors, std::uint32
   constexpr std::uint64_t kSectorSize = 512;
   if (sectors > ~std::uint64_t{0} / kSectorSize / 2) {
     spdlog::error("nvme_dev_dealloc: {} sectors lie beyond any device", sectors);
-    return -22;
+    return -os::kEINVAL;
   }
   DWord error = 0;
   const auto handle = open_device_path(path, &error);
-  if (!handle) return -static_cast<int>(error);
+  if (!handle) return os::neg_win_error(error);
   if (sectors == 0) return 0;
   return nvme_dealloc(handle.get(), 0, sectors * kSectorSize);
 }

@@ -3,9 +3,10 @@
 // Get and Set Features, and deallocate (trim). The handle functions build one
 // request on an open device handle; the path functions open a device path
 // (a disk, a volume or a storage port), run one and close it again.
-// Results: 0, or a negative error (-5 a failed feature request, -12 no
-// buffer, -22 a failed request or an invalid reply, the negated Windows error
-// when a path cannot be opened). Outputs are written only on success.
+// Results: 0, or a negative errno (platform/os/error_codes.h: -EIO a failed
+// feature request, -ENOMEM no buffer, -EINVAL a failed request or an invalid
+// reply), or the negated Windows error when a path cannot be opened. Outputs
+// are written only on success.
 #pragma once
 
 #include <cstdint>

@@ -7,6 +7,7 @@
 #include "vornaserver/platform/driver_ioctl.h"
 #include "vornaserver/platform/driver_records.h"
 #include "vornaserver/platform/driver_requests.h"
+#include "vornaserver/platform/os/error_codes.h"
 #include "vornaserver/platform/os/errors.h"
 
 namespace vorna {
@@ -17,7 +18,7 @@ constexpr std::uint16_t kStatusCapabilityList = 0x10;
 constexpr std::uint32_t kCapabilityPointer = 0x34;
 constexpr std::uint8_t kPciExpressCapability = 0x10;
 constexpr std::uint32_t kExtendedStart = 0x100;
-constexpr int kNotFound = -1;
+constexpr int kNotFound = os::kFailed;  // no such capability
 
 std::uint32_t all_ones(std::uint32_t width) {
   return width >= 4 ? 0xFFFFFFFFu : (1u << (8 * width)) - 1;
@@ -45,13 +46,13 @@ int PciDevice::config_write(std::uint32_t offset, std::uint32_t width, std::uint
   const os::Handle native = native_handle(handle);
   if (!os::is_valid_handle(native)) {
     spdlog::warn("{}: Failed to get vorna handle", "__pci_config_write");
-    return -2;
+    return -os::kENOENT;
   }
   const auto in = driver::PciConfigRecord{address, offset, value & all_ones(width), width}.encode();
   os::DWord error = 0;
   if (!driver_request(native, driver::IOCTL_PCI_CONFIG_WRITE, in, {}, &error)) {
     spdlog::warn("Failed to write pci config.");
-    return -5;
+    return -os::kEIO;
   }
   return 0;
 }

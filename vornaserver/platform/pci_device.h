@@ -1,6 +1,7 @@
 // PCI configuration-space access through the kernel driver, one request per
 // access. Reads never fail outward: all ones of the width stands for an
 // absent or failing function, as the hardware itself answers.
+// Writes return 0 or a negative errno (platform/os/error_codes.h).
 #pragma once
 
 #include <cstdint>

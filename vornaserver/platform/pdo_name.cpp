@@ -3,6 +3,7 @@
 #include <spdlog/spdlog.h>
 
 #include "vornaserver/platform/device_set.h"
+#include "vornaserver/platform/os/error_codes.h"
 #include "vornaserver/platform/os/errors.h"
 
 namespace vorna {
@@ -16,7 +17,7 @@ int get_pdo_name(driver::BlockDeviceRecord& record) {
                            record.pdo_name)) {
     spdlog::error("SetupDiGetDeviceProperty failed: {}", os::get_last_error());
     record.pdo_name.clear();
-    return -22;
+    return -os::kEINVAL;
   }
   return 0;
 }

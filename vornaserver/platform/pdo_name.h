@@ -1,5 +1,6 @@
 // The physical-device-object name of a device path, which the driver needs to
 // register a block device.
+// Results are 0 or a negative errno (platform/os/error_codes.h).
 #pragma once
 
 #include "vornaserver/platform/driver_records.h"

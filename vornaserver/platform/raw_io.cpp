@@ -8,6 +8,7 @@
 #include <new>
 
 #include "vornaserver/platform/device_open.h"
+#include "vornaserver/platform/os/error_codes.h"
 #include "vornaserver/platform/os/errors.h"
 #include "vornaserver/platform/os/seams.h"
 
@@ -20,10 +21,10 @@ int dev_rw_at(const std::string& path, void* buffer, std::uint64_t offset, std::
   if (length > std::numeric_limits<DWord>::max()) {
     spdlog::error("Cannot {} {} bytes at offset({}) in one transfer", read ? "read" : "write",
                   length, offset);
-    return -22;
+    return -os::kEINVAL;
   }
   const auto handle = open_device_path(path, nullptr, 0);
-  if (!handle) return -13;
+  if (!handle) return -os::kEACCES;
 
   if (offset != 0) {
     std::int64_t position = -1;
@@ -32,7 +33,7 @@ int dev_rw_at(const std::string& path, void* buffer, std::uint64_t offset, std::
     if (!moved || position != static_cast<std::int64_t>(offset)) {
       spdlog::error("SetFilePointer failed. desired offset({}), actual offset({})", offset,
                     moved ? position : -1);
-      return -5;
+      return -os::kEIO;
     }
   }
 
@@ -43,7 +44,7 @@ int dev_rw_at(const std::string& path, void* buffer, std::uint64_t offset, std::
     widened.reset(new (std::nothrow) std::uint8_t[kMinTransfer]());
     if (!widened) {
       spdlog::error("dev_rw_at: allocate buffer failed");
-      return -12;
+      return -os::kENOMEM;
     }
     if (!read) std::memcpy(widened.get(), buffer, n);
     data = widened.get();
@@ -59,12 +60,12 @@ int dev_rw_at(const std::string& path, void* buffer, std::uint64_t offset, std::
     } else {
       spdlog::error("Failed to write offset({})-({})bytes => {}", offset, n, os::get_last_error());
     }
-    return -5;
+    return -os::kEIO;
   }
   if (moved != n) {
     spdlog::error("Failed to {} offset({})-({})bytes => only {} bytes moved",
                   read ? "read" : "write", offset, n, moved);
-    return -5;
+    return -os::kEIO;
   }
   if (read && widened) std::memcpy(buffer, widened.get(), static_cast<std::size_t>(length));
   return 0;

@@ -1,4 +1,5 @@
 // Raw reads and writes at byte offsets of a device (or file) path.
+// Results are 0 or a negative errno (platform/os/error_codes.h).
 #pragma once
 
 #include <cstdint>

@@ -7,8 +7,9 @@
 #include <new>
 #include <set>
 
+#include "vornaserver/platform/device_listing.h"
 #include "vornaserver/platform/device_open.h"
-#include "vornaserver/platform/disk_inventory.h"
+#include "vornaserver/platform/os/error_codes.h"
 #include "vornaserver/platform/os/errors.h"
 #include "vornaserver/platform/os/seams.h"
 #include "vornaserver/platform/os/storage_layouts.h"
@@ -58,23 +59,23 @@ int scsi_get_dev_model(os::Handle handle, std::string& model) {
   auto buffer = property_buffer(storage::property::kDevice);
   if (!buffer) {
     spdlog::error("scsi_get_dev_model: allocate buffer failed");
-    return -12;
+    return -os::kENOMEM;
   }
   DWord returned = 0;
   if (!query(handle, buffer.get(), &returned)) {
     spdlog::error("scsi_get_dev_model: DeviceIoControl failed: {}", os::get_last_error());
-    return -22;
+    return -os::kEINVAL;
   }
   storage::DeviceDescriptor descriptor{};
   if (returned >= sizeof(descriptor)) std::memcpy(&descriptor, buffer.get(), sizeof(descriptor));
   if (returned < sizeof(descriptor) || descriptor.version != storage::kDeviceDescriptorVersion) {
     spdlog::error("scsi_get_dev_model: data descriptor header not valid.");
-    return -22;
+    return -os::kEINVAL;
   }
   const DWord offset = descriptor.product_id_offset;
   if (offset == 0) {
     spdlog::error("scsi_get_dev_model: no product id found");
-    return -2;
+    return -os::kENOENT;
   }
   // The text must lie, terminated, in what the device returned.
   const void* end = offset < returned ? std::memchr(buffer.get() + offset, 0, returned - offset)
@@ -82,7 +83,7 @@ int scsi_get_dev_model(os::Handle handle, std::string& model) {
   if (end == nullptr) {
     spdlog::error("scsi_get_dev_model: product id at {} lies outside the {} bytes returned",
                   offset, returned);
-    return -22;
+    return -os::kEINVAL;
   }
   model.assign(reinterpret_cast<const char*>(buffer.get() + offset));
   return 0;
@@ -94,9 +95,9 @@ int wwid_from_device_id(const std::uint8_t* answer, DWord returned, std::string&
   if (returned >= kFixed) std::memcpy(&descriptor, answer, kFixed);
   if (returned < kFixed || descriptor.version != storage::kDeviceIdDescriptorVersion) {
     spdlog::error("scsi_get_dev_wwid: data descriptor header not valid.");
-    return -22;
+    return -os::kEINVAL;
   }
-  if (descriptor.number_of_identifiers == 0) return -2;
+  if (descriptor.number_of_identifiers == 0) return -os::kENOENT;
 
   std::string taken;
   std::uint32_t taken_type = 0;  // 0: nothing taken yet
@@ -106,14 +107,14 @@ int wwid_from_device_id(const std::uint8_t* answer, DWord returned, std::string&
     if (at + sizeof(id) > returned) {
       spdlog::error("scsi_get_dev_wwid: identifier {} lies outside the {} bytes returned", i,
                     returned);
-      return -22;
+      return -os::kEINVAL;
     }
     std::memcpy(&id, answer + at, sizeof(id));
     const std::uint64_t bytes_at = at + storage::kIdentifierBytesOffset;
     if (bytes_at + id.identifier_size > returned) {
       spdlog::error("scsi_get_dev_wwid: identifier {} lies outside the {} bytes returned", i,
                     returned);
-      return -22;
+      return -os::kEINVAL;
     }
     const std::uint8_t* bytes = answer + bytes_at;
     const std::size_t size = id.identifier_size;
@@ -154,7 +155,7 @@ int wwid_from_device_id(const std::uint8_t* answer, DWord returned, std::string&
     if (id.next_offset == 0) break;  // a walk that does not move ends here
     at += id.next_offset;
   }
-  if (taken_type == 0) return -2;
+  if (taken_type == 0) return -os::kENOENT;
   wwid = taken;
   return 0;
 }
@@ -163,12 +164,12 @@ int scsi_get_dev_wwid(os::Handle handle, std::string& wwid) {
   auto buffer = property_buffer(storage::property::kDeviceId);
   if (!buffer) {
     spdlog::error("scsi_get_dev_wwid: allocate buffer failed");
-    return -12;
+    return -os::kENOMEM;
   }
   DWord returned = 0;
   if (!query(handle, buffer.get(), &returned)) {
     spdlog::error("scsi_get_dev_wwid: DeviceIoControl failed: {}", os::get_last_error());
-    return -22;
+    return -os::kEINVAL;
   }
   return wwid_from_device_id(buffer.get(), returned, wwid);
 }
@@ -179,12 +180,12 @@ int scsi_get_dev_size(os::Handle handle, std::uint64_t* size) {
   if (!os::io().device_io_control(handle, storage::ioctl::kDiskGetLengthInfo, nullptr, 0, &info,
                                   sizeof(info), &returned, nullptr)) {
     spdlog::error("scsi_get_dev_size: DeviceIoControl failed: {}", os::get_last_error());
-    return -5;
+    return -os::kEIO;
   }
   if (returned < sizeof(info) || info.length < 0) {
     spdlog::error("scsi_get_dev_size: the device returned {} bytes of length information",
                   returned);
-    return -5;
+    return -os::kEIO;
   }
   *size = static_cast<std::uint64_t>(info.length);
   return 0;
@@ -194,7 +195,7 @@ int scsi_get_dev_info(const std::string& path, std::string& wwid, std::string& m
                       std::uint64_t* size, bool* rotational) {
   DWord error = 0;
   const auto handle = open_device_path(path, &error);
-  if (!handle) return -static_cast<int>(error);
+  if (!handle) return os::neg_win_error(error);
   int rc = scsi_get_dev_wwid(handle.get(), wwid);
   if (rc != 0) spdlog::warn("Faid to get WWID of {}: {}", path, rc);
   rc = scsi_get_dev_model(handle.get(), model);
@@ -207,7 +208,7 @@ int scsi_get_dev_info(const std::string& path, std::string& wwid, std::string& m
 
 int get_dev_size(const std::string& path, std::uint64_t* size) {
   const auto handle = open_device_path(path, nullptr, 0);
-  if (!handle) return -13;
+  if (!handle) return -os::kEACCES;
   const int rc = scsi_get_dev_size(handle.get(), size);
   if (rc != 0) {
     spdlog::error("Faid to get size of {}: {}", path, rc);
@@ -231,7 +232,7 @@ int scsi_get_path_by_wwid(const std::string& wwid, std::string& path) {
       return 0;
     }
   }
-  return -2;
+  return -os::kENOENT;
 }
 
 }  // namespace vorna

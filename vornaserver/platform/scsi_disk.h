@@ -1,6 +1,9 @@
 // Identity and size of a disk through the host's storage property queries:
 // the product id as model, the WWID from the device-identification data
 // ("t10.", "eui.", "naa." forms, or a SCSI name string), the disk length.
+// Results are 0 or a negative errno (platform/os/error_codes.h), except
+// where a path is opened: a path that does not open gives its negated
+// Windows error.
 #pragma once
 
 #include <cstdint>

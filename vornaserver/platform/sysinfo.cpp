@@ -4,6 +4,7 @@
 
 #include <string_view>
 
+#include "vornaserver/platform/os/error_codes.h"
 #include "vornaserver/platform/os/errors.h"
 #include "vornaserver/platform/pci_device.h"
 #include "vornaserver/platform/wmi.h"
@@ -43,7 +44,7 @@ int get_sysinfo(std::string& value, const std::string& key) {
   }
   if (wmi_query(u"ROOT\\CIMV2", property, class_name, value) != 0) {
     spdlog::error("Failed to get sysinfo {} error: {}", key, os::get_last_error());
-    return -1;
+    return os::kFailed;
   }
   return 0;
 }

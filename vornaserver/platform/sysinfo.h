@@ -1,5 +1,6 @@
 // Facts about the machine the server runs on that the LED configuration is
 // chosen by: the system attributes and the processor's SKU class.
+// Results are 0 or os::kFailed (platform/os/error_codes.h).
 #pragma once
 
 #include <string>

@@ -2,12 +2,11 @@
 
 #include <spdlog/spdlog.h>
 
+#include "vornaserver/platform/os/error_codes.h"
 #include "vornaserver/platform/os/seams.h"
 
 namespace vorna {
 namespace {
-
-constexpr int kFailed = -1;
 
 // Everything a query holds, released in the order the host expects:
 // the COM objects first, then COM itself.
@@ -36,7 +35,7 @@ int wmi_connect(std::unique_ptr<os::WmiLocator>& locator,
                   os::hresult_bits(hr));
     locator.reset();
     com.uninitialize_com();
-    return kFailed;
+    return os::kFailed;
   }
   hr = locator->connect_server(name_space, &services);
   if (os::failed(hr)) {
@@ -44,7 +43,7 @@ int wmi_connect(std::unique_ptr<os::WmiLocator>& locator,
     services.reset();
     locator.reset();
     com.uninitialize_com();
-    return kFailed;
+    return os::kFailed;
   }
   hr = services->set_proxy_blanket(os::ProxyBlanket{});
   if (os::failed(hr)) {
@@ -52,7 +51,7 @@ int wmi_connect(std::unique_ptr<os::WmiLocator>& locator,
     services.reset();
     locator.reset();
     com.uninitialize_com();
-    return kFailed;
+    return os::kFailed;
   }
   return 0;
 }
@@ -63,7 +62,7 @@ int wmi_query(os::WStringView name_space, os::WStringView property, const std::s
   auto hr = com.initialize_com();
   if (os::failed(hr)) {
     spdlog::error("Failed to initialize COM library. Error code = 0x{0:x}", os::hresult_bits(hr));
-    return kFailed;
+    return os::kFailed;
   }
   // Security is set once per process; a later call answers "too late", which
   // only says that it is already in place.
@@ -71,11 +70,11 @@ int wmi_query(os::WStringView name_space, os::WStringView property, const std::s
   if (os::failed(hr) && hr != os::hr::kTooLate) {
     spdlog::error("Failed to initialize security. Error code = 0x{0:x}", os::hresult_bits(hr));
     com.uninitialize_com();
-    return kFailed;
+    return os::kFailed;
   }
 
   WmiSession session;
-  if (wmi_connect(session.locator, session.services, name_space) != 0) return kFailed;
+  if (wmi_connect(session.locator, session.services, name_space) != 0) return os::kFailed;
 
   const os::WString query = u"SELECT * FROM " + os::to_wide(class_name);
   hr = session.services->exec_query(u"WQL", query,
@@ -87,7 +86,7 @@ int wmi_query(os::WStringView name_space, os::WStringView property, const std::s
     spdlog::error("Query for operating system name failed.. Error code = 0x{0:x}",
                   os::hresult_bits(error));
     session.close();
-    return kFailed;
+    return os::kFailed;
   };
   if (os::failed(hr)) return query_failed(hr);
 

@@ -1,4 +1,5 @@
 // Queries of the management instrumentation (WMI) in WQL.
+// Results are 0 or os::kFailed (platform/os/error_codes.h).
 #pragma once
 
 #include <memory>

@@ -16,6 +16,8 @@ class SimClock final : public os::Clock {
   void sleep(std::chrono::milliseconds duration) override;
   std::chrono::system_clock::time_point now() override;
   std::chrono::steady_clock::time_point steady_now() override;
+  // now() in the host's time zone.
+  os::SystemTime local_time() override;
 
   void set_virtual(bool on) { virtual_ = on; }
   bool is_virtual() const { return virtual_; }

@@ -416,6 +416,18 @@ bool SimHandles::get_numa_node_number(os::Handle h, std::uint16_t* node) {
   return status_call(h, [&](SimObject& object) { return object.numa_node(node); });
 }
 
+os::Handle SimHandles::get_std_handle(DWord which) {
+  std::lock_guard lock(mutex_);
+  const auto it = std_handles_.find(which);
+  return it != std_handles_.end() ? it->second : os::kInvalidHandle;
+}
+
+bool SimHandles::set_std_handle(DWord which, os::Handle h) {
+  std::lock_guard lock(mutex_);
+  std_handles_[which] = h;
+  return true;
+}
+
 void SimHandles::add_device_namespace(DeviceNamespace resolver) {
   std::lock_guard lock(mutex_);
   namespaces_.push_back(std::move(resolver));

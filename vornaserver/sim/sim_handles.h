@@ -72,6 +72,9 @@ class SimHandles final : public os::HandleIo {
   bool move_file_ex(std::string_view existing, std::string_view new_name, DWord flags) override;
   bool delete_file(std::string_view path) override;
   bool get_numa_node_number(os::Handle h, std::uint16_t* node) override;
+  // The process has no standard handles (kInvalidHandle) until one is set.
+  os::Handle get_std_handle(DWord which) override;
+  bool set_std_handle(DWord which, os::Handle h) override;
 
   // Makes host-file calls fail as `fault` decides; an empty function clears it.
   void set_host_file_fault(HostFileFault fault) { faults_->set(std::move(fault)); }
@@ -109,6 +112,7 @@ class SimHandles final : public os::HandleIo {
   std::map<os::Handle, Entry> table_;
   os::Handle next_ = 0x100;
   std::vector<DeviceNamespace> namespaces_;
+  std::map<DWord, os::Handle> std_handles_;
   std::shared_ptr<HostFileFaults> faults_ = std::make_shared<HostFileFaults>();
 };
 

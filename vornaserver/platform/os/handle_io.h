@@ -52,6 +52,11 @@ class HandleIo {
   // GetNumaNodeNumberFromHandle: the NUMA node of the device behind a handle.
   // A machine without NUMA information fails it with kInvalidFunction.
   virtual bool get_numa_node_number(Handle h, std::uint16_t* node);
+
+  // GetStdHandle/SetStdHandle: the process's standard handles (std_handle::).
+  // The process keeps the handle value only; whoever opened it still owns it.
+  virtual Handle get_std_handle(DWord which) = 0;
+  virtual bool set_std_handle(DWord which, Handle h) = 0;
 };
 
 }  // namespace vorna::os

@@ -89,6 +89,11 @@ inline constexpr DWord kCurrent = 1;
 inline constexpr DWord kEnd = 2;
 }  // namespace seek
 
+// The standard handles of GetStdHandle/SetStdHandle.
+namespace std_handle {
+inline constexpr DWord kOutput = static_cast<DWord>(-11);
+}  // namespace std_handle
+
 inline constexpr DWord kInfinite = 0xFFFFFFFFu;
 inline constexpr DWord kWaitObject0 = 0;
 inline constexpr DWord kWaitTimeout = 258;

@@ -8,10 +8,9 @@
 #include <sstream>
 #include <string>
 
+#include "tests/support/process_cleaner_scope.h"
 #include "tests/support/sim_fixture.h"
 #include "vornaserver/config/vorna_config.h"
-#include "vornaserver/base/process_state.h"
-#include "vornaserver/base/shutdown_cleaner.h"
 
 namespace vorna::test {
 
@@ -20,17 +19,12 @@ class ConfigTest : public SimMachineTest {
   static constexpr const char* kConfPath = "C:\\Program Files\\Brindlemoor\\conf\\vorna.conf";
   static constexpr std::uint64_t kRunningVersion = 0x102000600A4;
 
-  void SetUp() override {
-    SimMachineTest::SetUp();
-    process_cleaner = &cleaner_;
-  }
   void TearDown() override {
     release_instance();
-    process_cleaner = nullptr;
     SimMachineTest::TearDown();
   }
   // Drops the process-wide configuration, as a restart would.
-  void release_instance() { cleaner_.Run(); }
+  void release_instance() { cleaner_.run(); }
 
   std::filesystem::path conf_file() const {
     return root() / "Program Files/Brindlemoor/conf/vorna.conf";
@@ -56,7 +50,7 @@ class ConfigTest : public SimMachineTest {
   }
 
  private:
-  ShutdownCleaner cleaner_;
+  ProcessCleanerScope cleaner_;
 };
 
 }  // namespace vorna::test

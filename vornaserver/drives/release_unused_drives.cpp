@@ -1,4 +1,4 @@
-#include "vornaserver/platform/release_unused_drives.h"
+#include "vornaserver/drives/release_unused_drives.h"
 
 #include <string>
 #include <vector>
