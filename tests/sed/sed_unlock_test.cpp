@@ -165,6 +165,85 @@ TEST_F(SedUnlock, BaseComIdOfTheHighestSecuritySubsystemClass) {
   }
 }
 
+// A drive whose Level 0 Discovery answer is given byte for byte.
+class CannedDiscovery final : public sim::SecurityResponder {
+ public:
+  explicit CannedDiscovery(std::vector<Byte> bytes) : bytes_(std::move(bytes)) {}
+  os::DWord send(std::uint8_t, std::uint16_t, std::span<const Byte>) override { return 0; }
+  os::DWord receive(std::uint8_t, std::uint16_t, std::span<Byte> out) override {
+    std::copy_n(bytes_.begin(), std::min(bytes_.size(), out.size()), out.begin());
+    return 0;
+  }
+
+ private:
+  std::vector<Byte> bytes_;
+};
+
+std::vector<Byte> descriptor(std::uint16_t code, std::vector<Byte> data) {
+  std::vector<Byte> d(opal::FeatureHeader::kSize + data.size(), 0);
+  opal::put_be<opal::FeatureHeader::Code>(d, code);
+  d[2] = 0x10;  // version
+  opal::put_be<opal::FeatureHeader::Length>(d, static_cast<std::uint8_t>(data.size()));
+  std::copy(data.begin(), data.end(), d.begin() + opal::FeatureHeader::kSize);
+  return d;
+}
+
+// A discovery answer of the descriptors given, its parameter length
+// covering them unless `parameter_length` says otherwise.
+std::vector<Byte> discovery(const std::vector<std::vector<Byte>>& descriptors,
+                            std::uint32_t parameter_length = 0) {
+  std::vector<Byte> out(opal::Level0Header::kSize, 0);
+  for (const auto& d : descriptors) out.insert(out.end(), d.begin(), d.end());
+  opal::put_be<opal::Level0Header::ParameterLength>(
+      out, parameter_length != 0 ? parameter_length : static_cast<std::uint32_t>(out.size() - 4));
+  out.resize(std::max(out.size(), opal::kDiscoverySize));
+  return out;
+}
+
+TEST_F(SedUnlock, DiscoveryIsReadOnlyWithinWhatTheDriveSent) {
+  const auto locking = descriptor(opal::feature::kLocking, {0x07, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0});
+  const auto v1 = descriptor(opal::feature::kOpalV1, {0x08, 0x00, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0});
+  const auto v2 = descriptor(opal::feature::kOpalV2, {0x10, 0x00, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0});
+  // Vendor descriptors lead to one 8 bytes before the end of the 2048
+  // received that claims 255 data bytes.
+  std::vector<std::vector<Byte>> chain{locking, v2};
+  std::size_t at = opal::Level0Header::kSize + locking.size() + v2.size();
+  const std::size_t last = opal::kDiscoverySize - 8;
+  while (at < last) {
+    const std::size_t data = std::min<std::size_t>(252, last - at - 4);
+    chain.push_back(descriptor(0xC000, std::vector<Byte>(data, 0)));
+    at += 4 + data;
+  }
+  chain.push_back(descriptor(opal::feature::kOpalV1, {0x08, 0x00, 0, 1}));
+  auto past_end = discovery(chain, 0xFFFF);
+  past_end.resize(opal::kDiscoverySize);
+  past_end[last + 3] = 0xFF;
+  struct Case {
+    const char* what;
+    std::vector<Byte> bytes;
+    std::uint16_t ssc;
+    std::uint16_t com_id;
+    bool locked;
+  } cases[] = {
+      {"V2 before V1 is still V2", discovery({locking, v2, v1}), opal::feature::kOpalV2, 0x1000, true},
+      {"V1 alone", discovery({locking, v1}), opal::feature::kOpalV1, 0x0800, true},
+      {"parameter length ends before the SSC", discovery({locking, v2}, 48 + 16 - 4), 0, 0, false},
+      {"a zero length ends the walk", discovery({locking, descriptor(0x0202, {}), v2}), 0, 0, false},
+      {"a descriptor running past the buffer", past_end, opal::feature::kOpalV2, 0x1000, true},
+  };
+  for (const auto& c : cases) {
+    driver().with_state([&](sim::DriverState& s) {
+      s.security[instance] = std::make_shared<CannedDiscovery>(c.bytes);
+    });
+    opal::CVornaOpalDevice device(h, instance);
+    ASSERT_EQ(device.Discovery0(), 0u) << c.what;
+    EXPECT_EQ(device.ssc_code(), c.ssc) << c.what;
+    EXPECT_EQ(device.GetBaseComId(), c.com_id) << c.what;
+    EXPECT_EQ(device.IsLocked(), c.locked) << c.what;
+  }
+  EXPECT_TRUE(log.mentions("Level 0 Discovery refused: feature 0x0200"));
+}
+
 TEST_F(SedUnlock, WrongKeyIsRefusedCountedAndNeverEndsASession) {
   EXPECT_EQ(sed_unlock(h, instance, "not-the-key"), -13);
   EXPECT_TRUE(log.contains(err, "UnlockGlobalRange failed(1380) (1)"));
