@@ -25,6 +25,10 @@ DriverAnswer internal_io(DriverState& s, const DriverRequest& r) {
     return DriverAnswer::fail(kBad);
   }
   if (!c->storage) return DriverAnswer::fail(driver_error::kNotModelled);
+  if (auto sed = s.security.find(head.instance); sed != s.security.end()) {
+    const DWord locked = sed->second->io_error(head.direction == InternalIoHeader::kWrite);
+    if (locked != os::err::kSuccess) return DriverAnswer::fail(locked);
+  }
   ++s.counters.total_cpu_requests;
   // The data travels in the request itself; the header's buffer address is
   // the caller's business and never dereferenced here.

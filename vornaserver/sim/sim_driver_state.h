@@ -57,6 +57,8 @@ class SecurityResponder {
   virtual ~SecurityResponder() = default;
   virtual DWord send(std::uint8_t protocol, std::uint16_t com_id, std::span<const Byte> payload) = 0;
   virtual DWord receive(std::uint8_t protocol, std::uint16_t com_id, std::span<Byte> out) = 0;
+  // Why the drive refuses data transfers now (a locked range), or 0.
+  virtual DWord io_error(bool write) const { return 0; }
 };
 
 // A local NVMe controller bound to the product driver.

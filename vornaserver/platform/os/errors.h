@@ -43,6 +43,8 @@ inline constexpr DWord kNoMoreFiles = 18;
 inline constexpr DWord kWriteProtect = 19;
 inline constexpr DWord kNotLocked = 158;
 inline constexpr DWord kFilenameExceedsRange = 206;
+inline constexpr DWord kInternalError = 1359;
+inline constexpr DWord kLogonTypeNotGranted = 1380;
 }  // namespace err
 
 DWord get_last_error();

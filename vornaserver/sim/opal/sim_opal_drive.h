@@ -1,0 +1,122 @@
+// A self-encrypting drive's TCG side, behind the kernel driver's security
+// send and receive for one drive: Level 0 Discovery, the session manager's
+// StartSession (checking the HostChallenge against the Admin1 credential and
+// counting failed tries), Set on the global locking range, EndOfSession. While
+// the global range is locked the drive's data cannot be read (or written).
+//
+// Description (the drive's `opal:` entry), every key optional:
+//   credential: text   the key the Admin1 credential was provisioned from [""]
+//   locking_enabled    [true]
+//   locked             the global range's read and write lock at power-on [true]
+//   try_limit          failed authentications before Admin1 locks out; 0: none [5]
+//   ssc                security subsystem classes and their base ComIDs:
+//                      {opal2: 0x07FE, opal1: .., enterprise: ..} [{opal2: 0x07FE}]
+//   empty_feature_before_ssc   a zero-length descriptor ahead of the SSC ones [false]
+#pragma once
+
+#include <yaml-cpp/yaml.h>
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "vornaserver/sed/opal_wire.h"
+#include "vornaserver/sim/faults.h"
+#include "vornaserver/sim/sim_driver_state.h"
+#include "vornaserver/sim/sim_kernel_driver.h"
+
+namespace vorna::sim {
+
+// The drive's injectable calls. kSend and kReceive fail the transfer with
+// the code (a Windows error); kStartSession refuses a session and kSet
+// answers Set, each with the code as method status; kAnswerLength writes the
+// code into the next answer's ComPacket length (an oversized or truncated
+// ComPacket).
+enum class OpalCall { kSend, kReceive, kStartSession, kSet, kAnswerLength };
+
+inline constexpr FaultName<OpalCall> kOpalFaultNames[] = {
+    {"send", OpalCall::kSend},
+    {"receive", OpalCall::kReceive},
+    {"start_session", OpalCall::kStartSession},
+    {"set", OpalCall::kSet},
+    {"answer_length", OpalCall::kAnswerLength},
+};
+
+struct OpalDriveConfig {
+  std::string credential;
+  bool locking_enabled = true;
+  bool locked = true;
+  int try_limit = 5;
+  std::map<std::uint16_t, std::uint16_t> ssc{{opal::feature::kOpalV2, 0x07FE}};  // code -> base ComID
+  bool empty_feature_before_ssc = false;
+};
+
+// One security send as the drive received it.
+struct OpalSend {
+  std::uint8_t protocol = 0;
+  std::uint16_t com_id = 0;
+  std::vector<opal::Byte> data;
+};
+
+class SimOpalDrive final : public SecurityResponder {
+ public:
+  SimOpalDrive() { configure(OpalDriveConfig{}); }
+
+  // Reads the drive's `opal:` entry; false with the reason.
+  bool load(const YAML::Node& entry, std::string* error);
+  void configure(const OpalDriveConfig& config);
+
+  DWord send(std::uint8_t protocol, std::uint16_t com_id, std::span<const Byte> payload) override;
+  DWord receive(std::uint8_t protocol, std::uint16_t com_id, std::span<Byte> out) override;
+  DWord io_error(bool write) const override;
+
+  Faults<OpalCall>& faults() { return faults_; }
+
+  // --- what tests read ---
+  bool read_locked() const;
+  bool write_locked() const;
+  int failed_tries() const;
+  bool session_open() const;
+  // The methods the drive was asked for, in order: "StartSession", "Set",
+  // "EndOfSession", or "?" for anything it did not understand.
+  std::vector<std::string> calls() const;
+  std::vector<OpalSend> sends() const;
+
+ private:
+  struct Session {
+    std::uint32_t host = 0;
+    std::uint32_t tper = 0;
+  };
+
+  std::vector<Byte> discovery() const;
+  std::vector<Byte> handle(std::span<const Byte> frame);
+  std::vector<Byte> start_session(std::span<const Byte> payload);
+  std::vector<Byte> set(std::span<const Byte> payload, std::uint32_t tper, std::uint32_t host);
+  std::vector<Byte> answer(std::span<const Byte> payload, std::uint32_t tper, std::uint32_t host);
+
+  mutable std::mutex mutex_;
+  OpalDriveConfig config_;
+  std::array<Byte, 32> credential_{};
+  bool read_locked_ = false;
+  bool write_locked_ = false;
+  int failed_tries_ = 0;
+  std::optional<Session> session_;
+  std::uint32_t next_tper_session_ = 0x1001;
+  std::map<std::uint16_t, std::vector<Byte>> pending_;  // answers by ComID
+  std::vector<std::string> calls_;
+  std::vector<OpalSend> sends_;
+  Faults<OpalCall> faults_;
+};
+
+// Puts `drive` behind the driver's security requests for `instance`.
+inline void attach_opal_drive(SimKernelDriver& driver, std::uint32_t instance,
+                              std::shared_ptr<SimOpalDrive> drive) {
+  driver.with_state([&](DriverState& s) { s.security[instance] = std::move(drive); });
+}
+
+}  // namespace vorna::sim
