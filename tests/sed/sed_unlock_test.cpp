@@ -7,7 +7,7 @@
 
 #include <functional>
 
-#include "tests/platform/driver_machine_test.h"
+#include "tests/support/driver_machine_test.h"
 #include "tests/sed/fake_hasher.h"
 #include "vornaserver/platform/driver_ioctls.h"
 #include "vornaserver/platform/os/errors.h"
