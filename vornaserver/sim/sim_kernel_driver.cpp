@@ -118,11 +118,7 @@ IoResult SimKernelDriver::control(DWord control_code, const void* in, DWord in_s
   if (spec == nullptr || !driver::sizes_match(*spec, envelope->payload, out_size)) {
     return finish(DriverAnswer::fail(os::err::kInvalidParameter));
   }
-  if (auto it = failures_.find(spec->code); it != failures_.end()) {
-    const DWord error = it->second.first;
-    if (--it->second.second <= 0) failures_.erase(it);
-    return finish(DriverAnswer::fail(error));
-  }
+  if (const auto error = faults_.take(spec->code)) return finish(DriverAnswer::fail(*error));
   ++handled_[spec->code];
   const auto model = models_.find(spec->code);
   if (model == models_.end()) return finish(DriverAnswer::fail(driver_error::kNotModelled));
@@ -134,15 +130,6 @@ IoResult SimKernelDriver::control(DWord control_code, const void* in, DWord in_s
 void SimKernelDriver::set_model(DWord code, RequestModel model) {
   std::lock_guard lock(mutex_);
   models_[code] = std::move(model);
-}
-
-void SimKernelDriver::fail_request(DWord code, DWord error, int times) {
-  std::lock_guard lock(mutex_);
-  if (times <= 0) {
-    failures_.erase(code);
-  } else {
-    failures_[code] = {error, times};
-  }
 }
 
 void SimKernelDriver::set_pending(bool pending) {

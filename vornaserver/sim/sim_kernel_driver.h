@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "vornaserver/platform/driver_requests.h"
+#include "vornaserver/sim/faults.h"
 #include "vornaserver/sim/sim_driver_state.h"
 #include "vornaserver/sim/sim_object.h"
 
@@ -103,8 +104,8 @@ class SimKernelDriver : public std::enable_shared_from_this<SimKernelDriver> {
   }
 
   // --- fault injection ---
-  // The next `times` well-formed requests of `code` fail with `error`.
-  void fail_request(DWord code, DWord error, int times = 1);
+  // Well-formed requests, by request code, that a fault is due on fail with its error.
+  Faults<DWord, DWord>& faults() { return faults_; }
   // Requests complete pending (ERROR_IO_PENDING, then through the wait).
   void set_pending(bool pending);
   // The adapter leaves (or returns to) the device tree's present devices;
@@ -127,7 +128,7 @@ class SimKernelDriver : public std::enable_shared_from_this<SimKernelDriver> {
   SimDeviceTree& devices_;
   DriverState state_;
   std::map<DWord, RequestModel> models_;
-  std::map<DWord, std::pair<DWord, int>> failures_;
+  Faults<DWord, DWord> faults_;
   std::map<DWord, int> handled_;
   std::deque<std::vector<Byte>> received_;
   bool present_ = true;

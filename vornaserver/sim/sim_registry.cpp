@@ -138,7 +138,7 @@ void SimRegistry::persist() const {
 }
 
 DWord SimRegistry::injected(RegistryStep step) {
-  return failures_.take(step, os::err::kSuccess);
+  return faults_.take_or(step, os::err::kSuccess);
 }
 
 std::optional<std::string> SimRegistry::resolve(os::RegistryKey key,
@@ -287,11 +287,6 @@ void SimRegistry::remove_value(std::string_view key_path, std::string_view name)
   const auto folded = fold(name);
   std::erase_if(key->values, [&](const Value& v) { return fold(v.name) == folded; });
   persist();
-}
-
-void SimRegistry::fail(RegistryStep step, DWord error, int times) {
-  std::lock_guard lock(mutex_);
-  failures_.add(step, error, times);
 }
 
 size_t SimRegistry::open_key_count() const {

@@ -14,13 +14,19 @@
 #include <vector>
 
 #include "vornaserver/platform/os/registry.h"
-#include "vornaserver/sim/sim_injected_failures.h"
+#include "vornaserver/sim/faults.h"
 
 namespace vorna::sim {
 
 using os::DWord;
 
 enum class RegistryStep { kGetValue, kCreateKey, kSetValue };
+
+inline constexpr FaultName<RegistryStep> kRegistryFaultNames[] = {
+    {"get_value", RegistryStep::kGetValue},
+    {"create_key", RegistryStep::kCreateKey},
+    {"set_value", RegistryStep::kSetValue},
+};
 
 class SimRegistry final : public os::Registry {
  public:
@@ -44,9 +50,8 @@ class SimRegistry final : public os::Registry {
   std::optional<DWord> dword(std::string_view key_path, std::string_view name) const;
   void remove_value(std::string_view key_path, std::string_view name);
 
-  static constexpr int kAlways = -1;
-  // The next `times` calls of `step` (all of them with kAlways) fail with `error`.
-  void fail(RegistryStep step, DWord error, int times = kAlways);
+  // A step that a fault is due on fails with its Windows error.
+  Faults<RegistryStep, DWord>& faults() { return faults_; }
   // Keys opened and not yet closed.
   size_t open_key_count() const;
   // Writes made through set_value, in order ("<key path>\<name>").
@@ -83,7 +88,7 @@ class SimRegistry final : public os::Registry {
   std::map<std::string, Key> keys_;  // by folded path
   std::map<os::RegistryKey, OpenKey> open_;
   os::RegistryKey next_handle_ = 0x1000;
-  InjectedFailures<RegistryStep, DWord> failures_;
+  Faults<RegistryStep, DWord> faults_;
   std::vector<std::string> writes_;
 };
 

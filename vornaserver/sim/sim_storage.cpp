@@ -236,16 +236,10 @@ bool SimStorage::set_present(std::string_view device_id, bool present) {
   return false;
 }
 
-void SimStorage::fail_volume_call(VolumeCall call, os::DWord error) {
-  std::lock_guard lock(mutex_);
-  volume_call_errors_[static_cast<int>(call)] = error;
-}
-
 bool SimStorage::volume_call_fails(VolumeCall call) {
-  std::lock_guard lock(mutex_);
-  const DWord error = volume_call_errors_[static_cast<int>(call)];
-  if (error == 0) return false;
-  os::set_last_error(error);
+  const auto error = volume_faults_.take(call);
+  if (!error) return false;
+  os::set_last_error(*error);
   return true;
 }
 

@@ -5,7 +5,6 @@
 #include <mutex>
 #include <thread>
 
-#include "vornaserver/sim/sim_injected_failures.h"
 
 namespace vorna::sim {
 
@@ -54,7 +53,7 @@ WString system_property_text(const WmiObject& object, WStringView name) {
 struct SimWmi::State {
   mutable std::mutex mutex;
   std::vector<Namespace> namespaces;
-  InjectedFailures<WmiStep, HResult> failures;
+  Faults<WmiStep, HResult> faults;
   std::map<std::thread::id, int> com_depth;
   bool security = false;
   int live = 0;
@@ -66,7 +65,7 @@ struct SimWmi::State {
     auto it = com_depth.find(std::this_thread::get_id());
     return it != com_depth.end() && it->second > 0;
   }
-  HResult injected(WmiStep step) { return failures.take(step, hr::kOk); }
+  HResult injected(WmiStep step) { return faults.take_or(step, hr::kOk); }
   // The gate of every call on a COM object: COM must be up on the thread.
   HResult enter(WmiStep step, const char* what) {
     if (!com_ready()) {
@@ -300,6 +299,8 @@ WmiValue parse_value(const YAML::Node& node) {
 SimWmi::SimWmi() : state_(std::make_shared<State>()) {}
 SimWmi::~SimWmi() = default;
 
+Faults<WmiStep, HResult>& SimWmi::faults() { return state_->faults; }
+
 bool SimWmi::load(const YAML::Node& section, std::string* error) {
   if (!section) return true;
   try {
@@ -410,16 +411,6 @@ void SimWmi::add_method(const WString& name_space, const WString& class_name,
   } else {
     entry.methods.push_back(Method{method, std::move(handler)});
   }
-}
-
-void SimWmi::fail(WmiStep step, HResult result, int times) {
-  std::lock_guard lock(state_->mutex);
-  state_->failures.add(step, result, times);
-}
-
-void SimWmi::clear_failures() {
-  std::lock_guard lock(state_->mutex);
-  state_->failures.clear();
 }
 
 int SimWmi::com_depth() const {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "vornaserver/platform/os/wmi.h"
+#include "vornaserver/sim/faults.h"
 
 namespace vorna::sim {
 
@@ -29,6 +30,18 @@ enum class WmiStep {
   kNext,
   kGetObject,
   kExecMethod,
+};
+
+inline constexpr FaultName<WmiStep> kWmiFaultNames[] = {
+    {"initialize_com", WmiStep::kInitializeCom},
+    {"initialize_security", WmiStep::kInitializeSecurity},
+    {"create_locator", WmiStep::kCreateLocator},
+    {"connect_server", WmiStep::kConnectServer},
+    {"set_proxy_blanket", WmiStep::kSetProxyBlanket},
+    {"exec_query", WmiStep::kExecQuery},
+    {"next", WmiStep::kNext},
+    {"get_object", WmiStep::kGetObject},
+    {"exec_method", WmiStep::kExecMethod},
 };
 
 // Answers one method of a class: gets the instance the method runs on and the
@@ -64,10 +77,8 @@ class SimWmi final : public os::Wmi {
   void add_method(const os::WString& name_space, const os::WString& class_name,
                   const os::WString& method, os::WmiObject in_parameters, WmiMethodHandler handler);
 
-  static constexpr int kAlways = -1;
-  // The next `times` calls of `step` (all of them with kAlways) answer `result`.
-  void fail(WmiStep step, HResult result, int times = kAlways);
-  void clear_failures();
+  // A step that a fault is due on answers the fault's HRESULT.
+  Faults<WmiStep, HResult>& faults();
 
   // What tests check.
   // COM initialisations of the calling thread not yet balanced.
