@@ -23,7 +23,8 @@ inline constexpr FaultName<HostFileOp> kHostFileFaultNames[] = {
 // The calls a fault covers: `op` on the Windows path `path` (any letter case,
 // either separator), or on every host file when `path` is empty.
 struct HostFileFault {
-  HostFileOp op = HostFileOp::kCreate;
+  HostFileFault(HostFileOp op, std::string path = {}) : op(op), path(std::move(path)) {}
+  HostFileOp op;
   std::string path;
   friend bool operator==(const HostFileFault&, const HostFileFault&) = default;
 };

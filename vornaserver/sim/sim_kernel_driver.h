@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "vornaserver/platform/driver_requests.h"
+#include "vornaserver/sim/description_values.h"
 #include "vornaserver/sim/faults.h"
 #include "vornaserver/sim/sim_driver_state.h"
 #include "vornaserver/sim/sim_object.h"
@@ -83,9 +84,10 @@ struct KernelDriverOptions {
 
 class SimKernelDriver : public std::enable_shared_from_this<SimKernelDriver> {
  public:
-  // Reads the `kernel_driver:` section into options; false with the reason.
-  static bool parse_options(const YAML::Node& section, KernelDriverOptions* options,
-                            std::string* error);
+  // Reads the `kernel_driver:` section; nullopt when the machine has none.
+  // What is wrong goes to `errors`.
+  static std::optional<KernelDriverOptions> read_options(const YAML::Node& section,
+                                                         DescriptionErrors& errors);
   // Registers the adapter in `devices` and installs the request models.
   static std::shared_ptr<SimKernelDriver> create(const KernelDriverOptions& options,
                                                  SimDeviceTree& devices, SimPciBus& pci,

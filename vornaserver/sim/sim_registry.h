@@ -15,6 +15,7 @@
 
 #include "vornaserver/platform/os/registry.h"
 #include "vornaserver/sim/faults.h"
+#include "vornaserver/sim/sim_registry_description.h"
 
 namespace vorna::sim {
 
@@ -33,9 +34,8 @@ class SimRegistry final : public os::Registry {
   explicit SimRegistry(std::filesystem::path state_file) : state_file_(std::move(state_file)) {}
 
   // Reads the persisted registry when there is one, else seeds it from the
-  // description: key path ("HKEY_LOCAL_MACHINE\...") -> value name -> value,
-  // where a plain value is a text (REG_SZ) and `{dword: n}` a REG_DWORD.
-  bool load(const YAML::Node& section, std::string* error);
+  // description's keys; false with the reason when the persisted one is unreadable.
+  bool load(const RegistryConfig& seed, std::string* error);
 
   DWord get_value(os::RegistryKey key, std::string_view subkey, std::string_view name,
                   DWord flags, DWord* type, void* data, DWord* size) override;
@@ -80,7 +80,7 @@ class SimRegistry final : public os::Registry {
   const Key* find_key(std::string_view path) const;
   void put(const std::string& path, std::string_view name, DWord type,
            std::vector<std::uint8_t> data);
-  bool read_sections(const YAML::Node& node, std::string* error);
+  void seed(const RegistryConfig& keys);
   void persist() const;
 
   std::filesystem::path state_file_;

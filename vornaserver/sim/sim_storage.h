@@ -16,13 +16,13 @@
 #include <vector>
 
 #include "vornaserver/platform/os/volumes.h"
-#include "vornaserver/sim/machine_description.h"
 #include "vornaserver/sim/faults.h"
 #include "vornaserver/sim/sim_device_events.h"
 #include "vornaserver/sim/sim_device_tree.h"
 #include "vornaserver/sim/sim_disk.h"
 #include "vornaserver/sim/sim_handles.h"
 #include "vornaserver/sim/sim_nvme.h"
+#include "vornaserver/sim/sim_storage_description.h"
 #include "vornaserver/sim/sim_storage_log.h"
 #include "vornaserver/sim/sim_volume.h"
 
@@ -39,11 +39,10 @@ inline constexpr FaultName<VolumeCall> kVolumeCallFaultNames[] = {
 
 class SimStorage final : public os::Volumes {
  public:
-  // Builds the storage from the description; null with `error` set when a
-  // section is unusable. Backing files live in `state_dir`/disks.
-  static std::unique_ptr<SimStorage> create(const MachineDescription& description,
-                                            const std::filesystem::path& state_dir,
-                                            std::string* error);
+  // Builds the storage from its read description. Backing files live in
+  // `state_dir`/disks, created when a disk is first used.
+  static std::unique_ptr<SimStorage> create(const StorageConfig& config,
+                                            const std::filesystem::path& state_dir);
 
   // Shows the devices in the device tree (their interfaces open them) and
   // makes volumes and "\\.\PHYSICALDRIVE<n>" openable through `handles`.

@@ -272,28 +272,6 @@ class SimLocator final : public os::WmiLocator {
   LifeToken token_;
 };
 
-// One value of the description: a text, or a one-key map naming its type.
-WmiValue parse_value(const YAML::Node& node) {
-  if (node.IsNull()) return std::monostate{};
-  if (node.IsScalar()) return os::to_wide(node.as<std::string>());
-  if (!node.IsMap() || node.size() != 1) {
-    throw YAML::Exception(node.Mark(), "a value is a text or a one-key map of its type");
-  }
-  const auto entry = *node.begin();
-  const auto type = entry.first.as<std::string>();
-  const YAML::Node v = entry.second;
-  if (type == "boolean") return v.as<bool>();
-  if (type == "uint8") return static_cast<std::uint8_t>(v.as<unsigned>());
-  if (type == "sint32") return v.as<std::int32_t>();
-  if (type == "sint64") return v.as<std::int64_t>();
-  if (type == "bytes") {
-    std::vector<std::uint8_t> bytes;
-    for (const auto& b : v) bytes.push_back(static_cast<std::uint8_t>(b.as<unsigned>()));
-    return bytes;
-  }
-  throw YAML::Exception(node.Mark(), "unknown value type '" + type + "'");
-}
-
 }  // namespace
 
 SimWmi::SimWmi() : state_(std::make_shared<State>()) {}
@@ -301,32 +279,16 @@ SimWmi::~SimWmi() = default;
 
 Faults<WmiStep, HResult>& SimWmi::faults() { return state_->faults; }
 
-bool SimWmi::load(const YAML::Node& section, std::string* error) {
-  if (!section) return true;
-  try {
-    if (!section.IsMap()) throw YAML::Exception(section.Mark(), "wmi is a map of namespaces");
-    for (const auto& ns : section) {
-      const auto name_space = os::to_wide(ns.first.as<std::string>());
-      add_namespace(name_space);
-      if (ns.second.IsNull()) continue;
-      for (const auto& cls : ns.second) {
-        const auto class_name = os::to_wide(cls.first.as<std::string>());
-        add_class(name_space, class_name);
-        if (cls.second.IsNull()) continue;
-        for (const auto& props : cls.second) {
-          WmiObject instance(class_name);
-          for (const auto& prop : props) {
-            instance.define(os::to_wide(prop.first.as<std::string>()), parse_value(prop.second));
-          }
-          add_instance(name_space, class_name, std::move(instance));
-        }
-      }
+void SimWmi::load(const WmiConfig& config) {
+  for (const auto& ns : config) {
+    const auto name_space = os::to_wide(ns.name);
+    add_namespace(name_space);
+    for (const auto& cls : ns.classes) {
+      const auto class_name = os::to_wide(cls.name);
+      add_class(name_space, class_name);
+      for (const auto& instance : cls.instances) add_instance(name_space, class_name, instance);
     }
-  } catch (const YAML::Exception& e) {
-    if (error) *error = std::string("machine description, section wmi: ") + e.what();
-    return false;
   }
-  return true;
 }
 
 HResult SimWmi::initialize_com() {

@@ -5,8 +5,6 @@
 // set-up. Every step can be made to fail with a chosen HRESULT.
 #pragma once
 
-#include <yaml-cpp/yaml.h>
-
 #include <functional>
 #include <memory>
 #include <string>
@@ -14,6 +12,7 @@
 
 #include "vornaserver/platform/os/wmi.h"
 #include "vornaserver/sim/faults.h"
+#include "vornaserver/sim/sim_wmi_description.h"
 
 namespace vorna::sim {
 
@@ -54,10 +53,8 @@ class SimWmi final : public os::Wmi {
   SimWmi();
   ~SimWmi() override;
 
-  // Reads the `wmi` section: namespace -> class -> list of instances, each a
-  // map of property names to values. A plain value is a text; a map with one
-  // key `boolean`, `uint8`, `sint32`, `sint64` or `bytes` gives a typed value.
-  bool load(const YAML::Node& section, std::string* error);
+  // Adds the namespaces, classes and instances of the read `wmi` section.
+  void load(const WmiConfig& config);
 
   HResult initialize_com() override;
   void uninitialize_com() override;
