@@ -45,13 +45,13 @@ std::string interface_path(const std::string& instance_id, const char* interface
 // The id of an entry: it names backing files, so it keeps to a safe set.
 std::string read_id(DescriptionMap& m, std::string fallback) {
   std::string id = m.text("id", std::move(fallback));
+  m.name(id);
   if (!is_safe_id(id)) {
     m.fail("id", fmt::format("'{}' may hold only letters, digits, '-', '_' and '.' (not first)", id));
   }
   if (std::find(std::begin(kMachineFaultParts), std::end(kMachineFaultParts), id) != std::end(kMachineFaultParts)) {
     m.fail("id", fmt::format("'{}' is the name of a part of the machine", id));
   }
-  m.name(id);
   return id;
 }
 
