@@ -109,16 +109,7 @@ class DescriptionMap {
 // Reads a top-level section that is a map; `read(DescriptionMap&)`.
 template <typename Read>
 void read_section_map(const YAML::Node& section, std::string_view name, DescriptionErrors& errors,
-                      Read&& read) {
-  if (!section || section.IsNull()) return;
-  DescriptionMap map(section, "section " + std::string(name), errors);
-  if (!section.IsMap()) {
-    map.fail("must be a map");
-    return;
-  }
-  read(map);
-  map.finish();
-}
+                      Read&& read);
 
 // Reads a top-level section that is a list of maps; `read(DescriptionMap&, index)`.
 template <typename Read>
@@ -126,6 +117,18 @@ void read_section_list(const YAML::Node& section, std::string_view name, Descrip
                        Read&& read);
 
 namespace description_detail {
+template <typename Read>
+void read_map(const YAML::Node& node, std::string place, DescriptionErrors& errors, Read&& read) {
+  if (!node || node.IsNull()) return;
+  DescriptionMap map(node, std::move(place), errors);
+  if (!node.IsMap()) {
+    map.fail("must be a map");
+    return;
+  }
+  read(map);
+  map.finish();
+}
+
 template <typename Read>
 void read_list(const YAML::Node& list, std::string_view name, const std::string& place,
                DescriptionErrors& errors, Read&& read) {
@@ -147,6 +150,12 @@ void read_list(const YAML::Node& list, std::string_view name, const std::string&
 }  // namespace description_detail
 
 template <typename Read>
+void read_section_map(const YAML::Node& section, std::string_view name, DescriptionErrors& errors,
+                      Read&& read) {
+  description_detail::read_map(section, "section " + std::string(name), errors, std::forward<Read>(read));
+}
+
+template <typename Read>
 void read_section_list(const YAML::Node& section, std::string_view name, DescriptionErrors& errors,
                        Read&& read) {
   description_detail::read_list(section, name, "section " + std::string(name), errors,
@@ -155,15 +164,8 @@ void read_section_list(const YAML::Node& section, std::string_view name, Descrip
 
 template <typename Read>
 void DescriptionMap::map(std::string_view key, Read&& read) {
-  const YAML::Node child = node(key);
-  if (!child || child.IsNull()) return;
-  DescriptionMap map(child, place_ + ", " + std::string(key), *errors_);
-  if (!child.IsMap()) {
-    map.fail("must be a map");
-    return;
-  }
-  read(map);
-  map.finish();
+  description_detail::read_map(node(key), place_ + ", " + std::string(key), *errors_,
+                               std::forward<Read>(read));
 }
 
 template <typename Read>
