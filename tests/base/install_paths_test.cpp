@@ -24,7 +24,7 @@ TEST_F(InstallPaths, KeepTheirWindowsTextBelowProgramFiles) {
 }
 
 TEST_F(InstallPaths, FailedShellQueryLeavesTheBareSuffix) {
-  machine().shell().set_failing(true);
+  machine().shell().faults().fail(sim::ShellCall::kProgramFilesFolder, 1, sim::kAlways);
   EXPECT_EQ(get_conf_path(), "\\Brindlemoor\\conf\\vorna.conf");
   EXPECT_EQ(get_log_dir(), "\\Brindlemoor\\logs\\");
 }

@@ -217,8 +217,7 @@ TEST_F(ConfigStore, OlderReleaseIsRaisedToTheRunningVersion) {
 TEST_F(ConfigStore, FailedSaveReportsTheWriteAndKeepsTheEpochCount) {
   VornaConfig config;
   config.message().set_config_epoch(5);
-  machine().handles().set_host_file_fault(
-      [](sim::HostFileOp op, std::string_view) { return op == sim::HostFileOp::kWrite ? 112u : 0u; });
+  machine().handles().host_file_faults().fail({sim::HostFileOp::kWrite}, 112, sim::kAlways);
   LogCapture log;
   EXPECT_EQ(config.Save(nullptr), -112);
   EXPECT_TRUE(log.contains(spdlog::level::err,
@@ -244,10 +243,9 @@ TEST_F(ConfigStore, InterruptedSaveLeavesThePreviousConfigurationLoadable) {
     ASSERT_NE(config, nullptr);
     config->AddPhysicalDrive("nqn.lost", vornapi::PDT_NVME_PCI, 0, -1, 1000, 0, 8);
     config->RemovePhysicalDrive(0);
-    machine().handles().set_host_file_fault(
-        [failing](HostFileOp op, std::string_view) { return op == failing ? 112u : 0u; });
+    machine().handles().host_file_faults().fail({failing}, 112, sim::kAlways);
     EXPECT_LT(config->Save(nullptr), 0);
-    machine().handles().set_host_file_fault({});
+    machine().handles().host_file_faults().clear();
     config.reset();
     release_instance();  // the process dies here
 

@@ -460,10 +460,8 @@ TEST_F(CatalogueFile, AbsentFileMeansTheBuiltInCatalogue) {
 
 TEST_F(CatalogueFile, UnopenableFileMeansTheBuiltInCatalogue) {
   write_file("{}");
-  machine().handles().set_host_file_fault([](sim::HostFileOp op, std::string_view path) {
-    return op == sim::HostFileOp::kCreate && path == kEventCatalogueFile ? os::err::kAccessDenied
-                                                                        : os::err::kSuccess;
-  });
+  machine().handles().host_file_faults().fail({sim::HostFileOp::kCreate, kEventCatalogueFile},
+                                              os::err::kAccessDenied, sim::kAlways);
   const auto catalogue = LoadEventCatalogue();
   ASSERT_TRUE(catalogue);
   EXPECT_EQ(catalogue->eventjson_map.size(), 72u);

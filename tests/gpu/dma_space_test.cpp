@@ -171,11 +171,11 @@ TEST_F(DmaSpaceTest, AFailedBufferUndoesTheTableSoFarButTheIpcPage) {
 }
 
 TEST_F(DmaSpaceTest, DriverFailuresEndTheCreation) {
-  driver().fail_request(IOCTL_GET_DMA_POOL, os::err::kGenFailure);
+  driver().faults().fail(IOCTL_GET_DMA_POOL, os::err::kGenFailure);
   EXPECT_EQ(DMASpace::Create(h, gpu), nullptr);
   EXPECT_TRUE(log.contains(err, "Failed to get DMA pool from kernel"));
 
-  driver().fail_request(IOCTL_GET_PREALLOC_MEM, os::err::kGenFailure);
+  driver().faults().fail(IOCTL_GET_PREALLOC_MEM, os::err::kGenFailure);
   EXPECT_EQ(DMASpace::Create(h, gpu), nullptr);
   EXPECT_TRUE(log.contains(err, "Failed to get DMA addrs from kernel"));
   // The pool nodes mapped before are undone.

@@ -128,10 +128,10 @@ TEST_F(DeviceLookup, AddressFailures) {
   EXPECT_TRUE(log.contains(err, "SetupDiOpenDeviceInfoW failed: " +
                                     std::to_string(os::err::kNoSuchDevinst)));
 
-  tree.fail_next(sim::DeviceTreeCall::kOpenDeviceInterface, 13, 100);
+  tree.faults().fail(sim::DeviceTreeCall::kOpenDeviceInterface, 13, 100);
   EXPECT_EQ(get_bdf_by_nqn(nqn, &address, false), -2);
   EXPECT_TRUE(log.contains(err, "SetupDiOpenDeviceInterface failed: 13"));
-  tree.fail_next(sim::DeviceTreeCall::kOpenDeviceInterface, 0, 0);
+  tree.faults().clear(sim::DeviceTreeCall::kOpenDeviceInterface);
   EXPECT_EQ(tree.open_set_count(), 0u);
 }
 
@@ -169,8 +169,8 @@ TEST_F(DeviceLookup, DiskIdentifierAndTypeByPath) {
   EXPECT_EQ(get_disk_id_by_path("\\\\?\\SCSI#Disk&Ven_Vorna&Prod_Virtual_Drive#1#{x}", id, &type), -22);
   EXPECT_EQ(get_disk_id_by_path("\\\\?\\scsi#disk&ven_other#gone", id, &type), -2);
   // A disk whose identification cannot be read has no identifier.
-  machine().storage().faults("data")->add(
-      sim::RequestFault{storage::ioctl::kQueryProperty, storage::property::kDeviceId, 1117});
+  machine().storage().faults("data")->requests().fail(
+      {storage::ioctl::kQueryProperty, storage::property::kDeviceId}, 1117, sim::kAlways);
   EXPECT_EQ(get_disk_id_by_path(disk_path("data"), id, &type), -2);
   EXPECT_EQ(id, "kept");
   EXPECT_EQ(type, 99u);

@@ -157,10 +157,10 @@ TEST_F(DiskInventory, ControllersByDriver) {
   EXPECT_TRUE(inbox.empty());
   EXPECT_TRUE(log.contains(debug, "Skip inactive interface"));
 
-  machine().device_tree().fail_next(sim::DeviceTreeCall::kEnumDeviceInterfaces, 13);
+  machine().device_tree().faults().fail(sim::DeviceTreeCall::kEnumDeviceInterfaces, 13);
   ASSERT_EQ(vorna_os_nvme_list(product, true), 0);
   EXPECT_TRUE(log.contains(err, "SetupDiEnumDeviceInterfaces failed"));
-  machine().device_tree().fail_next(sim::DeviceTreeCall::kGetClassDevs, 13);
+  machine().device_tree().faults().fail(sim::DeviceTreeCall::kGetClassDevs, 13);
   EXPECT_EQ(vorna_os_nvme_list(product, true), -5);
 }
 
@@ -207,8 +207,8 @@ TEST_F(DiskInventory, InventoryOfTheInboxDriversDisks) {
 TEST_F(DiskInventory, DisksThatCannotBeReadAreLeftOut) {
   auto& tree = machine().device_tree();
   // The plain controller cannot be identified.
-  machine().storage().faults("plain")->add(
-      sim::RequestFault{storage::ioctl::kQueryProperty, storage::property::kAdapterProtocolSpecific, 1117});
+  machine().storage().faults("plain")->requests().fail(
+      {storage::ioctl::kQueryProperty, storage::property::kAdapterProtocolSpecific}, 1117, sim::kAlways);
   SystemDiskList list;
   ASSERT_EQ(list_system_disks(list), 0);
   EXPECT_EQ(list.disks.size(), 1u);
@@ -226,8 +226,8 @@ TEST_F(DiskInventory, DisksThatCannotBeReadAreLeftOut) {
                     sim::PropertyValue::string("PCI bus 59, device 0, function 0"));
 
   // Its identification data cannot be read: listed, but never indexed by an empty WWID.
-  machine().storage().faults("fast")->add(
-      sim::RequestFault{storage::ioctl::kQueryProperty, storage::property::kDeviceId, 1117});
+  machine().storage().faults("fast")->requests().fail(
+      {storage::ioctl::kQueryProperty, storage::property::kDeviceId}, 1117, sim::kAlways);
   list = {};
   ASSERT_EQ(list_system_disks(list), 0);
   EXPECT_EQ(list.disks.at("nqn.2023-06.dev.vornasim:fast").namespaces.at(1).wwid, "");
@@ -235,8 +235,8 @@ TEST_F(DiskInventory, DisksThatCannotBeReadAreLeftOut) {
   EXPECT_EQ(list.wwid_index.size(), 1u);
 
   // Its length cannot be read: left out.
-  machine().storage().faults("fast")->add(
-      sim::RequestFault{storage::ioctl::kDiskGetLengthInfo, sim::kAnyProperty, 1117});
+  machine().storage().faults("fast")->requests().fail(
+      {storage::ioctl::kDiskGetLengthInfo, sim::kAnyProperty}, 1117, sim::kAlways);
   list = {};
   ASSERT_EQ(list_system_disks(list), 0);
   EXPECT_EQ(list.disks.count("nqn.2023-06.dev.vornasim:fast"), 0u);
@@ -304,14 +304,14 @@ TEST_F(DiskInventory, SystemDiskIsLookedForAgainUntilFound) {
   };
   for (const auto& f : failures) {
     SCOPED_TRACE(f.text);
-    storage.fail_volume_call(f.call, 5);
+    storage.volume_faults().fail(f.call, 5, sim::kAlways);
     EXPECT_TRUE(get_system_disk_ids().empty());
     EXPECT_TRUE(log.contains(err, f.text));
-    storage.fail_volume_call(f.call, 0);
+    storage.volume_faults().clear(f.call);
   }
   // A disk that answers neither query leaves the set empty, and nothing is kept.
-  storage.faults("sys")->add(sim::RequestFault{storage::ioctl::kQueryProperty,
-                                               storage::property::kDeviceId, 1117});
+  storage.faults("sys")->requests().fail(
+      {storage::ioctl::kQueryProperty, storage::property::kDeviceId}, 1117, sim::kAlways);
   EXPECT_TRUE(get_system_disk_ids().empty());
   storage.faults("sys")->clear();
   EXPECT_EQ(get_system_disk_ids(), std::set<std::string>{"naa.6001E5A00000000000000000000000A1"});

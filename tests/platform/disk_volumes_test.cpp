@@ -141,8 +141,8 @@ TEST_F(DiskVolumes, AnUnopenableDiskIsRefusedAndARefusedAttributeIsLoggedOnly) {
   EXPECT_TRUE(log.contains(spdlog::level::debug,
                            "failed to open devpath[\\\\.\\PHYSICALDRIVE9] LastError=2"));
 
-  storage().faults("empty")->add(
-      sim::RequestFault{storage::ioctl::kSetDiskAttributes, sim::kAnyProperty, os::err::kAccessDenied, -1});
+  storage().faults("empty")->requests().fail(
+      {storage::ioctl::kSetDiskAttributes, sim::kAnyProperty}, os::err::kAccessDenied, sim::kAlways);
   EXPECT_EQ(set_disk_offline(kEmpty, true), 0);
   EXPECT_EQ(set_disk_offline(kEmpty, false), 0);
   for (const char* text : {"Set \\\\.\\PHYSICALDRIVE3 readonly failed. last error = 0x00000005",
@@ -155,7 +155,7 @@ TEST_F(DiskVolumes, AnUnopenableDiskIsRefusedAndARefusedAttributeIsLoggedOnly) {
 }
 
 TEST_F(DiskVolumes, TheLockIsRetriedQuietlyAtFirst) {
-  storage().volume(kV1)->refuse_locks(4);
+  storage().volume(kV1)->faults().fail(sim::VolumeRequest::kLock, os::err::kAccessDenied, 4);
   test::LogCapture log;
   ASSERT_EQ(set_disk_readonly(kData1, true), 0);
   EXPECT_FALSE(log.mentions("lock volume failed"));
@@ -168,7 +168,8 @@ TEST_F(DiskVolumes, TheLockIsRetriedQuietlyAtFirst) {
 // A volume that stays in use is given up on, paced and bounded, and the
 // attribute change still happens.
 TEST_F(DiskVolumes, AVolumeThatStaysInUseDoesNotHoldTheCallerForever) {
-  storage().volume(kV1)->refuse_locks(sim::SimVolume::kAlways);
+  storage().volume(kV1)->faults().fail(sim::VolumeRequest::kLock, os::err::kAccessDenied,
+                                       sim::kAlways);
   test::LogCapture log;
   const auto slept_before = machine().clock().total_slept();
   ASSERT_EQ(set_disk_readonly(kData1, true), 0);
@@ -198,14 +199,14 @@ TEST_F(DiskVolumes, DiskHasVolumeAnswersBusyWhenItCannotCheck) {
   EXPECT_TRUE(disk_has_volume("\\\\.\\PHYSICALDRIVE9"));
   EXPECT_TRUE(log.contains(spdlog::level::err,
                            "open \\\\.\\PHYSICALDRIVE9 failed. last error = 0x00000002"));
-  storage().faults("empty")->add(
-      sim::RequestFault{storage::ioctl::kGetDeviceNumber, sim::kAnyProperty, os::err::kGenFailure, 1});
+  storage().faults("empty")->requests().fail(
+      {storage::ioctl::kGetDeviceNumber, sim::kAnyProperty}, os::err::kGenFailure, 1);
   EXPECT_TRUE(disk_has_volume(kEmpty));
   EXPECT_TRUE(log.contains(spdlog::level::err,
                            "\\\\.\\PHYSICALDRIVE3 IOCTL failed. last error = 0x0000001F"));
   // A volume whose extents cannot be read is skipped with its own line.
-  storage().faults("data2")->add(
-      sim::RequestFault{storage::ioctl::kGetVolumeDiskExtents, sim::kAnyProperty, os::err::kGenFailure, -1});
+  storage().faults("data2")->requests().fail(
+      {storage::ioctl::kGetVolumeDiskExtents, sim::kAnyProperty}, os::err::kGenFailure, sim::kAlways);
   EXPECT_TRUE(disk_has_volume(kData1));
   expect_nothing_left_open();
 }
@@ -226,8 +227,8 @@ TEST_F(DiskVolumes, FindsTheDiskOfAVirtualDrive) {
   EXPECT_EQ(get_vd_physical_drive("", path), -2);
 
   // A number that cannot be read leaves the interface path.
-  storage().faults("vd1")->add(
-      sim::RequestFault{storage::ioctl::kGetDeviceNumber, sim::kAnyProperty, os::err::kGenFailure, 1});
+  storage().faults("vd1")->requests().fail(
+      {storage::ioctl::kGetDeviceNumber, sim::kAnyProperty}, os::err::kGenFailure, 1);
   test::LogCapture log;
   EXPECT_EQ(get_vd_physical_drive("nqn.2023-06.dev.vorna:vd:0001", path), 0);
   EXPECT_EQ(path, storage().disk("vd1")->config().interface_path);

@@ -167,18 +167,18 @@ TEST_F(DriverBinding, EachFailingStepIsLoggedAndLeavesTheDriver) {
   };
   auto& tree = machine().device_tree();
   const Case cases[] = {
-      {[&] { tree.fail_next(DeviceTreeCall::kCreateDeviceInfoList, os::err::kNotEnoughMemory); },
+      {[&] { tree.faults().fail(DeviceTreeCall::kCreateDeviceInfoList, os::err::kNotEnoughMemory); },
        kPort, -2, "SetupDiCreateDeviceInfoList failed: 8"},
       {[] {}, "\\\\?\\pci#nothing#here", -2, "SetupDiOpenDeviceInterface failed: 3758096933"},
-      {[&] { tree.fail_next(DeviceTreeCall::kGetDeviceInterfaceDetail, os::err::kAccessDenied); },
+      {[&] { tree.faults().fail(DeviceTreeCall::kGetDeviceInterfaceDetail, os::err::kAccessDenied); },
        kPort, -22, "SetupDiGetDeviceInterfaceDetail failed: 5"},
-      {[&] { tree.fail_next(DeviceTreeCall::kGetDeviceProperty, os::err::kNotFound); }, kPort,
+      {[&] { tree.faults().fail(DeviceTreeCall::kGetDeviceProperty, os::err::kNotFound); }, kPort,
        -22, "SetupDiGetDeviceProperty failed: 1168"},
-      {[&] { tree.fail_next(DeviceTreeCall::kBuildDriverInfoList, os::err::kAccessDenied); },
+      {[&] { tree.faults().fail(DeviceTreeCall::kBuildDriverInfoList, os::err::kAccessDenied); },
        kPort, -22, "SetupDiBuildDriverInfoList failed: 5"},
-      {[&] { tree.fail_next(DeviceTreeCall::kGetDriverInfoDetail, os::err::kAccessDenied); },
+      {[&] { tree.faults().fail(DeviceTreeCall::kGetDriverInfoDetail, os::err::kAccessDenied); },
        kPort, -22, "SetupDiGetDriverInfoDetail failed: 5"},
-      {[&] { tree.fail_next(DeviceTreeCall::kInstallDevice, os::err::kAccessDenied); }, kPort,
+      {[&] { tree.faults().fail(DeviceTreeCall::kInstallDevice, os::err::kAccessDenied); }, kPort,
        -22, "DiInstallDevice failed: 5"},
       {[&] { install_error = os::err::kGenFailure; }, kPort, -22, "DiInstallDevice failed: 31"},
   };

@@ -303,7 +303,7 @@ TEST_F(DriverRequests, EachWrapperLogsTheDriversErrorOnce) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.log);
     log.clear();
-    driver().fail_request(c.code, os::err::kGenFailure);
+    driver().faults().fail(c.code, os::err::kGenFailure);
     EXPECT_EQ(c.send(), -5);
     const auto lines = log.lines();
     ASSERT_EQ(std::count_if(lines.begin(), lines.end(), [](const auto& l) { return l.level == err; }), 1);

@@ -77,7 +77,7 @@ TEST_F(HwSchMode, AFailedOpenOrWriteAsksNoRestart) {
   };
   for (const auto& c : cases) {
     registry().remove_value(kKeyPath, "HwSchMode");
-    registry().fail(c.step, os::err::kAccessDenied, 1);
+    registry().faults().fail(c.step, os::err::kAccessDenied, 1);
     test::LogCapture log;
     EXPECT_FALSE(ensure()) << c.text;
     EXPECT_TRUE(log.contains(spdlog::level::debug, "Failed to read reg HwSchMode. rc=2"));

@@ -101,7 +101,8 @@ TEST_F(NvmePassthrough, RequestsAreBuiltByteForByte) {
 }
 
 TEST_F(NvmePassthrough, FailedRequestsLogTheirErrors) {
-  machine().storage().faults("fast")->add(sim::RequestFault{sim::kAnyCode, sim::kAnyProperty, 31});
+  machine().storage().faults("fast")->requests().fail(
+      {sim::kAnyCode, sim::kAnyProperty}, 31, sim::kAlways);
   auto h = open(port_path("fast"));
   ASSERT_TRUE(h);
   os::nvme::IdentifyController ctrl;
@@ -245,8 +246,8 @@ TEST_F(NvmePassthrough, SmartPageIsReadAndAFailureKeepsTheOldCopy) {
   EXPECT_EQ(page.percentage_used, 4);
 
   fast().edit_smart([](os::nvme::SmartLog& s) { s.percentage_used = 9; });
-  machine().storage().faults("fast")->add(
-      sim::RequestFault{storage::ioctl::kQueryProperty, sim::kAnyProperty, 1117, 1});
+  machine().storage().faults("fast")->requests().fail(
+      {storage::ioctl::kQueryProperty, sim::kAnyProperty}, 1117, 1);
   EXPECT_EQ(nvme_dev_get_smart(disk_path("fastn1"), &page), -22);
   EXPECT_EQ(page.percentage_used, 4);
   ASSERT_EQ(nvme_dev_get_smart(disk_path("fastn1"), &page), 0);

@@ -48,7 +48,7 @@ TEST_F(NvmeByNqn, AnUnknownNqnIsNotFound) {
 
 TEST_F(NvmeByNqn, AFailedSwitchIsReportedUnderItsName) {
   ASSERT_EQ(bind_nvme(nqn_of("nvme2")), 0);
-  machine().device_tree().fail_next(sim::DeviceTreeCall::kInstallDevice, os::err::kAccessDenied);
+  machine().device_tree().faults().fail(sim::DeviceTreeCall::kInstallDevice, os::err::kAccessDenied);
   test::LogCapture log;
   const auto port = machine().storage().nvme_controller("nvme2")->config().port_path;
   EXPECT_EQ(unbind_nvme("PD7", port), -22);
@@ -62,8 +62,8 @@ TEST_F(NvmeByNqn, AFailedSwitchIsReportedUnderItsName) {
 TEST_F(NvmeByNqn, TheStartUpReleaseHandsBackOnlyWhatIsKnownToBeUnused) {
   for (const char* id : {"nvme0", "nvme1", "nvme2"}) ASSERT_EQ(bind_nvme(nqn_of(id)), 0);
   const size_t before = commands();
-  machine().storage().faults("nvme2")->add(sim::RequestFault{
-      os::storage::ioctl::kQueryProperty, sim::kAnyProperty, os::err::kIoDevice, -1});
+  machine().storage().faults("nvme2")->requests().fail(
+      {os::storage::ioctl::kQueryProperty, sim::kAnyProperty}, os::err::kIoDevice, sim::kAlways);
   test::LogCapture log;
   EXPECT_EQ(release_unused_drives({nqn_of("nvme0") + "  ", "nqn.other"}), 0);
   EXPECT_TRUE(on_product("nvme0"));

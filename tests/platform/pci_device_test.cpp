@@ -74,7 +74,7 @@ TEST_F(PciAccess, FailedOrImpossibleReadsGiveAllOnes) {
   EXPECT_EQ(device(kAbsent).read16(0), 0xFFFF);
   EXPECT_EQ(device(kAbsent).read32(0), 0xFFFFFFFFu);
 
-  driver().fail_request(driver::IOCTL_PCI_CONFIG_READ, os::err::kGenFailure);
+  driver().faults().fail(driver::IOCTL_PCI_CONFIG_READ, os::err::kGenFailure);
   EXPECT_EQ(device(kExpress).read16(0), 0xFFFF);
   EXPECT_TRUE(log.contains(debug, "Failed to read pci config of 0000:03:00.0, error = 31"));
 
@@ -84,7 +84,7 @@ TEST_F(PciAccess, FailedOrImpossibleReadsGiveAllOnes) {
   EXPECT_EQ(unopened.write8(0x40, 1), -2);
   EXPECT_TRUE(log.contains(warn, "__pci_config_write: Failed to get vorna handle"));
 
-  driver().fail_request(driver::IOCTL_PCI_CONFIG_WRITE, os::err::kGenFailure);
+  driver().faults().fail(driver::IOCTL_PCI_CONFIG_WRITE, os::err::kGenFailure);
   EXPECT_EQ(device(kExpress).write32(0xA0, 1), -5);
   EXPECT_TRUE(log.contains(warn, "Failed to write pci config."));
 }

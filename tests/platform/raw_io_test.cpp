@@ -76,7 +76,7 @@ TEST_F(RawIo, FailuresAreReported) {
   EXPECT_EQ(dev_rw_at(path, two_pages.data(), last_page, two_pages.size(), true), -5);
   EXPECT_TRUE(log.contains(err, "Failed to read offset(134213632)-(8192)bytes => only 4096 bytes moved"));
 
-  machine().storage().faults("data")->add(sim::IoFault{false, true, 1 << 20, 4096, 1117});
+  machine().storage().faults("data")->io().fail({false, true, 1 << 20, 4096}, 1117, sim::kAlways);
   EXPECT_EQ(dev_rw_at(path, buffer, 1 << 20, sizeof(buffer), false), -5);
   EXPECT_TRUE(log.contains(err, "Failed to write offset(1048576)-(4096)bytes => 1117"));
   EXPECT_EQ(dev_rw_at(path, buffer, 1 << 20, sizeof(buffer), true), 0);

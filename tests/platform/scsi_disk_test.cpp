@@ -158,8 +158,8 @@ TEST_F(ScsiDisk, IdentityOfSimulatedDisks) {
 }
 
 TEST_F(ScsiDisk, UnreadableIdentityStillReportsTheSize) {
-  machine().storage().faults("data")->add(
-      sim::RequestFault{storage::ioctl::kQueryProperty, storage::property::kDeviceId, 1117});
+  machine().storage().faults("data")->requests().fail(
+      {storage::ioctl::kQueryProperty, storage::property::kDeviceId}, 1117, sim::kAlways);
   std::string wwid = "caller's", model;
   std::uint64_t size = 0;
   bool rotational = true;
@@ -170,8 +170,8 @@ TEST_F(ScsiDisk, UnreadableIdentityStillReportsTheSize) {
   EXPECT_TRUE(log.contains(err, "scsi_get_dev_wwid: DeviceIoControl failed: 1117"));
   EXPECT_TRUE(log.contains(warn, "Faid to get WWID of " + path + ": -22"));
 
-  machine().storage().faults("data")->add(
-      sim::RequestFault{storage::ioctl::kDiskGetLengthInfo, sim::kAnyProperty, 21});
+  machine().storage().faults("data")->requests().fail(
+      {storage::ioctl::kDiskGetLengthInfo, sim::kAnyProperty}, 21, sim::kAlways);
   EXPECT_EQ(scsi_get_dev_info(path, wwid, model, &size, &rotational), -5);
   EXPECT_TRUE(log.contains(err, "scsi_get_dev_size: DeviceIoControl failed: 21"));
   EXPECT_TRUE(log.contains(err, "Faid to get size of " + path + ": -5"));
@@ -226,8 +226,8 @@ TEST_F(ScsiDisk, DeviceSize) {
   EXPECT_TRUE(log.contains(debug, "Got total size of " + disk_path("plainn1") + " => 33554432"));
   EXPECT_EQ(get_dev_size("\\\\.\\PHYSICALDRIVE99", &size), -13);
 
-  machine().storage().faults("plain")->add(
-      sim::RequestFault{storage::ioctl::kDiskGetLengthInfo, sim::kAnyProperty, 1117});
+  machine().storage().faults("plain")->requests().fail(
+      {storage::ioctl::kDiskGetLengthInfo, sim::kAnyProperty}, 1117, sim::kAlways);
   EXPECT_EQ(get_dev_size(disk_path("plainn1"), &size), -5);
   EXPECT_TRUE(log.contains(err, "Faid to get size of " + disk_path("plainn1") + ": -5"));
   // A length answer cut short is no length.

@@ -131,8 +131,8 @@ TEST_F(Sysinfo, EachFailingStepIsLoggedWithItsHresultAndUndone) {
   };
   for (const auto& c : cases) {
     test::LogCapture log;
-    wmi().clear_failures();
-    wmi().fail(c.step, c.result, 1);
+    wmi().faults().clear();
+    wmi().faults().fail(c.step, c.result, 1);
     os::set_last_error(os::err::kAccessDenied);
     std::string value = "untouched";
     EXPECT_EQ(get_sysinfo(value, "sys_vendor"), -1) << c.text;

@@ -77,7 +77,7 @@ TEST_F(DriverHandle, CompletesAtOnceOrPendingAndWaited) {
     // Only a request that completed at once logs its immediate outcome.
     EXPECT_EQ(log.contains(debug, "DeviceIoControl() err=0"), !pending);
 
-    driver().fail_request(driver::IOCTL_GET_VERSION, os::err::kGenFailure);
+    driver().faults().fail(driver::IOCTL_GET_VERSION, os::err::kGenFailure);
     EXPECT_EQ(driver_ioctl(h->handle(), driver::IOCTL_GET_VERSION, nullptr, 0, version.data(), 64,
                            &error, &returned),
               0);
@@ -175,13 +175,13 @@ TEST_F(DriverHandle, FirstActiveInterfaceOfAMatchingDescriptionWins) {
 
 TEST_F(DriverHandle, EachEnumerationFailureIsLoggedAndTheNextDeviceTried) {
   use_machine(machine_with(adapter("a", "Vorna Virtual NVMe Controller")));
-  machine().device_tree().fail_next(sim::DeviceTreeCall::kEnumDeviceInterfaces, os::err::kGenFailure);
+  machine().device_tree().faults().fail(sim::DeviceTreeCall::kEnumDeviceInterfaces, os::err::kGenFailure);
   EXPECT_TRUE(open_kernel_interface());
   EXPECT_TRUE(log.contains(err, "SetupDiEnumDeviceInterfaces failed"));
   EXPECT_TRUE(log.contains(debug, std::string("found path: ") + kDriverPath));
 
   log.clear();
-  machine().device_tree().fail_next(sim::DeviceTreeCall::kGetDeviceInterfaceDetail, os::err::kGenFailure);
+  machine().device_tree().faults().fail(sim::DeviceTreeCall::kGetDeviceInterfaceDetail, os::err::kGenFailure);
   EXPECT_TRUE(open_kernel_interface());
   EXPECT_TRUE(log.contains(debug, "SetupDiGetDeviceInterfaceDetail failed"));
   EXPECT_TRUE(log.contains(debug, std::string("found path: ") + kDriverPath));

@@ -227,7 +227,7 @@ TEST_F(DeviceTreeTest, OnlyActiveInterfacesOfPresentDevicesOpen) {
 }
 
 TEST_F(DeviceTreeTest, InjectedFailuresHitTheNamedCallOnly) {
-  machine().device_tree().fail_next(sim::DeviceTreeCall::kEnumDeviceInterfaces, err::kGenFailure, 1);
+  machine().device_tree().faults().fail(sim::DeviceTreeCall::kEnumDeviceInterfaces, err::kGenFailure, 1);
   const DevInfoSet set =
       devices().get_class_devs(&interface_class::kStoragePort, digcf::kPresent | digcf::kDeviceInterface);
   ASSERT_NE(set, kInvalidDevInfoSet);

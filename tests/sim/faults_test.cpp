@@ -73,5 +73,27 @@ TEST(Faults, KeysMayBeTexts) {
   EXPECT_EQ(faults.take("C:\\a.conf"), 112);
 }
 
+// A fault armed on a range covers every call made inside it; calls are
+// counted as made.
+struct Range {
+  int from, to;
+  bool operator==(const Range&) const = default;
+};
+struct InRange {
+  bool operator()(const Range& armed, int made) const { return made >= armed.from && made < armed.to; }
+};
+
+TEST(Faults, AMatchRuleLetsOneFaultCoverManyCalls) {
+  Faults<Range, int, int, InRange> faults;
+  faults.fail({10, 20}, 5, 2);
+  EXPECT_EQ(faults.take(9), std::nullopt);
+  EXPECT_EQ(faults.take(10), 5);
+  EXPECT_EQ(faults.take(20), std::nullopt);
+  EXPECT_EQ(faults.take(19), 5);
+  EXPECT_EQ(faults.take(15), std::nullopt);  // used up
+  EXPECT_EQ(faults.count(19), 1);
+  EXPECT_FALSE(faults.armed({10, 20}));
+}
+
 }  // namespace
 }  // namespace vorna::sim

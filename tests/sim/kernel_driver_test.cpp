@@ -188,7 +188,7 @@ TEST_F(SimDriver, WriteHooksSeeWhatTheServerWrote) {
 
 TEST_F(SimDriver, InjectedFailuresHitWellFormedRequestsTheGivenNumberOfTimes) {
   auto* driver = machine().kernel_driver();
-  driver->fail_request(IOCTL_GET_VERSION, os::err::kGenFailure, 2);
+  driver->faults().fail(IOCTL_GET_VERSION, os::err::kGenFailure, 2);
   std::array<Byte, 64> out{};
   EXPECT_EQ(send(IOCTL_GET_VERSION, {}, std::span(out).first(63)), os::err::kInvalidParameter);
   EXPECT_EQ(send(IOCTL_GET_VERSION, {}, out), os::err::kGenFailure);

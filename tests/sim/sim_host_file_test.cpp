@@ -88,9 +88,8 @@ TEST_F(SimHostFiles, InjectedFaultsFailTheChosenCall) {
   };
   for (const auto& c : cases) {
     put("f", "before");
-    machine().handles().set_host_file_fault([&](HostFileOp op, std::string_view path) {
-      return op == c.op && path == kConf + "f" ? kDiskFull : err::kSuccess;
-    });
+    machine().handles().host_file_faults().clear();
+    machine().handles().host_file_faults().fail({c.op, kConf + "f"}, kDiskFull, sim::kAlways);
     EXPECT_FALSE(write("f", "0123456789ab")) << static_cast<int>(c.op);
     EXPECT_EQ(get_last_error(), kDiskFull);
     EXPECT_EQ(get("f"), c.left) << static_cast<int>(c.op);
@@ -98,13 +97,13 @@ TEST_F(SimHostFiles, InjectedFaultsFailTheChosenCall) {
   }
 
   put("g", "x");
-  machine().handles().set_host_file_fault(
-      [](HostFileOp op, std::string_view) { return op == HostFileOp::kMove ? kDiskFull : 0u; });
+  machine().handles().host_file_faults().clear();
+  machine().handles().host_file_faults().fail({HostFileOp::kMove}, kDiskFull, sim::kAlways);
   EXPECT_FALSE(io().move_file_ex(kConf + "g", kConf + "h", move_flag::kReplaceExisting));
   EXPECT_EQ(get_last_error(), kDiskFull);
   EXPECT_TRUE(std::filesystem::exists(host("g")));
 
-  machine().handles().set_host_file_fault({});
+  machine().handles().host_file_faults().clear();
   EXPECT_TRUE(io().move_file_ex(kConf + "g", kConf + "h", move_flag::kReplaceExisting));
 }
 

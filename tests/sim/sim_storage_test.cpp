@@ -254,10 +254,10 @@ TEST_F(SimStorage, VolumeCallsCanFail) {
   os::WString out;
   EXPECT_FALSE(os::volumes().volume_path_name(u"D:\\data", out));
   EXPECT_FALSE(os::volumes().volume_name_for_mount_point(u"C:", out));
-  s.fail_volume_call(sim::VolumeCall::kWindowsDirectory, 5);
+  s.volume_faults().fail(sim::VolumeCall::kWindowsDirectory, 5, sim::kAlways);
   EXPECT_FALSE(os::volumes().windows_directory(out));
   EXPECT_EQ(os::get_last_error(), 5u);
-  s.fail_volume_call(sim::VolumeCall::kWindowsDirectory, 0);
+  s.volume_faults().clear(sim::VolumeCall::kWindowsDirectory);
   EXPECT_TRUE(os::volumes().windows_directory(out));
 }
 

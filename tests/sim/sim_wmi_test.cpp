@@ -137,7 +137,7 @@ TEST_F(SimWmiTest, MethodCallsReachTheRegisteredHandler) {
   EXPECT_EQ(services.exec_method(u"Provider.Name=\"only\"", u"Nope", args, &out),
             hr::kWbemInvalidMethod);
 
-  machine().wmi().fail(sim::WmiStep::kExecMethod, hr::kWbemFailed, 1);
+  machine().wmi().faults().fail(sim::WmiStep::kExecMethod, hr::kWbemFailed, 1);
   EXPECT_EQ(services.exec_method(u"Provider.Name=\"only\"", u"Echo", args, &out),
             hr::kWbemFailed);
   EXPECT_TRUE(machine().wmi().misuses().empty());

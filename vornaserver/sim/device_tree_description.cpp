@@ -1,5 +1,9 @@
 #include "vornaserver/sim/device_tree_description.h"
 
+#include <set>
+
+#include "vornaserver/sim/sim_text.h"
+
 namespace vorna::sim {
 
 std::optional<NamedProperty> property_by_name(const std::string& name) {
@@ -22,65 +26,68 @@ std::optional<NamedProperty> property_by_name(const std::string& name) {
   return std::nullopt;
 }
 
-PropertyValue property_from_yaml(os::DevPropType type, const YAML::Node& node) {
-  if (type == os::devprop_type::kUint32) return PropertyValue::uint32(node.as<std::uint32_t>());
-  if (type == os::devprop_type::kStringList) {
-    std::vector<std::string> items;
-    if (node.IsSequence()) {
-      for (const auto& item : node) items.push_back(item.as<std::string>());
-    } else {
-      items.push_back(node.as<std::string>());
-    }
-    return PropertyValue::string_list(items);
-  }
-  return PropertyValue::string(node.as<std::string>());
-}
-
 std::optional<os::Guid> interface_class_by_name(const std::string& text) {
   if (text == "disk") return os::interface_class::kDisk;
   if (text == "storage_port") return os::interface_class::kStoragePort;
   return os::parse_guid(text);
 }
 
-bool load_devices(const YAML::Node& section, SimDeviceTree& tree, std::string* error) {
-  auto refuse = [&](std::string reason) {
-    if (error) *error = "devices: " + std::move(reason);
-    return false;
-  };
-  if (!section) return true;
-  if (!section.IsSequence()) return refuse("a list of devices is expected");
-  try {
-    for (const auto& node : section) {
-      SimDeviceSpec spec;
-      spec.instance_id = node["instance_id"].as<std::string>("");
-      spec.parent = node["parent"].as<std::string>("");
-      spec.present = node["present"].as<bool>(true);
-      if (node["class"]) {
-        auto guid = os::parse_guid(node["class"].as<std::string>());
-        if (!guid) return refuse(spec.instance_id + ": unreadable class GUID");
-        spec.setup_class = *guid;
-      }
-      if (const auto properties = node["properties"]) {
-        for (const auto& entry : properties) {
-          const auto name = entry.first.as<std::string>();
-          const auto named = property_by_name(name);
-          if (!named) return refuse(spec.instance_id + ": unknown property " + name);
-          spec.properties[named->key] = property_from_yaml(named->type, entry.second);
-        }
-      }
-      if (const auto interfaces = node["interfaces"]) {
-        for (const auto& i : interfaces) {
-          const auto cls = interface_class_by_name(i["class"].as<std::string>(""));
-          if (!cls) return refuse(spec.instance_id + ": unknown interface class");
-          spec.interfaces.push_back(
-              SimInterfaceSpec{*cls, i["path"].as<std::string>(""), i["active"].as<bool>(true), {}});
-        }
-      }
-      std::string reason;
-      if (!tree.add_device(std::move(spec), &reason)) return refuse(reason);
+std::vector<SimDeviceSpec> read_devices_section(const YAML::Node& section, DescriptionErrors& errors) {
+  std::vector<SimDeviceSpec> devices;
+  std::set<std::string> instance_ids;
+  std::set<std::string> paths;
+  read_section_list(section, "devices", errors, [&](DescriptionMap& m, std::size_t) {
+    SimDeviceSpec spec;
+    spec.instance_id = m.text("instance_id", "");
+    m.name(spec.instance_id);
+    if (spec.instance_id.empty()) m.fail("needs an instance_id");
+    if (!instance_ids.insert(to_lower(spec.instance_id)).second) {
+      m.fail("instance_id", "device " + spec.instance_id + " exists already");
     }
-  } catch (const YAML::Exception& e) {
-    return refuse(e.what());
+    spec.parent = m.text("parent", "");
+    spec.present = m.flag("present", true);
+    if (const auto cls = m.text("class")) {
+      const auto guid = os::parse_guid(*cls);
+      if (!guid) m.fail("class", "unreadable class GUID");
+      if (guid) spec.setup_class = *guid;
+    }
+    m.map("properties", [&](DescriptionMap& properties) {
+      for (const auto& entry : properties.keys()) {
+        const auto named = property_by_name(entry);
+        if (!named) {
+          properties.fail("unknown property " + entry);
+          continue;
+        }
+        if (named->type == os::devprop_type::kUint32) {
+          if (const auto value = properties.number<std::uint32_t>(entry)) {
+            spec.properties[named->key] = PropertyValue::uint32(*value);
+          }
+        } else if (named->type == os::devprop_type::kStringList) {
+          spec.properties[named->key] = PropertyValue::string_list(properties.texts(entry));
+        } else if (const auto text = properties.text(entry)) {
+          spec.properties[named->key] = PropertyValue::string(*text);
+        }
+      }
+    });
+    m.list("interfaces", [&](DescriptionMap& i, std::size_t) {
+      const auto cls = interface_class_by_name(i.text("class", ""));
+      if (!cls) i.fail("class", "unknown interface class");
+      const std::string path = i.text("path", "");
+      if (!path.empty() && !paths.insert(to_lower(path)).second) i.fail("path", "interface " + path + " exists already");
+      spec.interfaces.push_back(SimInterfaceSpec{cls.value_or(os::Guid{}), path, i.flag("active", true), {}});
+    });
+    devices.push_back(std::move(spec));
+  });
+  return devices;
+}
+
+bool add_devices(std::vector<SimDeviceSpec> devices, SimDeviceTree& tree, std::string* error) {
+  for (auto& spec : devices) {
+    std::string reason;
+    if (!tree.add_device(std::move(spec), &reason)) {
+      if (error) *error = "section devices: " + reason;
+      return false;
+    }
   }
   return true;
 }

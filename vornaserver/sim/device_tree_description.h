@@ -7,13 +7,18 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "vornaserver/sim/description_values.h"
 #include "vornaserver/sim/sim_device_tree.h"
 
 namespace vorna::sim {
 
-// Adds the devices of `section` to `tree`; false with the reason in `error`.
-bool load_devices(const YAML::Node& section, SimDeviceTree& tree, std::string* error);
+// Reads the devices of `section`; what is wrong goes to `errors`.
+std::vector<SimDeviceSpec> read_devices_section(const YAML::Node& section, DescriptionErrors& errors);
+
+// Adds read devices to `tree`; false with the reason in `error`.
+bool add_devices(std::vector<SimDeviceSpec> devices, SimDeviceTree& tree, std::string* error);
 
 // A property by its name in a description ("DeviceDesc", "FriendlyName",
 // "LocationInfo", "PDOName", "DriverDesc", "DriverInfPath", "HardwareIds",
@@ -23,10 +28,6 @@ struct NamedProperty {
   os::DevPropType type;
 };
 std::optional<NamedProperty> property_by_name(const std::string& name);
-
-// Builds a property of `type` from a description node (a scalar for strings
-// and numbers, a sequence for string lists).
-PropertyValue property_from_yaml(os::DevPropType type, const YAML::Node& node);
 
 // An interface class by name ("disk", "storage_port") or as GUID text.
 std::optional<os::Guid> interface_class_by_name(const std::string& text);

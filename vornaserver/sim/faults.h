@@ -7,8 +7,14 @@
 // pass. Faults armed on the same call answer in the order they were armed:
 // the oldest one is consumed first, and the next one starts counting only
 // when it is used up. Every call is counted, armed or not.
+//
+// An armed fault may stand for more than one call (a control code with any
+// property, a byte range, every host file): such a part names the call as
+// made (`Made`) apart from the fault armed on it (`Call`), and `Match` says
+// whether an armed fault covers a call made.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -30,7 +36,16 @@ struct FaultName {
   Call call;
 };
 
-template <typename Call, typename Code = std::int64_t>
+// The default rule: a fault covers exactly the call it was armed on.
+struct SameCall {
+  template <typename Armed, typename Made>
+  bool operator()(const Armed& armed, const Made& made) const {
+    return armed == made;
+  }
+};
+
+template <typename Call, typename Code = std::int64_t, typename Made = Call,
+          typename Match = SameCall>
 class Faults {
  public:
   // Arms a fault; `times` is a positive count or kAlways (0 arms nothing).
@@ -51,11 +66,11 @@ class Faults {
   }
 
   // Counts the call; the code to fail it with when a fault is due.
-  std::optional<Code> take(const Call& call) {
+  std::optional<Code> take(const Made& call) {
     std::lock_guard lock(mutex_);
     ++counts_[call];
     for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-      if (!(it->call == call)) continue;
+      if (!Match{}(it->call, call)) continue;
       if (it->after > 0) {
         --it->after;
         return std::nullopt;
@@ -68,7 +83,7 @@ class Faults {
   }
 
   // take(), answering `none` when the call runs.
-  Code take_or(const Call& call, Code none) { return take(call).value_or(none); }
+  Code take_or(const Made& call, Code none) { return take(call).value_or(none); }
 
   bool armed(const Call& call) const {
     std::lock_guard lock(mutex_);
@@ -78,7 +93,7 @@ class Faults {
   }
 
   // How many times `call` was made since the part was built.
-  int count(const Call& call) const {
+  int count(const Made& call) const {
     std::lock_guard lock(mutex_);
     auto it = counts_.find(call);
     return it == counts_.end() ? 0 : it->second;
@@ -93,7 +108,7 @@ class Faults {
   };
   mutable std::mutex mutex_;
   std::vector<Entry> entries_;
-  std::map<Call, int> counts_;
+  std::map<Made, int> counts_;
 };
 
 }  // namespace vorna::sim

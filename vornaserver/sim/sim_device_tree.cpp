@@ -51,11 +51,9 @@ PropertyValue PropertyValue::uint32(std::uint32_t value) {
 // --- lookups (callers hold mutex_) ---
 
 bool SimDeviceTree::injected_failure(DeviceTreeCall call) {
-  auto it = failures_.find(call);
-  if (it == failures_.end()) return false;
-  const DWord error = it->second.first;
-  if (--it->second.second <= 0) failures_.erase(it);
-  os::set_last_error(error);
+  const auto error = faults_.take(call);
+  if (!error) return false;
+  os::set_last_error(*error);
   return true;
 }
 
@@ -481,15 +479,6 @@ std::shared_ptr<SimObject> SimDeviceTree::open_interface(const OpenRequest& requ
   auto object = opener(request, error);
   if (!object && *error == err::kSuccess) *error = err::kFileNotFound;
   return object;
-}
-
-void SimDeviceTree::fail_next(DeviceTreeCall call, DWord error, int times) {
-  std::lock_guard lock(mutex_);
-  if (times <= 0) {
-    failures_.erase(call);
-    return;
-  }
-  failures_[call] = {error, times};
 }
 
 }  // namespace vorna::sim

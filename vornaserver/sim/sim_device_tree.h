@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "vornaserver/platform/os/device_tree.h"
+#include "vornaserver/sim/faults.h"
 #include "vornaserver/sim/sim_handles.h"
 
 namespace vorna::sim {
@@ -89,6 +90,22 @@ enum class DeviceTreeCall {
   kInstallDevice,
 };
 
+// The device-tree calls by the names control lines give them.
+inline constexpr FaultName<DeviceTreeCall> kDeviceTreeFaultNames[] = {
+    {"get_class_devs", DeviceTreeCall::kGetClassDevs},
+    {"create_device_info_list", DeviceTreeCall::kCreateDeviceInfoList},
+    {"enum_device_info", DeviceTreeCall::kEnumDeviceInfo},
+    {"enum_device_interfaces", DeviceTreeCall::kEnumDeviceInterfaces},
+    {"get_device_interface_detail", DeviceTreeCall::kGetDeviceInterfaceDetail},
+    {"open_device_interface", DeviceTreeCall::kOpenDeviceInterface},
+    {"open_device_info", DeviceTreeCall::kOpenDeviceInfo},
+    {"get_device_property", DeviceTreeCall::kGetDeviceProperty},
+    {"build_driver_info_list", DeviceTreeCall::kBuildDriverInfoList},
+    {"enum_driver_info", DeviceTreeCall::kEnumDriverInfo},
+    {"get_driver_info_detail", DeviceTreeCall::kGetDriverInfoDetail},
+    {"install_device", DeviceTreeCall::kInstallDevice},
+};
+
 class SimDeviceTree final : public os::DeviceTree {
  public:
   // --- the seam ---
@@ -159,8 +176,8 @@ class SimDeviceTree final : public os::DeviceTree {
   // fails with 2, an unknown one is passed on.
   std::shared_ptr<SimObject> open_interface(const OpenRequest& request, DWord* error);
 
-  // Fault injection: the next `times` calls of `call` fail with `error`.
-  void fail_next(DeviceTreeCall call, DWord error, int times = 1);
+  // Fault injection: a call that a fault is due on fails with its Windows error.
+  Faults<DeviceTreeCall, DWord>& faults() { return faults_; }
 
  private:
   struct Interface {
@@ -198,7 +215,7 @@ class SimDeviceTree final : public os::DeviceTree {
   mutable std::mutex mutex_;
   std::vector<Device> devices_;
   std::map<os::DevInfoSet, Set> sets_;
-  std::map<DeviceTreeCall, std::pair<DWord, int>> failures_;
+  Faults<DeviceTreeCall, DWord> faults_;
   os::DevInfoSet next_set_ = 0x1000;
   DWord next_dev_inst_ = 1;
   std::uint64_t next_interface_id_ = 1;

@@ -27,24 +27,19 @@ DriverAnswer describe_prealloc(DriverState& s, const DriverRequest& r) {
 
 }  // namespace
 
-bool parse_dma_layout(const YAML::Node& section, DmaLayout* layout, std::string* error) {
-  auto fail = [&](const std::string& reason) {
-    if (error) *error = "kernel_driver: dma: " + reason;
-    return false;
-  };
-  if (const auto nodes = section["nodes"]) {
-    layout->nodes = nodes.as<std::vector<int>>();
-    if (layout->nodes.size() > static_cast<std::size_t>(kDmaPoolMaxNodes)) return fail("at most 128 nodes");
+void read_dma_layout(DescriptionMap& dma, DmaLayout* layout) {
+  if (dma.has("nodes")) {
+    layout->nodes = dma.numbers<int>("nodes");
+    if (layout->nodes.size() > static_cast<std::size_t>(kDmaPoolMaxNodes)) dma.fail("nodes", "at most 128 nodes");
   }
-  layout->kern_node_pages = section["kern_node_pages"].as<std::uint32_t>(layout->kern_node_pages);
-  layout->kern_node_data_pages = section["kern_node_data_pages"].as<std::uint32_t>(layout->kern_node_data_pages);
-  layout->gpu_node_pages = section["gpu_node_pages"].as<std::uint32_t>(layout->gpu_node_pages);
-  layout->gpu_node_data_pages = section["gpu_node_data_pages"].as<std::uint32_t>(layout->gpu_node_data_pages);
+  layout->kern_node_pages = dma.number<std::uint32_t>("kern_node_pages", layout->kern_node_pages);
+  layout->kern_node_data_pages = dma.number<std::uint32_t>("kern_node_data_pages", layout->kern_node_data_pages);
+  layout->gpu_node_pages = dma.number<std::uint32_t>("gpu_node_pages", layout->gpu_node_pages);
+  layout->gpu_node_data_pages = dma.number<std::uint32_t>("gpu_node_data_pages", layout->gpu_node_data_pages);
   if (layout->kern_node_data_pages >= layout->kern_node_pages ||
       layout->gpu_node_data_pages >= layout->gpu_node_pages) {
-    return fail("a node's data pages leave room for its page table");
+    dma.fail("a node's data pages leave room for its page table");
   }
-  return true;
 }
 
 void install_dma_models(SimKernelDriver& d) {

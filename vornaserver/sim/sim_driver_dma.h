@@ -2,14 +2,11 @@
 // node sizes. Absent keys keep the defaults of DmaLayout.
 #pragma once
 
-#include <yaml-cpp/yaml.h>
-
-#include <string>
-
+#include "vornaserver/sim/description_values.h"
 #include "vornaserver/sim/sim_dma_memory.h"
 
 namespace vorna::sim {
 
-bool parse_dma_layout(const YAML::Node& section, DmaLayout* layout, std::string* error);
+void read_dma_layout(DescriptionMap& dma, DmaLayout* layout);
 
 }  // namespace vorna::sim

@@ -7,11 +7,15 @@
 #include <optional>
 #include <string>
 
+#include "vornaserver/sim/description_values.h"
 #include "vornaserver/sim/gpu/sim_gpu_config.h"
 
 namespace vorna::sim {
 
-// nullopt with `error` set when the section is malformed.
+// Reads the section; what is wrong goes to `errors`.
+SimGpuConfig read_gpu_section(const YAML::Node& section, DescriptionErrors& errors);
+
+// The section read on its own: nullopt with `error` set when it is unusable.
 std::optional<SimGpuConfig> parse_gpu_section(const YAML::Node& section, std::string* error);
 
 }  // namespace vorna::sim

@@ -32,7 +32,7 @@ DWord error_from_errno(int e, bool parent_missing) {
 // A file of the host below the system root.
 class HostFile final : public SimObject {
  public:
-  HostFile(int fd, std::string path, std::shared_ptr<const HostFileFaults> faults)
+  HostFile(int fd, std::string path, std::shared_ptr<HostFileFaults> faults)
       : fd_(fd), path_(std::move(path)), faults_(std::move(faults)) {}
   ~HostFile() override { ::close(fd_); }
 
@@ -66,7 +66,7 @@ class HostFile final : public SimObject {
 
  private:
   DWord injected(HostFileOp op) const {
-    return faults_ ? faults_->check(op, path_) : os::err::kSuccess;
+    return faults_ ? faults_->take_or({op, path_}, os::err::kSuccess) : os::err::kSuccess;
   }
   IoResult write_bytes(const void* buffer, DWord length, std::optional<std::uint64_t> offset) {
     const ssize_t n = offset ? ::pwrite(fd_, buffer, length, static_cast<off_t>(*offset))
@@ -77,7 +77,7 @@ class HostFile final : public SimObject {
 
   int fd_;
   std::string path_;
-  std::shared_ptr<const HostFileFaults> faults_;
+  std::shared_ptr<HostFileFaults> faults_;
 };
 
 // An event object: waiting returns once it is set; an auto-reset event is
@@ -133,25 +133,11 @@ DWord flush_folder(const std::filesystem::path& folder) {
 
 }  // namespace
 
-void HostFileFaults::set(HostFileFault fault) {
-  std::lock_guard lock(mutex_);
-  fault_ = std::move(fault);
-}
-
-DWord HostFileFaults::check(HostFileOp op, std::string_view path) const {
-  HostFileFault fault;
-  {
-    std::lock_guard lock(mutex_);
-    fault = fault_;
-  }
-  return fault ? fault(op, path) : os::err::kSuccess;
-}
-
 std::shared_ptr<SimObject> open_host_file(const OpenRequest& request, DWord* error,
-                                          std::shared_ptr<const HostFileFaults> faults) {
+                                          std::shared_ptr<HostFileFaults> faults) {
   if (faults) {
-    if (const DWord fault = faults->check(HostFileOp::kCreate, request.path)) {
-      *error = fault;
+    if (const auto fault = faults->take({HostFileOp::kCreate, request.path})) {
+      *error = *fault;
       return nullptr;
     }
   }
@@ -366,7 +352,9 @@ bool SimHandles::move_file_ex(std::string_view existing, std::string_view new_na
   if (is_device_path(existing) || is_device_path(new_name)) {
     return fail_with(os::err::kInvalidParameter);
   }
-  if (const DWord fault = faults_->check(HostFileOp::kMove, existing)) return fail_with(fault);
+  if (const auto fault = faults_->take({HostFileOp::kMove, std::string(existing)})) {
+    return fail_with(*fault);
+  }
   const auto from = os::to_host_path(existing);
   const auto to = os::to_host_path(new_name);
   const unsigned mode = (flags & os::move_flag::kReplaceExisting) ? 0 : RENAME_NOREPLACE;
@@ -389,7 +377,9 @@ bool SimHandles::move_file_ex(std::string_view existing, std::string_view new_na
 
 bool SimHandles::delete_file(std::string_view path) {
   if (is_device_path(path)) return fail_with(os::err::kInvalidParameter);
-  if (const DWord fault = faults_->check(HostFileOp::kDelete, path)) return fail_with(fault);
+  if (const auto fault = faults_->take({HostFileOp::kDelete, std::string(path)})) {
+    return fail_with(*fault);
+  }
   const auto host = os::to_host_path(path);
   struct stat st {};
   if (::stat(host.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "vornaserver/platform/os/handle_io.h"
+#include "vornaserver/sim/sim_host_file_faults.h"
 #include "vornaserver/sim/sim_object.h"
 
 namespace vorna::sim {
@@ -22,25 +23,6 @@ struct OpenRequest {
   DWord disposition = 0;
   DWord flags = 0;
   bool overlapped() const { return (flags & os::file_flag::kOverlapped) != 0; }
-};
-
-// Host-file calls a test can make fail (set_host_file_fault).
-enum class HostFileOp { kCreate, kWrite, kFlush, kMove, kDelete };
-// Answers kSuccess to let the call run, or the Windows error to fail it with.
-// `path` is the Windows path the call names (for a write or a flush, the path
-// the handle was opened with; for a move, the existing name). A failed write
-// first puts half of its bytes in the file, as a write cut short by a crash does.
-using HostFileFault = std::function<DWord(HostFileOp op, std::string_view path)>;
-
-// The fault shared by a handle table and the host files it opened.
-class HostFileFaults {
- public:
-  void set(HostFileFault fault);
-  DWord check(HostFileOp op, std::string_view path) const;
-
- private:
-  mutable std::mutex mutex_;
-  HostFileFault fault_;
 };
 
 // Claims the device paths it knows: returns null with `error` left at 0 to pass
@@ -76,8 +58,8 @@ class SimHandles final : public os::HandleIo {
   os::Handle get_std_handle(DWord which) override;
   bool set_std_handle(DWord which, os::Handle h) override;
 
-  // Makes host-file calls fail as `fault` decides; an empty function clears it.
-  void set_host_file_fault(HostFileFault fault) { faults_->set(std::move(fault)); }
+  // Faults of the host files opened through this table.
+  HostFileFaults& host_file_faults() { return *faults_; }
 
   // Registers a device namespace; later registrations are asked first.
   void add_device_namespace(DeviceNamespace resolver);
@@ -119,6 +101,6 @@ class SimHandles final : public os::HandleIo {
 // Opens a host file for a Windows path through the path mapper; `faults`, when
 // given, may fail the open and the file's later writes and flushes.
 std::shared_ptr<SimObject> open_host_file(const OpenRequest& request, DWord* error,
-                                          std::shared_ptr<const HostFileFaults> faults = nullptr);
+                                          std::shared_ptr<HostFileFaults> faults = nullptr);
 
 }  // namespace vorna::sim

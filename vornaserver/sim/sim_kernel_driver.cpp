@@ -26,35 +26,31 @@ class DriverEndpoint final : public SimObject {
 
 }  // namespace
 
-bool SimKernelDriver::parse_options(const YAML::Node& section, KernelDriverOptions* options,
-                                    std::string* error) {
-  try {
-    options->present = section["present"].as<bool>(options->present);
-    options->instance_id = section["instance_id"].as<std::string>(options->instance_id);
-    options->description = section["description"].as<std::string>(options->description);
-    options->interface_path = section["interface_path"].as<std::string>(options->interface_path);
-    options->interface_active = section["interface_active"].as<bool>(options->interface_active);
-    options->version = section["version"].as<std::string>(options->version);
-    options->cpu_count = section["cpu_count"].as<std::uint32_t>(options->cpu_count);
-    options->discovery_queries = section["discovery_queries"].as<int>(options->discovery_queries);
-    const auto completion = section["completion"].as<std::string>("immediate");
+std::optional<KernelDriverOptions> SimKernelDriver::read_options(const YAML::Node& section,
+                                                                DescriptionErrors& errors) {
+  if (!section) return std::nullopt;
+  KernelDriverOptions options;
+  read_section_map(section, "kernel_driver", errors, [&](DescriptionMap& m) {
+    options.present = m.flag("present", options.present);
+    options.instance_id = m.text("instance_id", options.instance_id);
+    options.description = m.text("description", options.description);
+    options.interface_path = m.text("interface_path", options.interface_path);
+    options.interface_active = m.flag("interface_active", options.interface_active);
+    options.version = m.text("version", options.version);
+    if (options.version.size() >= driver::VersionRecord::kSize) {
+      m.fail("version", "the version text has at most 63 bytes");
+    }
+    options.cpu_count = m.number<std::uint32_t>("cpu_count", options.cpu_count);
+    options.discovery_queries = m.number<int>("discovery_queries", options.discovery_queries);
+    if (options.discovery_queries < 0) m.fail("discovery_queries", "is negative");
+    const auto completion = m.text("completion", "immediate");
     if (completion != "immediate" && completion != "pending") {
-      if (error) *error = "kernel_driver: completion is 'immediate' or 'pending'";
-      return false;
+      m.fail("completion", "completion is 'immediate' or 'pending'");
     }
-    options->pending = completion == "pending";
-    if (const auto dma = section["dma"]) {
-      if (!parse_dma_layout(dma, &options->dma, error)) return false;
-    }
-  } catch (const YAML::Exception& e) {
-    if (error) *error = std::string("kernel_driver: ") + e.what();
-    return false;
-  }
-  if (options->version.size() >= driver::VersionRecord::kSize) {
-    if (error) *error = "kernel_driver: the version text has at most 63 bytes";
-    return false;
-  }
-  return true;
+    options.pending = completion == "pending";
+    m.map("dma", [&](DescriptionMap& dma) { read_dma_layout(dma, &options.dma); });
+  });
+  return options;
 }
 
 SimKernelDriver::SimKernelDriver(KernelDriverOptions options, SimDeviceTree& devices,
@@ -118,11 +114,7 @@ IoResult SimKernelDriver::control(DWord control_code, const void* in, DWord in_s
   if (spec == nullptr || !driver::sizes_match(*spec, envelope->payload, out_size)) {
     return finish(DriverAnswer::fail(os::err::kInvalidParameter));
   }
-  if (auto it = failures_.find(spec->code); it != failures_.end()) {
-    const DWord error = it->second.first;
-    if (--it->second.second <= 0) failures_.erase(it);
-    return finish(DriverAnswer::fail(error));
-  }
+  if (const auto error = faults_.take(spec->code)) return finish(DriverAnswer::fail(*error));
   ++handled_[spec->code];
   const auto model = models_.find(spec->code);
   if (model == models_.end()) return finish(DriverAnswer::fail(driver_error::kNotModelled));
@@ -134,15 +126,6 @@ IoResult SimKernelDriver::control(DWord control_code, const void* in, DWord in_s
 void SimKernelDriver::set_model(DWord code, RequestModel model) {
   std::lock_guard lock(mutex_);
   models_[code] = std::move(model);
-}
-
-void SimKernelDriver::fail_request(DWord code, DWord error, int times) {
-  std::lock_guard lock(mutex_);
-  if (times <= 0) {
-    failures_.erase(code);
-  } else {
-    failures_[code] = {error, times};
-  }
 }
 
 void SimKernelDriver::set_pending(bool pending) {

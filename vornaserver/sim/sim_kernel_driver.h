@@ -18,6 +18,8 @@
 #include <vector>
 
 #include "vornaserver/platform/driver_requests.h"
+#include "vornaserver/sim/description_values.h"
+#include "vornaserver/sim/faults.h"
 #include "vornaserver/sim/sim_driver_state.h"
 #include "vornaserver/sim/sim_object.h"
 
@@ -82,9 +84,10 @@ struct KernelDriverOptions {
 
 class SimKernelDriver : public std::enable_shared_from_this<SimKernelDriver> {
  public:
-  // Reads the `kernel_driver:` section into options; false with the reason.
-  static bool parse_options(const YAML::Node& section, KernelDriverOptions* options,
-                            std::string* error);
+  // Reads the `kernel_driver:` section; nullopt when the machine has none.
+  // What is wrong goes to `errors`.
+  static std::optional<KernelDriverOptions> read_options(const YAML::Node& section,
+                                                         DescriptionErrors& errors);
   // Registers the adapter in `devices` and installs the request models.
   static std::shared_ptr<SimKernelDriver> create(const KernelDriverOptions& options,
                                                  SimDeviceTree& devices, SimPciBus& pci,
@@ -103,8 +106,8 @@ class SimKernelDriver : public std::enable_shared_from_this<SimKernelDriver> {
   }
 
   // --- fault injection ---
-  // The next `times` well-formed requests of `code` fail with `error`.
-  void fail_request(DWord code, DWord error, int times = 1);
+  // Well-formed requests, by request code, that a fault is due on fail with its error.
+  Faults<DWord, DWord>& faults() { return faults_; }
   // Requests complete pending (ERROR_IO_PENDING, then through the wait).
   void set_pending(bool pending);
   // The adapter leaves (or returns to) the device tree's present devices;
@@ -127,7 +130,7 @@ class SimKernelDriver : public std::enable_shared_from_this<SimKernelDriver> {
   SimDeviceTree& devices_;
   DriverState state_;
   std::map<DWord, RequestModel> models_;
-  std::map<DWord, std::pair<DWord, int>> failures_;
+  Faults<DWord, DWord> faults_;
   std::map<DWord, int> handled_;
   std::deque<std::vector<Byte>> received_;
   bool present_ = true;

@@ -5,8 +5,9 @@
 #include "vornaserver/platform/os/path_mapper.h"
 #include "vornaserver/platform/os/seams.h"
 #include "vornaserver/sim/device_tree_description.h"
+#include "vornaserver/sim/machine_config.h"
 #include "vornaserver/sim/sim_nvme_binding.h"
-#include "vornaserver/sim/sim_gpu_description.h"
+#include "vornaserver/sim/sim_pci_description.h"
 
 namespace vorna::sim {
 
@@ -16,53 +17,41 @@ std::unique_ptr<SimMachine> SimMachine::create(const MachineDescription& descrip
     if (error) *error = std::move(reason);
     return nullptr;
   };
-  std::string program_files = "C:\\Program Files";
-  std::vector<std::string> folders;
-  try {
-    const auto windows = description.section("windows");
-    if (windows && windows["program_files"]) program_files = windows["program_files"].as<std::string>();
-    if (windows && windows["install_folders"]) {
-      for (const auto& folder : windows["install_folders"]) folders.push_back(folder.as<std::string>());
-    }
-  } catch (const YAML::Exception& e) {
-    return fail(std::string("machine description, section windows: ") + e.what());
-  }
-
-  const auto gpu = parse_gpu_section(description.section("gpu"), error);
-  if (!gpu) return nullptr;
-
-  std::unique_ptr<SimMachine> machine(new SimMachine(description, options, program_files, *gpu));
+  // The whole description is read and checked first: an unusable one leaves
+  // nothing behind, no folder and no file.
   std::string reason;
-  if (!load_devices(description.section("devices"), machine->device_tree_, &reason)) {
-    return fail("machine description, section " + reason);
+  auto config = read_machine(description, &reason);
+  if (!config) return fail(reason);
+
+  std::unique_ptr<SimMachine> machine(
+      new SimMachine(description, options, config->windows.program_files, config->gpu));
+  if (!add_devices(std::move(config->devices), machine->device_tree_, &reason)) {
+    return fail("machine description, " + reason);
   }
-  if (!machine->pci_.load(description.section("pci"), &reason)) {
-    return fail("machine description, section " + reason);
+  if (!add_pci_functions(config->pci, machine->pci_, &reason)) {
+    return fail("machine description, " + reason);
   }
-  if (const auto section = description.section("kernel_driver")) {
-    KernelDriverOptions options;
-    if (!SimKernelDriver::parse_options(section, &options, &reason)) {
-      return fail("machine description, section " + reason);
-    }
+  if (config->kernel_driver) {
     machine->kernel_driver_ =
-        SimKernelDriver::create(options, machine->device_tree_, machine->pci_, &reason);
+        SimKernelDriver::create(*config->kernel_driver, machine->device_tree_, machine->pci_, &reason);
     if (!machine->kernel_driver_) return fail("kernel driver: " + reason);
   }
+  machine->wmi_.load(config->wmi);
+  machine->storage_ = SimStorage::create(config->storage, machine->state_dir());
+  machine->storage_->attach(machine->handles_, machine->device_tree_, machine->device_events_);
+  if (machine->kernel_driver_) link_nvme_binding(*machine->storage_, *machine->kernel_driver_);
+
   // Paths are mapped against this machine's root from here on.
   os::set_system_root(options.root);
   std::error_code ec;
   std::filesystem::create_directories(machine->state_dir(), ec);
   if (ec) return fail("cannot create " + machine->state_dir().string() + ": " + ec.message());
-  for (const auto& folder : folders) {
+  for (const auto& folder : config->windows.install_folders) {
     std::filesystem::create_directories(os::to_host_path(folder), ec);
     if (ec) return fail("cannot create " + folder + ": " + ec.message());
   }
-  if (!machine->wmi_.load(description.section("wmi"), &reason)) return fail(reason);
-  if (!machine->registry_.load(description.section("registry"), &reason)) return fail(reason);
-  machine->storage_ = SimStorage::create(description, machine->state_dir(), &reason);
-  if (!machine->storage_) return fail(reason);
-  machine->storage_->attach(machine->handles_, machine->device_tree_, machine->device_events_);
-  if (machine->kernel_driver_) link_nvme_binding(*machine->storage_, *machine->kernel_driver_);
+  if (!machine->registry_.load(config->registry, &reason)) return fail(reason);
+  machine->register_faults();
   return machine;
 }
 

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "vornaserver/sim/fault_board.h"
 #include "vornaserver/sim/gpu/sim_gpu.h"
 #include "vornaserver/sim/machine_description.h"
 #include "vornaserver/sim/sim_clock.h"
@@ -65,10 +66,14 @@ class SimMachine {
   SimKernelDriver* kernel_driver() { return kernel_driver_.get(); }
   // The machine's GPU (a machine without one answers as a host without a GPU).
   SimGpu& gpu() { return *gpu_; }
+  // Every injectable fault of the machine, by the names control lines use.
+  FaultBoard& faults() { return faults_; }
 
  private:
   SimMachine(MachineDescription description, SimOptions options, std::string program_files,
              const SimGpuConfig& gpu);
+  // Puts every part's faults on the board (sim_machine_faults.cpp).
+  void register_faults();
 
   MachineDescription description_;
   SimOptions options_;
@@ -84,6 +89,7 @@ class SimMachine {
   SimPciBus pci_;
   std::shared_ptr<SimKernelDriver> kernel_driver_;
   std::unique_ptr<SimGpu> gpu_;
+  FaultBoard faults_;
   bool installed_ = false;
 };
 

@@ -129,49 +129,4 @@ bool SimPciBus::set_extended_capabilities(std::uint64_t address,
   return present(address);
 }
 
-bool SimPciBus::load(const YAML::Node& section, std::string* error) {
-  auto refuse = [&](const std::string& reason) {
-    if (error) *error = "pci: " + reason;
-    return false;
-  };
-  if (!section) return true;
-  if (!section.IsSequence()) return refuse("a list of functions is expected");
-  try {
-    for (const auto& node : section) {
-      const auto text = node["address"].as<std::string>("");
-      const auto address = parse_bdf(text);
-      if (!address) return refuse("unreadable address '" + text + "'");
-      if (!add_function(*address)) return refuse(text + " is described twice");
-      poke(*address, 0x00, 2, node["vendor_id"].as<std::uint32_t>(0xFFFF));
-      poke(*address, 0x02, 2, node["device_id"].as<std::uint32_t>(0xFFFF));
-      poke(*address, 0x08, 4,
-           node["class_code"].as<std::uint32_t>(0) << 8 | (node["revision"].as<std::uint32_t>(0) & 0xFF));
-      poke(*address, 0x0E, 1, node["header_type"].as<std::uint32_t>(0));
-      std::vector<Capability> caps;
-      for (const auto& c : node["capabilities"]) {
-        caps.push_back({static_cast<std::uint8_t>(c["id"].as<std::uint32_t>()), c["at"].as<std::uint32_t>()});
-      }
-      if (!set_capabilities(*address, caps)) return refuse(text + ": unusable capability list");
-      std::vector<ExtendedCapability> ext;
-      for (const auto& c : node["extended_capabilities"]) {
-        ext.push_back({static_cast<std::uint16_t>(c["id"].as<std::uint32_t>()),
-                       static_cast<std::uint8_t>(c["version"].as<std::uint32_t>(1)),
-                       c["at"].as<std::uint32_t>()});
-      }
-      if (!set_extended_capabilities(*address, ext)) {
-        return refuse(text + ": unusable extended capability list");
-      }
-      for (const auto& r : node["registers"]) {
-        if (!poke(*address, r["offset"].as<std::uint32_t>(), r["width"].as<std::uint32_t>(4),
-                  r["value"].as<std::uint32_t>())) {
-          return refuse(text + ": a register lies outside the space");
-        }
-      }
-    }
-  } catch (const YAML::Exception& e) {
-    return refuse(e.what());
-  }
-  return true;
-}
-
 }  // namespace vorna::sim

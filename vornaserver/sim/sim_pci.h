@@ -4,8 +4,6 @@
 // identification registers and the capability headers are read-only.
 #pragma once
 
-#include <yaml-cpp/yaml.h>
-
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -57,9 +55,6 @@ class SimPciBus {
   };
   bool set_extended_capabilities(std::uint64_t address,
                                  const std::vector<ExtendedCapability>& capabilities);
-
-  // Loads the `pci:` section; false with the reason in `error`.
-  bool load(const YAML::Node& section, std::string* error);
 
  private:
   struct Function {

@@ -57,48 +57,36 @@ DWord dword_of(const std::vector<std::uint8_t>& bytes) {
 
 }  // namespace
 
-bool SimRegistry::load(const YAML::Node& section, std::string* error) {
+bool SimRegistry::load(const RegistryConfig& seed_keys, std::string* error) {
   std::lock_guard lock(mutex_);
   keys_.clear();
-  if (std::filesystem::exists(state_file_)) {
-    try {
-      return read_sections(YAML::LoadFile(state_file_.string()), error);
-    } catch (const YAML::Exception& e) {
-      if (error) *error = state_file_.string() + ": " + e.what();
-      return false;
-    }
+  if (!std::filesystem::exists(state_file_)) {
+    seed(seed_keys);
+    return true;
   }
-  return read_sections(section, error);
-}
-
-bool SimRegistry::read_sections(const YAML::Node& node, std::string* error) {
-  if (!node || node.IsNull()) return true;
+  YAML::Node persisted;
   try {
-    if (!node.IsMap()) throw YAML::Exception(node.Mark(), "registry is a map of key paths");
-    for (const auto& key : node) {
-      const auto path = canonical_path(key.first.as<std::string>());
-      ensure_key(path);
-      if (key.second.IsNull()) continue;
-      for (const auto& value : key.second) {
-        const auto name = value.first.as<std::string>();
-        const auto& v = value.second;
-        if (v.IsMap() && v["dword"]) {
-          put(path, name, os::reg::kTypeDword, dword_bytes(v["dword"].as<DWord>()));
-        } else if (v.IsScalar()) {
-          const auto text = v.as<std::string>();
-          std::vector<std::uint8_t> bytes(text.begin(), text.end());
-          bytes.push_back(0);
-          put(path, name, os::reg::kTypeSz, std::move(bytes));
-        } else {
-          throw YAML::Exception(v.Mark(), "a value is a text or {dword: n}");
-        }
-      }
-    }
+    persisted = YAML::LoadFile(state_file_.string());
   } catch (const YAML::Exception& e) {
-    if (error) *error = std::string("machine description, section registry: ") + e.what();
+    if (error) *error = state_file_.string() + ": " + e.what();
     return false;
   }
+  DescriptionErrors errors;
+  const auto keys = read_registry_keys(persisted, state_file_.string(), errors);
+  if (errors.any()) {
+    if (error) *error = errors.first();
+    return false;
+  }
+  seed(keys);
   return true;
+}
+
+void SimRegistry::seed(const RegistryConfig& keys) {
+  for (const auto& key : keys) {
+    const auto path = canonical_path(key.path);
+    ensure_key(path);
+    for (const auto& value : key.values) put(path, value.name, value.type, value.data);
+  }
 }
 
 void SimRegistry::persist() const {
@@ -138,7 +126,7 @@ void SimRegistry::persist() const {
 }
 
 DWord SimRegistry::injected(RegistryStep step) {
-  return failures_.take(step, os::err::kSuccess);
+  return faults_.take_or(step, os::err::kSuccess);
 }
 
 std::optional<std::string> SimRegistry::resolve(os::RegistryKey key,
@@ -287,11 +275,6 @@ void SimRegistry::remove_value(std::string_view key_path, std::string_view name)
   const auto folded = fold(name);
   std::erase_if(key->values, [&](const Value& v) { return fold(v.name) == folded; });
   persist();
-}
-
-void SimRegistry::fail(RegistryStep step, DWord error, int times) {
-  std::lock_guard lock(mutex_);
-  failures_.add(step, error, times);
 }
 
 size_t SimRegistry::open_key_count() const {

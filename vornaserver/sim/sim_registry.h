@@ -14,7 +14,8 @@
 #include <vector>
 
 #include "vornaserver/platform/os/registry.h"
-#include "vornaserver/sim/sim_injected_failures.h"
+#include "vornaserver/sim/faults.h"
+#include "vornaserver/sim/sim_registry_description.h"
 
 namespace vorna::sim {
 
@@ -22,14 +23,19 @@ using os::DWord;
 
 enum class RegistryStep { kGetValue, kCreateKey, kSetValue };
 
+inline constexpr FaultName<RegistryStep> kRegistryFaultNames[] = {
+    {"get_value", RegistryStep::kGetValue},
+    {"create_key", RegistryStep::kCreateKey},
+    {"set_value", RegistryStep::kSetValue},
+};
+
 class SimRegistry final : public os::Registry {
  public:
   explicit SimRegistry(std::filesystem::path state_file) : state_file_(std::move(state_file)) {}
 
   // Reads the persisted registry when there is one, else seeds it from the
-  // description: key path ("HKEY_LOCAL_MACHINE\...") -> value name -> value,
-  // where a plain value is a text (REG_SZ) and `{dword: n}` a REG_DWORD.
-  bool load(const YAML::Node& section, std::string* error);
+  // description's keys; false with the reason when the persisted one is unreadable.
+  bool load(const RegistryConfig& seed, std::string* error);
 
   DWord get_value(os::RegistryKey key, std::string_view subkey, std::string_view name,
                   DWord flags, DWord* type, void* data, DWord* size) override;
@@ -44,9 +50,8 @@ class SimRegistry final : public os::Registry {
   std::optional<DWord> dword(std::string_view key_path, std::string_view name) const;
   void remove_value(std::string_view key_path, std::string_view name);
 
-  static constexpr int kAlways = -1;
-  // The next `times` calls of `step` (all of them with kAlways) fail with `error`.
-  void fail(RegistryStep step, DWord error, int times = kAlways);
+  // A step that a fault is due on fails with its Windows error.
+  Faults<RegistryStep, DWord>& faults() { return faults_; }
   // Keys opened and not yet closed.
   size_t open_key_count() const;
   // Writes made through set_value, in order ("<key path>\<name>").
@@ -75,7 +80,7 @@ class SimRegistry final : public os::Registry {
   const Key* find_key(std::string_view path) const;
   void put(const std::string& path, std::string_view name, DWord type,
            std::vector<std::uint8_t> data);
-  bool read_sections(const YAML::Node& node, std::string* error);
+  void seed(const RegistryConfig& keys);
   void persist() const;
 
   std::filesystem::path state_file_;
@@ -83,7 +88,7 @@ class SimRegistry final : public os::Registry {
   std::map<std::string, Key> keys_;  // by folded path
   std::map<os::RegistryKey, OpenKey> open_;
   os::RegistryKey next_handle_ = 0x1000;
-  InjectedFailures<RegistryStep, DWord> failures_;
+  Faults<RegistryStep, DWord> faults_;
   std::vector<std::string> writes_;
 };
 

@@ -7,139 +7,57 @@
 #include <set>
 
 #include "vornaserver/sim/sim_last_error.h"
-#include "vornaserver/sim/sim_storage_description.h"
+#include "vornaserver/sim/sim_text.h"
 
 namespace vorna::sim {
 
 namespace {
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 // Windows paths compare without regard to case and with either separator.
-std::string folded_path(os::WStringView path) {
-  std::string text = lower(os::to_utf8(path));
-  for (auto& c : text) {
-    if (c == '/') c = '\\';
-  }
-  return text;
-}
+std::string folded_path(os::WStringView path) { return folded_windows_path(os::to_utf8(path)); }
 
 }  // namespace
 
 std::string normalized_device_path(std::string_view path) {
-  std::string text = lower(path);
+  std::string text = to_lower(path);
   if (text.starts_with("\\\\.\\")) text[2] = '?';
   return text;
 }
 
-std::unique_ptr<SimStorage> SimStorage::create(const MachineDescription& description,
-                                               const std::filesystem::path& state_dir,
-                                               std::string* error) {
+std::unique_ptr<SimStorage> SimStorage::create(const StorageConfig& config,
+                                               const std::filesystem::path& state_dir) {
   std::unique_ptr<SimStorage> storage(new SimStorage());
+  storage->windows_directory_ = config.windows_directory;
   const auto backing_dir = state_dir / "disks";
-  try {
-    const auto windows = description.section("windows");
-    if (windows && windows["windows_directory"]) {
-      storage->windows_directory_ = windows["windows_directory"].as<std::string>();
-    }
-
-    std::vector<DiskConfig> scsi;
-    std::vector<NvmeControllerConfig> nvme;
-    const auto scsi_section = description.section("scsi_disks");
-    if (scsi_section) {
-      if (!scsi_section.IsSequence()) throw DescriptionError("scsi_disks must be a list");
-      for (std::size_t i = 0; i < scsi_section.size(); ++i) scsi.push_back(parse_scsi_disk(scsi_section[i], i));
-    }
-    const auto nvme_section = description.section("nvme_controllers");
-    if (nvme_section) {
-      if (!nvme_section.IsSequence()) throw DescriptionError("nvme_controllers must be a list");
-      for (std::size_t i = 0; i < nvme_section.size(); ++i) {
-        nvme.push_back(parse_nvme_controller(nvme_section[i], i));
-      }
-    }
-
-    // Disk numbers: as given, else the next free one in description order.
-    std::set<std::int32_t> used;
-    std::set<std::string> ids;
-    auto claim_id = [&](const std::string& id) {
-      if (!ids.insert(id).second) throw DescriptionError("device id '" + id + "' is used twice");
-    };
-    for (const auto& d : scsi) {
-      if (d.disk_number >= 0 && !used.insert(d.disk_number).second) {
-        throw DescriptionError(fmt::format("disk number {} is used twice", d.disk_number));
-      }
-    }
-    for (const auto& c : nvme) {
-      for (const auto& ns : c.namespaces) {
-        if (ns.disk_number >= 0 && !used.insert(ns.disk_number).second) {
-          throw DescriptionError(fmt::format("disk number {} is used twice", ns.disk_number));
-        }
-      }
-    }
-    std::int32_t next_number = 0;
-    auto number_for = [&](std::int32_t given) {
-      if (given >= 0) return given;
-      while (used.count(next_number)) ++next_number;
-      used.insert(next_number);
-      return next_number;
-    };
-    int pdo = 0x30;
-    for (auto& d : scsi) {
-      claim_id(d.id);
-      d.disk_number = number_for(d.disk_number);
-      d.pdo_name = fmt::format("\\Device\\{:08X}", pdo++);
-      auto backing = std::make_shared<SparseBacking>(backing_dir / (d.id + ".img"), d.size);
-      storage->disks_.push_back(
-          std::make_shared<SimDisk>(std::move(d), std::move(backing), std::make_shared<StorageFaults>()));
-    }
-    int port = 0x10;
-    for (auto& c : nvme) {
-      claim_id(c.id);
-      for (auto& ns : c.namespaces) ns.disk_number = number_for(ns.disk_number);
-      c.pdo_name = fmt::format("\\Device\\NTPNP_PCI{:04}", port++);
-      auto controller = std::make_shared<SimNvmeController>(c, backing_dir);
-      for (const auto& ns : controller->config().namespaces) {
-        auto disk = nvme_namespace_disk(controller->config(), ns);
-        claim_id(disk.id);
-        disk.pdo_name = fmt::format("\\Device\\{:08X}", pdo++);
-        storage->disks_.push_back(std::make_shared<SimDisk>(
-            std::move(disk), controller->namespace_backing(ns.nsid), controller->faults(), controller,
-            ns.nsid));
-      }
-      storage->controllers_.push_back(std::move(controller));
-    }
-
-    const auto volume_section = description.section("volumes");
-    if (volume_section) {
-      if (!volume_section.IsSequence()) throw DescriptionError("volumes must be a list");
-      for (std::size_t i = 0; i < volume_section.size(); ++i) {
-        const auto config = parse_volume(volume_section[i], i);
-        std::vector<VolumeExtent> extents;
-        for (const auto& e : config.extents) {
-          auto disk = storage->disk(e.disk);
-          if (!disk) throw DescriptionError(fmt::format("volume {}: no disk '{}'", i, e.disk));
-          if (e.offset > disk->size() || e.length > disk->size() - e.offset) {
-            throw DescriptionError(fmt::format("volume {}: extent beyond the end of '{}'", i, e.disk));
-          }
-          extents.push_back({std::move(disk), e.offset, e.length});
-        }
-        storage->volumes_.push_back(
-            std::make_shared<SimVolume>(config.name, config.mount_points, std::move(extents)));
-      }
-    }
-    for (const auto& d : storage->disks_) d->set_log(storage->log_);
-    for (const auto& v : storage->volumes_) v->set_log(storage->log_);
-  } catch (const DescriptionError& e) {
-    if (error) *error = std::string("machine description, storage: ") + e.what();
-    return nullptr;
-  } catch (const YAML::Exception& e) {
-    if (error) *error = std::string("machine description, storage: ") + e.what();
-    return nullptr;
+  // Backing files are created on first use, never here.
+  int pdo = 0x30;
+  for (DiskConfig d : config.scsi_disks) {
+    d.pdo_name = fmt::format("\\Device\\{:08X}", pdo++);
+    auto backing = std::make_shared<SparseBacking>(backing_dir / (d.id + ".img"), d.size);
+    storage->disks_.push_back(
+        std::make_shared<SimDisk>(std::move(d), std::move(backing), std::make_shared<StorageFaults>()));
   }
+  int port = 0x10;
+  for (NvmeControllerConfig c : config.nvme_controllers) {
+    c.pdo_name = fmt::format("\\Device\\NTPNP_PCI{:04}", port++);
+    auto controller = std::make_shared<SimNvmeController>(std::move(c), backing_dir);
+    for (const auto& ns : controller->config().namespaces) {
+      auto disk = nvme_namespace_disk(controller->config(), ns);
+      disk.pdo_name = fmt::format("\\Device\\{:08X}", pdo++);
+      storage->disks_.push_back(std::make_shared<SimDisk>(
+          std::move(disk), controller->namespace_backing(ns.nsid), controller->faults(), controller,
+          ns.nsid));
+    }
+    storage->controllers_.push_back(std::move(controller));
+  }
+  for (const auto& volume : config.volumes) {
+    std::vector<VolumeExtent> extents;
+    for (const auto& e : volume.extents) extents.push_back({storage->disk(e.disk), e.offset, e.length});
+    storage->volumes_.push_back(
+        std::make_shared<SimVolume>(volume.name, volume.mount_points, std::move(extents)));
+  }
+  for (const auto& d : storage->disks_) d->set_log(storage->log_);
+  for (const auto& v : storage->volumes_) v->set_log(storage->log_);
   return storage;
 }
 
@@ -236,16 +154,10 @@ bool SimStorage::set_present(std::string_view device_id, bool present) {
   return false;
 }
 
-void SimStorage::fail_volume_call(VolumeCall call, os::DWord error) {
-  std::lock_guard lock(mutex_);
-  volume_call_errors_[static_cast<int>(call)] = error;
-}
-
 bool SimStorage::volume_call_fails(VolumeCall call) {
-  std::lock_guard lock(mutex_);
-  const DWord error = volume_call_errors_[static_cast<int>(call)];
-  if (error == 0) return false;
-  os::set_last_error(error);
+  const auto error = volume_faults_.take(call);
+  if (!error) return false;
+  os::set_last_error(*error);
   return true;
 }
 

@@ -16,12 +16,13 @@
 #include <vector>
 
 #include "vornaserver/platform/os/volumes.h"
-#include "vornaserver/sim/machine_description.h"
+#include "vornaserver/sim/faults.h"
 #include "vornaserver/sim/sim_device_events.h"
 #include "vornaserver/sim/sim_device_tree.h"
 #include "vornaserver/sim/sim_disk.h"
 #include "vornaserver/sim/sim_handles.h"
 #include "vornaserver/sim/sim_nvme.h"
+#include "vornaserver/sim/sim_storage_description.h"
 #include "vornaserver/sim/sim_storage_log.h"
 #include "vornaserver/sim/sim_volume.h"
 
@@ -30,13 +31,18 @@ namespace vorna::sim {
 // The volume-management calls a test can make fail.
 enum class VolumeCall { kWindowsDirectory, kVolumePathName, kVolumeNameForMountPoint };
 
+inline constexpr FaultName<VolumeCall> kVolumeCallFaultNames[] = {
+    {"windows_directory", VolumeCall::kWindowsDirectory},
+    {"volume_path_name", VolumeCall::kVolumePathName},
+    {"volume_name_for_mount_point", VolumeCall::kVolumeNameForMountPoint},
+};
+
 class SimStorage final : public os::Volumes {
  public:
-  // Builds the storage from the description; null with `error` set when a
-  // section is unusable. Backing files live in `state_dir`/disks.
-  static std::unique_ptr<SimStorage> create(const MachineDescription& description,
-                                            const std::filesystem::path& state_dir,
-                                            std::string* error);
+  // Builds the storage from its read description. Backing files live in
+  // `state_dir`/disks, created when a disk is first used.
+  static std::unique_ptr<SimStorage> create(const StorageConfig& config,
+                                            const std::filesystem::path& state_dir);
 
   // Shows the devices in the device tree (their interfaces open them) and
   // makes volumes and "\\.\PHYSICALDRIVE<n>" openable through `handles`.
@@ -60,8 +66,8 @@ class SimStorage final : public os::Volumes {
   // The drivers an NVMe controller can be bound to.
   SimDriverSpec inbox_nvme_driver() const;
   SimDriverSpec product_nvme_driver() const;
-  // Makes a volume-management call fail with `error` (0 clears it).
-  void fail_volume_call(VolumeCall call, os::DWord error);
+  // A volume-management call that a fault is due on fails with its Windows error.
+  Faults<VolumeCall, DWord>& volume_faults() { return volume_faults_; }
 
   // os::Volumes
   bool windows_directory(os::WString& out) override;
@@ -109,7 +115,7 @@ class SimStorage final : public os::Volumes {
   std::vector<std::shared_ptr<SimDisk>> disks_;
   std::vector<std::shared_ptr<SimVolume>> volumes_;
   std::string windows_directory_ = "C:\\Windows";
-  DWord volume_call_errors_[3] = {0, 0, 0};
+  Faults<VolumeCall, DWord> volume_faults_;
   std::shared_ptr<StorageLog> log_ = std::make_shared<StorageLog>();
   std::map<os::Handle, VolumeSearch> searches_;
   os::Handle next_search_ = 0x5000;

@@ -1,14 +1,15 @@
-// Reading the storage sections of a machine description into the configs
-// of the simulated devices. Paths, instance ids and names a section leaves
-// out are built the way the host builds them.
+// Reading the storage sections of a machine description ("nvme_controllers",
+// "scsi_disks", "volumes") into the configs of the simulated devices, checked
+// against each other. Paths, instance ids, disk numbers and names a section
+// leaves out are built the way the host builds them.
 #pragma once
-
-#include <stdexcept>
-#include <string>
-#include <vector>
 
 #include <yaml-cpp/yaml.h>
 
+#include <string>
+#include <vector>
+
+#include "vornaserver/sim/description_values.h"
 #include "vornaserver/sim/sim_disk.h"
 #include "vornaserver/sim/sim_nvme.h"
 
@@ -17,11 +18,6 @@ namespace vorna::sim {
 // Device interface classes, as their GUIDs appear in interface paths.
 inline constexpr const char* kDiskInterfaceClass = "{53f56307-b6bf-11d0-94f2-00a0c91efb8b}";
 inline constexpr const char* kStoragePortInterfaceClass = "{2accfe60-c130-11d2-b082-00a0c91efb8b}";
-
-// A description entry that cannot be used; the message names it.
-struct DescriptionError : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
 
 struct VolumeConfig {
   std::string name;  // "\\?\Volume{...}" (no trailing backslash)
@@ -34,8 +30,16 @@ struct VolumeConfig {
   std::vector<Extent> extents;
 };
 
-NvmeControllerConfig parse_nvme_controller(const YAML::Node& node, std::size_t index);
-DiskConfig parse_scsi_disk(const YAML::Node& node, std::size_t index);
-VolumeConfig parse_volume(const YAML::Node& node, std::size_t index);
+struct StorageConfig {
+  std::string windows_directory = "C:\\Windows";
+  std::vector<DiskConfig> scsi_disks;
+  std::vector<NvmeControllerConfig> nvme_controllers;
+  std::vector<VolumeConfig> volumes;
+};
+
+// Reads the three sections; what is wrong goes to `errors`. Every disk has
+// its number once read.
+StorageConfig read_storage_sections(const YAML::Node& nvme_controllers, const YAML::Node& scsi_disks,
+                                    const YAML::Node& volumes, DescriptionErrors& errors);
 
 }  // namespace vorna::sim

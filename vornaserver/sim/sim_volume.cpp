@@ -141,11 +141,6 @@ bool SimVolume::mounted() const {
   return mounted_;
 }
 
-void SimVolume::refuse_locks(int times) {
-  std::lock_guard lock(mutex_);
-  refused_locks_ = times;
-}
-
 void SimVolume::set_log(std::shared_ptr<StorageLog> log) {
   std::lock_guard lock(mutex_);
   log_ = std::move(log);
@@ -157,11 +152,13 @@ void SimVolume::record(const std::string& what) const {
 
 DWord SimVolume::lock(const void* owner) {
   std::lock_guard lock(mutex_);
-  const bool busy = refused_locks_ != 0 || (lock_owner_ != nullptr && lock_owner_ != owner);
-  if (busy) {
-    if (refused_locks_ > 0) --refused_locks_;
+  DWord refusal = faults_.take_or(VolumeRequest::kLock, os::err::kSuccess);
+  if (refusal == os::err::kSuccess && lock_owner_ != nullptr && lock_owner_ != owner) {
+    refusal = os::err::kAccessDenied;
+  }
+  if (refusal != os::err::kSuccess) {
     record("lock refused");
-    return os::err::kAccessDenied;
+    return refusal;
   }
   lock_owner_ = owner;
   record("lock");

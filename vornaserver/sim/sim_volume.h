@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "vornaserver/sim/faults.h"
 #include "vornaserver/sim/sim_disk.h"
 #include "vornaserver/sim/sim_storage_log.h"
 
@@ -20,6 +21,11 @@ struct VolumeExtent {
   std::uint64_t offset = 0;
   std::uint64_t length = 0;
 };
+
+// The requests of a volume a test can make fail.
+enum class VolumeRequest { kLock };
+
+inline constexpr FaultName<VolumeRequest> kVolumeFaultNames[] = {{"lock", VolumeRequest::kLock}};
 
 class SimVolume : public std::enable_shared_from_this<SimVolume> {
  public:
@@ -46,10 +52,9 @@ class SimVolume : public std::enable_shared_from_this<SimVolume> {
   // a dismounted volume mounts again when it is next opened.
   bool locked() const;
   bool mounted() const;
-  // Fault injection: the next `times` lock requests are refused with error 5,
-  // as for a volume with files open (kAlways: until called again with 0).
-  static constexpr int kAlways = -1;
-  void refuse_locks(int times);
+  // Fault injection: a lock request a fault is due on is refused with the
+  // fault's error (5 for a volume with files open).
+  Faults<VolumeRequest, DWord>& faults() { return faults_; }
   void set_log(std::shared_ptr<StorageLog> log);
 
   // The requests of the volume's handles; `owner` is the asking handle.
@@ -68,7 +73,7 @@ class SimVolume : public std::enable_shared_from_this<SimVolume> {
   mutable std::mutex mutex_;
   const void* lock_owner_ = nullptr;
   bool mounted_ = true;
-  int refused_locks_ = 0;
+  Faults<VolumeRequest, DWord> faults_;
   std::shared_ptr<StorageLog> log_;
 };
 

@@ -5,7 +5,6 @@
 #include <mutex>
 #include <thread>
 
-#include "vornaserver/sim/sim_injected_failures.h"
 
 namespace vorna::sim {
 
@@ -54,7 +53,7 @@ WString system_property_text(const WmiObject& object, WStringView name) {
 struct SimWmi::State {
   mutable std::mutex mutex;
   std::vector<Namespace> namespaces;
-  InjectedFailures<WmiStep, HResult> failures;
+  Faults<WmiStep, HResult> faults;
   std::map<std::thread::id, int> com_depth;
   bool security = false;
   int live = 0;
@@ -66,7 +65,7 @@ struct SimWmi::State {
     auto it = com_depth.find(std::this_thread::get_id());
     return it != com_depth.end() && it->second > 0;
   }
-  HResult injected(WmiStep step) { return failures.take(step, hr::kOk); }
+  HResult injected(WmiStep step) { return faults.take_or(step, hr::kOk); }
   // The gate of every call on a COM object: COM must be up on the thread.
   HResult enter(WmiStep step, const char* what) {
     if (!com_ready()) {
@@ -273,59 +272,23 @@ class SimLocator final : public os::WmiLocator {
   LifeToken token_;
 };
 
-// One value of the description: a text, or a one-key map naming its type.
-WmiValue parse_value(const YAML::Node& node) {
-  if (node.IsNull()) return std::monostate{};
-  if (node.IsScalar()) return os::to_wide(node.as<std::string>());
-  if (!node.IsMap() || node.size() != 1) {
-    throw YAML::Exception(node.Mark(), "a value is a text or a one-key map of its type");
-  }
-  const auto entry = *node.begin();
-  const auto type = entry.first.as<std::string>();
-  const YAML::Node v = entry.second;
-  if (type == "boolean") return v.as<bool>();
-  if (type == "uint8") return static_cast<std::uint8_t>(v.as<unsigned>());
-  if (type == "sint32") return v.as<std::int32_t>();
-  if (type == "sint64") return v.as<std::int64_t>();
-  if (type == "bytes") {
-    std::vector<std::uint8_t> bytes;
-    for (const auto& b : v) bytes.push_back(static_cast<std::uint8_t>(b.as<unsigned>()));
-    return bytes;
-  }
-  throw YAML::Exception(node.Mark(), "unknown value type '" + type + "'");
-}
-
 }  // namespace
 
 SimWmi::SimWmi() : state_(std::make_shared<State>()) {}
 SimWmi::~SimWmi() = default;
 
-bool SimWmi::load(const YAML::Node& section, std::string* error) {
-  if (!section) return true;
-  try {
-    if (!section.IsMap()) throw YAML::Exception(section.Mark(), "wmi is a map of namespaces");
-    for (const auto& ns : section) {
-      const auto name_space = os::to_wide(ns.first.as<std::string>());
-      add_namespace(name_space);
-      if (ns.second.IsNull()) continue;
-      for (const auto& cls : ns.second) {
-        const auto class_name = os::to_wide(cls.first.as<std::string>());
-        add_class(name_space, class_name);
-        if (cls.second.IsNull()) continue;
-        for (const auto& props : cls.second) {
-          WmiObject instance(class_name);
-          for (const auto& prop : props) {
-            instance.define(os::to_wide(prop.first.as<std::string>()), parse_value(prop.second));
-          }
-          add_instance(name_space, class_name, std::move(instance));
-        }
-      }
+Faults<WmiStep, HResult>& SimWmi::faults() { return state_->faults; }
+
+void SimWmi::load(const WmiConfig& config) {
+  for (const auto& ns : config) {
+    const auto name_space = os::to_wide(ns.name);
+    add_namespace(name_space);
+    for (const auto& cls : ns.classes) {
+      const auto class_name = os::to_wide(cls.name);
+      add_class(name_space, class_name);
+      for (const auto& instance : cls.instances) add_instance(name_space, class_name, instance);
     }
-  } catch (const YAML::Exception& e) {
-    if (error) *error = std::string("machine description, section wmi: ") + e.what();
-    return false;
   }
-  return true;
 }
 
 HResult SimWmi::initialize_com() {
@@ -410,16 +373,6 @@ void SimWmi::add_method(const WString& name_space, const WString& class_name,
   } else {
     entry.methods.push_back(Method{method, std::move(handler)});
   }
-}
-
-void SimWmi::fail(WmiStep step, HResult result, int times) {
-  std::lock_guard lock(state_->mutex);
-  state_->failures.add(step, result, times);
-}
-
-void SimWmi::clear_failures() {
-  std::lock_guard lock(state_->mutex);
-  state_->failures.clear();
 }
 
 int SimWmi::com_depth() const {

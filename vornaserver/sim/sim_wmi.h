@@ -5,14 +5,14 @@
 // set-up. Every step can be made to fail with a chosen HRESULT.
 #pragma once
 
-#include <yaml-cpp/yaml.h>
-
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "vornaserver/platform/os/wmi.h"
+#include "vornaserver/sim/faults.h"
+#include "vornaserver/sim/sim_wmi_description.h"
 
 namespace vorna::sim {
 
@@ -31,6 +31,18 @@ enum class WmiStep {
   kExecMethod,
 };
 
+inline constexpr FaultName<WmiStep> kWmiFaultNames[] = {
+    {"initialize_com", WmiStep::kInitializeCom},
+    {"initialize_security", WmiStep::kInitializeSecurity},
+    {"create_locator", WmiStep::kCreateLocator},
+    {"connect_server", WmiStep::kConnectServer},
+    {"set_proxy_blanket", WmiStep::kSetProxyBlanket},
+    {"exec_query", WmiStep::kExecQuery},
+    {"next", WmiStep::kNext},
+    {"get_object", WmiStep::kGetObject},
+    {"exec_method", WmiStep::kExecMethod},
+};
+
 // Answers one method of a class: gets the instance the method runs on and the
 // caller's input parameters; fills the output parameters.
 using WmiMethodHandler = std::function<HResult(
@@ -41,10 +53,8 @@ class SimWmi final : public os::Wmi {
   SimWmi();
   ~SimWmi() override;
 
-  // Reads the `wmi` section: namespace -> class -> list of instances, each a
-  // map of property names to values. A plain value is a text; a map with one
-  // key `boolean`, `uint8`, `sint32`, `sint64` or `bytes` gives a typed value.
-  bool load(const YAML::Node& section, std::string* error);
+  // Adds the namespaces, classes and instances of the read `wmi` section.
+  void load(const WmiConfig& config);
 
   HResult initialize_com() override;
   void uninitialize_com() override;
@@ -64,10 +74,8 @@ class SimWmi final : public os::Wmi {
   void add_method(const os::WString& name_space, const os::WString& class_name,
                   const os::WString& method, os::WmiObject in_parameters, WmiMethodHandler handler);
 
-  static constexpr int kAlways = -1;
-  // The next `times` calls of `step` (all of them with kAlways) answer `result`.
-  void fail(WmiStep step, HResult result, int times = kAlways);
-  void clear_failures();
+  // A step that a fault is due on answers the fault's HRESULT.
+  Faults<WmiStep, HResult>& faults();
 
   // What tests check.
   // COM initialisations of the calling thread not yet balanced.
