@@ -336,5 +336,34 @@ TEST_F(SedUnlock, NoUsableDriverHandleMeans1167) {
   EXPECT_TRUE(log.contains(err, "Try SED Discovery0 failed(1167)"));
 }
 
+// A self-encrypting controller as the machine description has it: taken up
+// by the product driver, its Opal side answers for the instance the driver
+// gives it, and its namespace's bytes cannot be read until the unlock.
+class DescribedSed : public test::DriverMachineTest {
+ protected:
+  std::string machine_yaml() const override {
+    return std::string("kernel_driver: {}\n"
+                       "nvme_controllers:\n"
+                       "  - {id: sed0, pci_address: '0000:03:00.0', driver: vorna, subnqn: 'nqn.2014-08.org.example:sed0',\n"
+                       "     namespaces: [{size: 1MiB}], opal: {credential: '") +
+           kKey + "'}}\n";
+  }
+};
+
+TEST_F(DescribedSed, UnlocksThroughTheInstanceTheDriverGave) {
+  driver::ControllerRecord controller;
+  controller.nqn = "nqn.2014-08.org.example:sed0";
+  ASSERT_EQ(ioctl_query_pci_nvme(h, controller), 0);
+  ASSERT_NE(controller.capacity_sectors, 0u);
+  std::vector<Byte> sector(512);
+  driver::InternalIoHeader io{0, controller.instance, driver::InternalIoHeader::kRead,
+                              reinterpret_cast<std::uint64_t>(sector.data()), 0, sector.size()};
+  EXPECT_EQ(ioctl_pci_internal_io(h, io), -5);
+
+  EXPECT_EQ(sed_unlock(h, controller.instance, kKey), 0);
+  EXPECT_EQ(ioctl_pci_internal_io(h, io), 0);
+  EXPECT_FALSE(machine().storage().nvme_controllers().front()->opal()->read_locked());
+}
+
 }  // namespace
 }  // namespace vorna

@@ -26,6 +26,7 @@ DriverAnswer query_controller(DriverState& s, const DriverRequest& r) {
     if (!c.instance) {
       c.instance = s.ids.allocate(Owner::kController);
       if (!c.instance) return DriverAnswer::fail(driver_error::kNoResources);
+      if (c.security) s.security[*c.instance] = c.security;
     }
     answer = c.identity;
     answer.nqn = asked.nqn;
@@ -52,6 +53,7 @@ DriverAnswer dealloc_controller(DriverState& s, const DriverRequest& r) {
   SimController* c = attached(s, r.record<U32Record>().value, &error);
   if (c == nullptr) return DriverAnswer::fail(error);
   s.ids.release(*c->instance, Owner::kController);
+  s.security.erase(*c->instance);
   c->instance.reset();
   c->doorbell_forwarding.reset();
   return DriverAnswer::ok();

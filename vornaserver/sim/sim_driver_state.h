@@ -73,6 +73,9 @@ struct SimController {
   int resets = 0;
   std::optional<driver::DoorbellForwardRecord> doorbell_forwarding;
   std::shared_ptr<ControllerStorage> storage;
+  // A self-encrypting drive's TCG side, put behind the security requests
+  // for the instance while the controller holds one.
+  std::shared_ptr<SecurityResponder> security;
 };
 
 struct SimBlockDevice {

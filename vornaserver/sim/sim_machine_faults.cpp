@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "vornaserver/platform/driver_requests.h"
+#include "vornaserver/sim/opal/sim_opal_drive.h"
 #include "vornaserver/sim/sim_machine.h"
 
 namespace vorna::sim {
@@ -66,7 +67,10 @@ void SimMachine::register_faults() {
   }
   // Device ids keep to a safe character set without ':' and never take a
   // fixed part's name (the description is refused), so each adds.
-  for (const auto& c : storage_->nvme_controllers()) faults_.add(c->id(), storage_device_part(c->faults()));
+  for (const auto& c : storage_->nvme_controllers()) {
+    faults_.add(c->id(), storage_device_part(c->faults()));
+    if (c->opal()) faults_.add("opal:" + c->id(), kOpalFaultNames, c->opal()->faults());
+  }
   for (const auto& d : storage_->disks()) {
     if (!d->controller()) faults_.add(d->id(), storage_device_part(d->faults()));
   }

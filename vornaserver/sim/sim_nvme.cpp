@@ -1,5 +1,7 @@
 #include "vornaserver/sim/sim_nvme.h"
 
+#include "vornaserver/sim/opal/sim_opal_drive.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -68,6 +70,7 @@ SimNvmeController::SimNvmeController(NvmeControllerConfig config,
     backings_[ns.nsid] = std::make_shared<SparseBacking>(
         backing_dir / fmt::format("{}n{}.img", config_.id, ns.nsid), ns.size_bytes());
   }
+  if (config_.opal) opal_ = std::make_shared<SimOpalDrive>(*config_.opal);
 }
 
 std::string SimNvmeController::driver() const {

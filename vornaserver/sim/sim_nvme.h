@@ -18,6 +18,7 @@
 
 #include "vornaserver/platform/os/nvme_pages.h"
 #include "vornaserver/sim/sim_backing.h"
+#include "vornaserver/sim/opal/opal_drive_config.h"
 #include "vornaserver/sim/sim_disk.h"
 #include "vornaserver/sim/sim_storage_faults.h"
 
@@ -45,6 +46,8 @@ struct NvmeNamespaceConfig {
   std::uint32_t block_size() const;
   std::uint64_t size_bytes() const { return nsze * block_size(); }
 };
+
+class SimOpalDrive;
 
 struct NvmeControllerConfig {
   std::string id;
@@ -75,6 +78,8 @@ struct NvmeControllerConfig {
   std::uint32_t timeout_ms = 30000;
   os::nvme::SmartLog smart{};
   std::vector<NvmeNamespaceConfig> namespaces;
+  // A self-encrypting drive: its TCG side behind the kernel driver's security requests.
+  std::optional<OpalDriveConfig> opal;
   // Where Windows shows the controller; built when empty.
   std::string port_path;
   std::string instance_id;
@@ -89,6 +94,8 @@ class SimNvmeController : public std::enable_shared_from_this<SimNvmeController>
   const NvmeControllerConfig& config() const { return config_; }
   const std::string& id() const { return config_.id; }
   const std::shared_ptr<StorageFaults>& faults() const { return faults_; }
+  // The drive's TCG side when the description makes it self-encrypting, else null.
+  const std::shared_ptr<SimOpalDrive>& opal() const { return opal_; }
 
   bool present() const { return present_; }
   void set_present(bool present) { present_ = present; }
@@ -120,6 +127,7 @@ class SimNvmeController : public std::enable_shared_from_this<SimNvmeController>
 
   NvmeControllerConfig config_;
   std::shared_ptr<StorageFaults> faults_ = std::make_shared<StorageFaults>();
+  std::shared_ptr<SimOpalDrive> opal_;
   std::map<std::uint32_t, std::shared_ptr<SparseBacking>> backings_;
   std::atomic<bool> present_{true};
   mutable std::mutex mutex_;  // guards the mutable state below

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <bit>
 
+#include "vornaserver/sim/opal/sim_opal_drive.h"
 #include "vornaserver/sim/sim_text.h"
 
 namespace vorna::sim {
@@ -63,6 +64,7 @@ SimController controller_entry(const SimNvmeController& controller, int queries_
   if (auto backing = controller.namespace_backing(first ? first->nsid : 1)) {
     entry.storage = std::make_shared<NamespaceStorage>(std::move(backing));
   }
+  entry.security = controller.opal();
   return entry;
 }
 
@@ -73,7 +75,10 @@ void follow(SimKernelDriver& driver, const std::shared_ptr<SimNvmeController>& c
   driver.with_state([&](DriverState& state) {
     auto it = state.controllers.find(nqn);
     if (it != state.controllers.end()) {
-      if (it->second.instance) state.ids.release(*it->second.instance, InstanceIds::Owner::kController);
+      if (it->second.instance) {
+        state.ids.release(*it->second.instance, InstanceIds::Owner::kController);
+        state.security.erase(*it->second.instance);
+      }
       state.controllers.erase(it);
     }
     if (!product) return;

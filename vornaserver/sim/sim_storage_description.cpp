@@ -195,6 +195,31 @@ os::nvme::SmartLog read_smart(DescriptionMap& owner) {
   return log;
 }
 
+// A self-encrypting drive's `opal:` entry (opal_drive_config.h); `opal: {}`
+// gives a drive with the defaults.
+std::optional<OpalDriveConfig> read_opal(DescriptionMap& owner) {
+  if (!owner.has("opal")) return std::nullopt;
+  OpalDriveConfig config;
+  owner.map("opal", [&](DescriptionMap& m) {
+    config.credential = m.text("credential", config.credential);
+    config.locking_enabled = m.flag("locking_enabled", config.locking_enabled);
+    config.locked = m.flag("locked", config.locked);
+    config.try_limit = m.number<int>("try_limit", config.try_limit);
+    if (config.try_limit < 0) m.fail("try_limit", "try_limit must not be negative");
+    config.empty_feature_before_ssc = m.flag("empty_feature_before_ssc", config.empty_feature_before_ssc);
+    m.map("ssc", [&](DescriptionMap& ssc) {
+      static constexpr std::pair<const char*, std::uint16_t> kClasses[] = {
+          {"opal2", opal::feature::kOpalV2}, {"opal1", opal::feature::kOpalV1},
+          {"enterprise", opal::feature::kEnterprise}};
+      config.ssc.clear();
+      for (const auto& [name, code] : kClasses) {
+        if (const auto com_id = ssc.number<std::uint16_t>(name)) config.ssc[code] = *com_id;
+      }
+    });
+  });
+  return config;
+}
+
 NvmeControllerConfig read_nvme_controller(DescriptionMap& m, std::size_t index) {
   NvmeControllerConfig c;
   c.id = read_id(m, fmt::format("nvme{}", index));
@@ -228,6 +253,7 @@ NvmeControllerConfig read_nvme_controller(DescriptionMap& m, std::size_t index) 
   c.timeout_ms = m.number<std::uint32_t>("timeout_ms", c.timeout_ms);
   c.smart = read_smart(m);
   m.list("namespaces", [&](DescriptionMap& ns, std::size_t) { c.namespaces.push_back(read_namespace(ns)); });
+  c.opal = read_opal(m);
 
   const auto hash = stable_hash(c.id);
   const unsigned device = (c.pci_address >> 8) & 0xFF, function = c.pci_address & 0xFF;

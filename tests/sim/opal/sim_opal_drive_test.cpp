@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/sim_fixture.h"
 #include "vornaserver/platform/os/errors.h"
+#include "vornaserver/sim/sim_machine.h"
 
 namespace vorna::sim {
 namespace {
@@ -29,39 +31,48 @@ std::map<std::uint16_t, std::vector<Byte>> features(const std::vector<Byte>& d) 
   return out;
 }
 
-TEST(SimOpalDrive, LoadsItsDescription) {
-  SimOpalDrive drive;
-  std::string error;
-  ASSERT_TRUE(drive.load(YAML::Load("{credential: k, locked: false, try_limit: 2, "
-                                    "ssc: {opal1: 0x0800, opal2: 0x1000}}"),
-                         &error))
-      << error;
-  EXPECT_FALSE(drive.read_locked());
-  const auto f = features(discover(drive));
+// A controller's `opal:` entry makes it self-encrypting: the drive answers
+// discovery as described, and its faults are on the machine's board.
+class OpalDescription : public test::SimMachineTest {
+ protected:
+  void SetUp() override {
+    SimMachineTest::SetUp();
+    use_machine(
+           "nvme_controllers:\n"
+           "  - {id: sed0, pci_address: '0000:03:00.0', namespaces: [{size: 1MiB}],\n"
+           "     opal: {credential: k, locked: false, try_limit: 2, ssc: {opal1: 0x0800, opal2: 0x1000}}}\n"
+           "  - {id: sed1, pci_address: '0000:04:00.0', namespaces: [{size: 1MiB}], opal: {}}\n"
+           "  - {id: plain, pci_address: '0000:05:00.0', namespaces: [{size: 1MiB}]}\n");
+  }
+  std::shared_ptr<SimOpalDrive> drive(const std::string& id) {
+    for (const auto& c : machine().storage().nvme_controllers())
+      if (c->id() == id) return c->opal();
+    return nullptr;
+  }
+};
+
+TEST_F(OpalDescription, SetsUpTheDriveItDescribes) {
+  ASSERT_NE(drive("sed0"), nullptr);
+  EXPECT_EQ(drive("plain"), nullptr);
+  EXPECT_FALSE(drive("sed0")->read_locked());
+  const auto f = features(discover(*drive("sed0")));
   EXPECT_EQ(f.at(opal::feature::kLocking)[0], opal::feature::kLockingSupported | opal::feature::kLockingEnabled);
   EXPECT_EQ(f.at(opal::feature::kOpalV1)[0], 0x08);
   EXPECT_EQ(f.at(opal::feature::kOpalV2)[0], 0x10);
   EXPECT_EQ(f.count(opal::feature::kEnterprise), 0u);
 
   // Defaults: locked Opal 2 on ComID 0x07FE; the data is refused.
-  ASSERT_TRUE(drive.load(YAML::Node(), &error));
-  EXPECT_TRUE(drive.read_locked());
-  EXPECT_EQ(drive.io_error(false), os::err::kAccessDenied);
-  EXPECT_EQ(drive.io_error(true), os::err::kAccessDenied);
-  const auto d = features(discover(drive));
+  auto& plain = *drive("sed1");
+  EXPECT_TRUE(plain.read_locked());
+  EXPECT_EQ(plain.io_error(false), os::err::kAccessDenied);
+  EXPECT_EQ(plain.io_error(true), os::err::kAccessDenied);
+  const auto d = features(discover(plain));
   EXPECT_EQ(d.at(opal::feature::kLocking)[0], 0x07);
   EXPECT_EQ(d.at(opal::feature::kOpalV2)[1], 0xFE);
-}
 
-TEST(SimOpalDrive, RefusesAnUnusableDescription) {
-  const char* bad[] = {"[1, 2]", "{ssc: {opal3: 1}}", "{ssc: [opal2]}", "{try_limit: -1}",
-                       "{locked: maybe}"};
-  for (const char* text : bad) {
-    SimOpalDrive drive;
-    std::string error;
-    EXPECT_FALSE(drive.load(YAML::Load(text), &error)) << text;
-    EXPECT_EQ(error.rfind("opal: ", 0), 0u) << text;
-  }
+  ASSERT_EQ(machine().faults().apply("opal:sed1 start_session 12"), "");
+  EXPECT_TRUE(plain.faults().armed(OpalCall::kStartSession));
+  EXPECT_NE(machine().faults().apply("opal:plain send 5"), "");
 }
 
 TEST(SimOpalDrive, AnswersNothingItDoesNotUnderstand) {

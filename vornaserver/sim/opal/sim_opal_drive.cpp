@@ -116,49 +116,6 @@ void append_feature(std::vector<Byte>& out, std::uint16_t code, std::vector<Byte
 
 }  // namespace
 
-bool SimOpalDrive::load(const YAML::Node& entry, std::string* error) {
-  auto refuse = [&](const std::string& reason) {
-    if (error) *error = "opal: " + reason;
-    return false;
-  };
-  OpalDriveConfig config;
-  if (!entry || entry.IsNull()) {
-    configure(config);
-    return true;
-  }
-  if (!entry.IsMap()) return refuse("a map is expected");
-  // A key that is given must read as its type (as<T>(fallback) would hide a typo).
-  auto read = [&](const char* key, auto& value) {
-    if (const auto node = entry[key]; node && !node.IsNull()) {
-      value = node.as<std::remove_reference_t<decltype(value)>>();
-    }
-  };
-  try {
-    read("credential", config.credential);
-    read("locking_enabled", config.locking_enabled);
-    read("locked", config.locked);
-    read("try_limit", config.try_limit);
-    read("empty_feature_before_ssc", config.empty_feature_before_ssc);
-    if (config.try_limit < 0) return refuse("try_limit must not be negative");
-    if (const auto ssc = entry["ssc"]) {
-      if (!ssc.IsMap()) return refuse("ssc: a map of class to base ComID is expected");
-      const std::map<std::string, std::uint16_t> codes{
-          {"opal2", feature::kOpalV2}, {"opal1", feature::kOpalV1}, {"enterprise", feature::kEnterprise}};
-      config.ssc.clear();
-      for (const auto& item : ssc) {
-        const auto name = item.first.as<std::string>();
-        const auto code = codes.find(name);
-        if (code == codes.end()) return refuse("ssc: unknown class '" + name + "'");
-        config.ssc[code->second] = item.second.as<std::uint16_t>();
-      }
-    }
-  } catch (const YAML::Exception& e) {
-    return refuse(e.what());
-  }
-  configure(config);
-  return true;
-}
-
 void SimOpalDrive::configure(const OpalDriveConfig& config) {
   std::lock_guard lock(mutex_);
   config_ = config;

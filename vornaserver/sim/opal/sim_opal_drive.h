@@ -4,17 +4,9 @@
 // counting failed tries), Set on the global locking range, EndOfSession. While
 // the global range is locked the drive's data cannot be read (or written).
 //
-// Description (the drive's `opal:` entry), every key optional:
-//   credential: text   the key the Admin1 credential was provisioned from [""]
-//   locking_enabled    [true]
-//   locked             the global range's read and write lock at power-on [true]
-//   try_limit          failed authentications before Admin1 locks out; 0: none [5]
-//   ssc                security subsystem classes and their base ComIDs:
-//                      {opal2: 0x07FE, opal1: .., enterprise: ..} [{opal2: 0x07FE}]
-//   empty_feature_before_ssc   a zero-length descriptor ahead of the SSC ones [false]
+// An NVMe controller's `opal:` entry in the machine description sets it up
+// (opal_drive_config.h).
 #pragma once
-
-#include <yaml-cpp/yaml.h>
 
 #include <array>
 #include <cstdint>
@@ -27,6 +19,7 @@
 
 #include "vornaserver/sed/opal_wire.h"
 #include "vornaserver/sim/faults.h"
+#include "vornaserver/sim/opal/opal_drive_config.h"
 #include "vornaserver/sim/sim_driver_state.h"
 #include "vornaserver/sim/sim_kernel_driver.h"
 
@@ -47,14 +40,6 @@ inline constexpr FaultName<OpalCall> kOpalFaultNames[] = {
     {"answer_length", OpalCall::kAnswerLength},
 };
 
-struct OpalDriveConfig {
-  std::string credential;
-  bool locking_enabled = true;
-  bool locked = true;
-  int try_limit = 5;
-  std::map<std::uint16_t, std::uint16_t> ssc{{opal::feature::kOpalV2, 0x07FE}};  // code -> base ComID
-  bool empty_feature_before_ssc = false;
-};
 
 // One security send as the drive received it.
 struct OpalSend {
@@ -65,10 +50,8 @@ struct OpalSend {
 
 class SimOpalDrive final : public SecurityResponder {
  public:
-  SimOpalDrive() { configure(OpalDriveConfig{}); }
+  explicit SimOpalDrive(const OpalDriveConfig& config = {}) { configure(config); }
 
-  // Reads the drive's `opal:` entry; false with the reason.
-  bool load(const YAML::Node& entry, std::string* error);
   void configure(const OpalDriveConfig& config);
 
   DWord send(std::uint8_t protocol, std::uint16_t com_id, std::span<const Byte> payload) override;
