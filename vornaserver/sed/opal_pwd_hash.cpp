@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <climits>
 
+#include "vornaserver/platform/os/error_codes.h"
+
 namespace vorna::opal {
 namespace {
 
@@ -28,13 +30,13 @@ int COpalPwdHash_Win32::HashPassword(const Byte* password, std::uint32_t passwor
                                      std::uint32_t iterations, const Byte* salt,
                                      std::uint32_t salt_length, Byte* output,
                                      std::uint32_t output_length) const {
-  if (iterations == 0) return -1;
+  if (iterations == 0) return os::kFailed;
   if (output_length == 0) return 0;
-  if (output == nullptr) return -1;
+  if (output == nullptr) return os::kFailed;
   if ((password == nullptr && password_length != 0) || (salt == nullptr && salt_length != 0) ||
       !fits_int(password_length) || !fits_int(salt_length) || !fits_int(output_length) ||
       !fits_int(iterations)) {
-    return -1;
+    return os::kFailed;
   }
   const Byte empty = 0;
   const int ok = PKCS5_PBKDF2_HMAC_SHA1(
@@ -44,7 +46,7 @@ int COpalPwdHash_Win32::HashPassword(const Byte* password, std::uint32_t passwor
       output);
   if (ok != 1) {
     OPENSSL_cleanse(output, output_length);
-    return -1;
+    return os::kFailed;
   }
   return 0;
 }

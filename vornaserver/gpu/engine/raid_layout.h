@@ -49,7 +49,11 @@ VORNA_HD constexpr bool member_count_valid(RaidMode mode, int members) {
   return false;
 }
 
-// Group blocks per row (RAID10 counts every member); -1 for an unknown mode.
+// What the layout answers where there is no such thing (an unknown mode, a
+// parity block a level does not have).
+inline constexpr int kNone = -1;
+
+// Group blocks per row (RAID10 counts every member); kNone for an unknown mode.
 VORNA_HD constexpr int data_drive_count(RaidMode mode, int members) {
   switch (mode) {
     case RaidMode::kRaid0: return members;
@@ -58,7 +62,7 @@ VORNA_HD constexpr int data_drive_count(RaidMode mode, int members) {
     case RaidMode::kRaid5: return members - 1;
     case RaidMode::kRaid6: return members - 2;
   }
-  return -1;
+  return kNone;
 }
 
 // The blocks a group reserves at its head when it skips the head stripe: row 0.
@@ -124,9 +128,9 @@ VORNA_HD constexpr int copy_count(const RaidGeometry& g) {
 inline constexpr int kParityP = 0;
 inline constexpr int kParityQ = 1;
 
-// The member holding row r's P (kParityP) or Q (kParityQ); -1 without one.
+// The member holding row r's P (kParityP) or Q (kParityQ); kNone without one.
 VORNA_HD constexpr int parity_member(const RaidGeometry& g, std::uint64_t row, int which) {
-  if (which >= parity_count(g.mode)) return -1;
+  if (which >= parity_count(g.mode)) return kNone;
   const auto n = static_cast<std::uint64_t>(g.members);
   const int p = static_cast<int>(n - 1 - row % n);
   return which == kParityP ? p : (p + 1) % g.members;
