@@ -73,21 +73,21 @@ TEST_F(GpuDeviceTest, EveryFailedStepIsLoggedAndReleasesTheContext) {
     const char* message;
   };
   const Case cases[] = {
-      {GpuCall::SetDevice, 0, gerr::kInvalidDevice, "Failed to set current CUDA device"},
-      {GpuCall::SetDeviceFlags, 0, gerr::kSetOnActiveProcess, "Failed to set device flag: 708"},
-      {GpuCall::SetDevice, 1, gerr::kInvalidDevice, "Failed to set current CUDA device"},
-      {GpuCall::CuDeviceGet, 0, gpu_rt::drv::kInvalidDevice, "Failed to get CUdevice"},
-      {GpuCall::CuPrimaryCtxRetain, 0, gpu_rt::drv::kOutOfMemory, "Failed to retain primary context"},
-      {GpuCall::GetDeviceProperties, 0, gerr::kInvalidDevice, "Failed to get CUDA device properties"},
-      {GpuCall::NvmlGetHandleByUuid, 0, gpu_rt::nvml::kNotFound, "Failed to get NVML Device"},
-      {GpuCall::DeviceGetLimit, 0, gerr::kUnsupportedLimit, "Unable to get Stack Size"},
-      {GpuCall::DeviceSetLimit, 0, gerr::kInvalidValue, "Unable to set Stack Size"},
-      {GpuCall::GetSymbolAddress, 0, gerr::kInvalidSymbol,
+      {GpuCall::kSetDevice, 0, gerr::kInvalidDevice, "Failed to set current CUDA device"},
+      {GpuCall::kSetDeviceFlags, 0, gerr::kSetOnActiveProcess, "Failed to set device flag: 708"},
+      {GpuCall::kSetDevice, 1, gerr::kInvalidDevice, "Failed to set current CUDA device"},
+      {GpuCall::kCuDeviceGet, 0, gpu_rt::drv::kInvalidDevice, "Failed to get CUdevice"},
+      {GpuCall::kCuPrimaryCtxRetain, 0, gpu_rt::drv::kOutOfMemory, "Failed to retain primary context"},
+      {GpuCall::kGetDeviceProperties, 0, gerr::kInvalidDevice, "Failed to get CUDA device properties"},
+      {GpuCall::kNvmlGetHandleByUuid, 0, gpu_rt::nvml::kNotFound, "Failed to get NVML Device"},
+      {GpuCall::kDeviceGetLimit, 0, gerr::kUnsupportedLimit, "Unable to get Stack Size"},
+      {GpuCall::kDeviceSetLimit, 0, gerr::kInvalidValue, "Unable to set Stack Size"},
+      {GpuCall::kGetSymbolAddress, 0, gerr::kInvalidSymbol,
        "Unable to get symbol address of cc_event_nr, invalid device symbol"},
-      {GpuCall::GetSymbolAddress, 1, gerr::kInvalidSymbol,
+      {GpuCall::kGetSymbolAddress, 1, gerr::kInvalidSymbol,
        "Unable to get symbol address of cc_event_list, invalid device symbol"},
-      {GpuCall::DeviceGetAttribute, 0, gerr::kInvalidValue, "Failed to get MaxSharedMemoryPerBlock attribute"},
-      {GpuCall::DeviceGetAttribute, 1, gerr::kInvalidValue,
+      {GpuCall::kDeviceGetAttribute, 0, gerr::kInvalidValue, "Failed to get MaxSharedMemoryPerBlock attribute"},
+      {GpuCall::kDeviceGetAttribute, 1, gerr::kInvalidValue,
        "Failed to get MaxSharedMemoryPerBlockOptin attribute"},
   };
   for (const auto& c : cases) {
@@ -152,7 +152,7 @@ TEST_F(GpuDeviceTest, ComputeCapabilityAndSharedMemoryAreChecked) {
 TEST_F(GpuDeviceTest, ALargeEnoughStackIsLeftAlone) {
   configure([](sim::SimGpuConfig& c) { c.stack_size = 8192; });
   ASSERT_TRUE(GPUDevice::Create(h, 0));
-  EXPECT_EQ(sim().calls(GpuCall::DeviceSetLimit), 0);
+  EXPECT_EQ(sim().calls(GpuCall::kDeviceSetLimit), 0);
   EXPECT_EQ(sim().config().stack_size, 8192u);
 }
 
@@ -171,9 +171,9 @@ TEST_F(GpuDeviceTest, TheBar1TestNeverEndsTheCreation) {
        {{info, "Driver have page release bug: 11039"}, {info, "GPU BAR1 support: false"}}, 0},
       {"first good driver", 11040, GpuCall::kCount, 0, true,
        {{info, "GPU BAR1 support: true"}, {warn, "Failed to setup bar1 support, disable bar1 support"}}, 1},
-      {"no driver version", 12080, GpuCall::DriverGetVersion, gerr::kInitializationError, true,
+      {"no driver version", 12080, GpuCall::kDriverGetVersion, gerr::kInitializationError, true,
        {{err, "Failed to get driver version: 3"}, {info, "GPU BAR1 support: false"}}, 0},
-      {"no device memory", 12080, GpuCall::CuMemAlloc, gpu_rt::drv::kOutOfMemory, true,
+      {"no device memory", 12080, GpuCall::kCuMemAlloc, gpu_rt::drv::kOutOfMemory, true,
        {{err, "Failed to allocate device memory: 2"}, {info, "GPU BAR1 support: false"}}, 1},
       {"no peer tokens", 12080, GpuCall::kCount, 0, false, {{info, "GPU BAR1 support: false"}}, 1},
   };
@@ -194,9 +194,9 @@ TEST_F(GpuDeviceTest, TheBar1TestNeverEndsTheCreation) {
     if (!c.p2p || c.driver_version < 11040 || c.fault != GpuCall::kCount) {
       EXPECT_FALSE(log.mentions("Failed to setup bar1 support")) << c.what;
     }
-    EXPECT_EQ(sim().calls(GpuCall::CuMemAlloc), c.allocations) << c.what;
+    EXPECT_EQ(sim().calls(GpuCall::kCuMemAlloc), c.allocations) << c.what;
     // The probe's device memory is always given back.
-    EXPECT_EQ(sim().calls(GpuCall::CuMemFree), c.fault == GpuCall::CuMemAlloc ? 0 : c.allocations) << c.what;
+    EXPECT_EQ(sim().calls(GpuCall::kCuMemFree), c.fault == GpuCall::kCuMemAlloc ? 0 : c.allocations) << c.what;
   }
 }
 
@@ -204,15 +204,15 @@ TEST_F(GpuDeviceTest, SelectDeviceAndClock) {
   auto gpu = GPUDevice::Create(h, 0);
   ASSERT_TRUE(gpu);
   EXPECT_EQ(gpu->SelectDevice(), 0);
-  sim().faults().fail(GpuCall::SetDevice, gerr::kInvalidDevice);
+  sim().faults().fail(GpuCall::kSetDevice, gerr::kInvalidDevice);
   EXPECT_EQ(gpu->SelectDevice(), -5);
   EXPECT_TRUE(log.contains(err, "Failed to set current CUDA device: 101"));
 
   EXPECT_EQ(gpu->GetClock(), 1590u);
-  sim().faults().fail(GpuCall::NvmlGetHandleByUuid, gpu_rt::nvml::kNotFound);
+  sim().faults().fail(GpuCall::kNvmlGetHandleByUuid, gpu_rt::nvml::kNotFound);
   EXPECT_EQ(gpu->GetClock(), 0u);
   EXPECT_TRUE(log.contains(err, "Failed to get NVML Device Not Found"));
-  sim().faults().fail(GpuCall::NvmlGetClockInfo, gpu_rt::nvml::kNotSupported);
+  sim().faults().fail(GpuCall::kNvmlGetClockInfo, gpu_rt::nvml::kNotSupported);
   EXPECT_EQ(gpu->GetClock(), 0u);
   EXPECT_TRUE(log.contains(err, "Failed to get GPU clock Not Supported"));
 }
@@ -220,7 +220,7 @@ TEST_F(GpuDeviceTest, SelectDeviceAndClock) {
 TEST_F(GpuDeviceTest, ContextStaysRetainedWhenTheDeviceCannotBeFoundAtTheEnd) {
   auto gpu = GPUDevice::Create(h, 0);
   ASSERT_TRUE(gpu);
-  sim().faults().fail(GpuCall::CuDeviceGet, gpu_rt::drv::kInvalidDevice);
+  sim().faults().fail(GpuCall::kCuDeviceGet, gpu_rt::drv::kInvalidDevice);
   gpu.reset();
   EXPECT_TRUE(log.contains(err, "Failed to get CUdevice"));
   EXPECT_EQ(sim().primary_context_references(), 1);
@@ -328,8 +328,8 @@ TEST_F(HostMemoryTest, FailedRegistrationsUndoTheDriversMapping) {
     GpuCall call;
     const char* first_line;
   };
-  const Case cases[] = {{GpuCall::HostRegister, "Can not register host address:"},
-                        {GpuCall::HostGetDevicePointer, "Failed to get device pointer for:"}};
+  const Case cases[] = {{GpuCall::kHostRegister, "Can not register host address:"},
+                        {GpuCall::kHostGetDevicePointer, "Failed to get device pointer for:"}};
   for (const auto& c : cases) {
     log.clear();
     sim().faults().fail(c.call, gerr::kInvalidValue);

@@ -120,28 +120,28 @@ TEST_F(UploadNvmeQps, CopiesExactlyTheChangedDescriptors) {
   EXPECT_EQ(device_table()[2591].queue_id, 128);
   EXPECT_EQ(device_table()[2591].initialised, 1);
   EXPECT_EQ(device_table()[100].initialised, 0);
-  EXPECT_EQ(machine().gpu().calls(GpuCall::MemcpyHostToDevice), 2);
+  EXPECT_EQ(machine().gpu().calls(GpuCall::kMemcpyHostToDevice), 2);
 }
 
 TEST_F(UploadNvmeQps, AnEmptySetCopiesNothing) {
   EXPECT_EQ(upload_nvme_qps({}), 0);
-  EXPECT_EQ(machine().gpu().calls(GpuCall::MemcpyHostToDevice), 0);
+  EXPECT_EQ(machine().gpu().calls(GpuCall::kMemcpyHostToDevice), 0);
 }
 
 TEST_F(UploadNvmeQps, FailuresStopAtTheFirstAndKeepWhatWasCopied) {
   mark(3, 4);
   mark(7, 8);
-  machine().gpu().faults().fail(GpuCall::MemcpyHostToDevice, gpu_rt::err::kInvalidValue, 1, 1);
+  machine().gpu().faults().fail(GpuCall::kMemcpyHostToDevice, gpu_rt::err::kInvalidValue, 1, 1);
   EXPECT_EQ(upload_nvme_qps({3, 7}), -5);
   EXPECT_TRUE(log_.contains(spdlog::level::err, "cudaMemcpy launch error"));
   EXPECT_EQ(device_table()[3].queue_id, 4);
   EXPECT_EQ(device_table()[7].queue_id, 0);
 
-  machine().gpu().faults().fail(GpuCall::GetSymbolAddress, gpu_rt::err::kInvalidSymbol);
+  machine().gpu().faults().fail(GpuCall::kGetSymbolAddress, gpu_rt::err::kInvalidSymbol);
   EXPECT_EQ(upload_nvme_qps({3}), -5);
   EXPECT_TRUE(log_.contains(spdlog::level::err, "Unable to get symbol address of RAIDCmd pool"));
 
-  machine().gpu().faults().fail(GpuCall::DeviceSynchronize, gpu_rt::err::kIllegalAddress);
+  machine().gpu().faults().fail(GpuCall::kDeviceSynchronize, gpu_rt::err::kIllegalAddress);
   EXPECT_EQ(upload_nvme_qps({3}), -5);
   EXPECT_TRUE(log_.contains(spdlog::level::err, "cudaMemcpy result error 700"));
 

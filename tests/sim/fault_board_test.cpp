@@ -187,8 +187,8 @@ TEST_F(MachineFaultLines, DevicesVolumesAndTheDriverTakeTheirLines) {
   EXPECT_NE(machine().faults().apply("kernel_driver IOCTL_NOT_THERE 31"), "");
 
   arm("gpu malloc 2 always");
-  EXPECT_TRUE(machine().gpu().faults().armed(sim::GpuCall::Malloc));
-  EXPECT_FALSE(machine().gpu().faults().armed(sim::GpuCall::Free));
+  EXPECT_TRUE(machine().gpu().faults().armed(sim::GpuCall::kMalloc));
+  EXPECT_FALSE(machine().gpu().faults().armed(sim::GpuCall::kFree));
 }
 
 }  // namespace

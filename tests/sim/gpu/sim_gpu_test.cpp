@@ -145,13 +145,13 @@ TEST(SimGpuLaunch, DynamicSharedMemoryFollowsTheKernelAttribute) {
 
 TEST(SimGpuFaults, ACallFailsAfterTheGivenNumberOfPassesForTheGivenTimes) {
   SimGpu gpu;
-  gpu.faults().fail(GpuCall::DeviceGetAttribute, err::kInvalidValue, 2, 1);
+  gpu.faults().fail(GpuCall::kDeviceGetAttribute, err::kInvalidValue, 2, 1);
   int value = 0;
   EXPECT_EQ(gpu.device_get_attribute(&value, DeviceAttr::kMaxSharedMemoryPerBlock, 0), err::kSuccess);
   EXPECT_EQ(gpu.device_get_attribute(&value, DeviceAttr::kMaxSharedMemoryPerBlock, 0), err::kInvalidValue);
   EXPECT_EQ(gpu.device_get_attribute(&value, DeviceAttr::kMaxSharedMemoryPerBlock, 0), err::kInvalidValue);
   EXPECT_EQ(gpu.device_get_attribute(&value, DeviceAttr::kMaxSharedMemoryPerBlock, 0), err::kSuccess);
-  EXPECT_EQ(gpu.calls(GpuCall::DeviceGetAttribute), 4);
+  EXPECT_EQ(gpu.calls(GpuCall::kDeviceGetAttribute), 4);
 }
 
 // What a control line means by a call's name is that call and no other.

@@ -169,20 +169,20 @@ Error SimGpu::check_symbol_range(DevSymbol symbol, std::size_t size, std::size_t
 // ---- Device selection and properties.
 
 Error SimGpu::set_device(int device) {
-  if (auto r = refuse(GpuCall::SetDevice)) return *r;
+  if (auto r = refuse(GpuCall::kSetDevice)) return *r;
   if (device < 0 || device >= kDeviceCount) return finish(err::kInvalidDevice);
   return err::kSuccess;
 }
 
 Error SimGpu::set_device_flags(unsigned flags) {
-  if (auto r = refuse(GpuCall::SetDeviceFlags)) return *r;
+  if (auto r = refuse(GpuCall::kSetDeviceFlags)) return *r;
   std::lock_guard lock(mutex_);
   device_flags_ = flags;
   return err::kSuccess;
 }
 
 Error SimGpu::get_device_properties(DeviceProperties* props, int device) {
-  if (auto r = refuse(GpuCall::GetDeviceProperties)) return *r;
+  if (auto r = refuse(GpuCall::kGetDeviceProperties)) return *r;
   if (props == nullptr) return finish(err::kInvalidValue);
   if (device < 0 || device >= kDeviceCount) return finish(err::kInvalidDevice);
   std::lock_guard lock(mutex_);
@@ -199,7 +199,7 @@ Error SimGpu::get_device_properties(DeviceProperties* props, int device) {
 
 Error SimGpu::driver_get_version(int* version) {
   // Answers without a device: a machine without a GPU driver reports 0.
-  if (auto r = refuse(GpuCall::DriverGetVersion, false)) return *r;
+  if (auto r = refuse(GpuCall::kDriverGetVersion, false)) return *r;
   if (version == nullptr) return finish(err::kInvalidValue);
   std::lock_guard lock(mutex_);
   *version = config_.present ? config_.driver_version : 0;
@@ -207,7 +207,7 @@ Error SimGpu::driver_get_version(int* version) {
 }
 
 Error SimGpu::device_get_limit(std::size_t* value, Limit limit) {
-  if (auto r = refuse(GpuCall::DeviceGetLimit)) return *r;
+  if (auto r = refuse(GpuCall::kDeviceGetLimit)) return *r;
   if (value == nullptr) return finish(err::kInvalidValue);
   if (limit != Limit::kStackSize) return finish(err::kUnsupportedLimit);
   std::lock_guard lock(mutex_);
@@ -216,7 +216,7 @@ Error SimGpu::device_get_limit(std::size_t* value, Limit limit) {
 }
 
 Error SimGpu::device_set_limit(Limit limit, std::size_t value) {
-  if (auto r = refuse(GpuCall::DeviceSetLimit)) return *r;
+  if (auto r = refuse(GpuCall::kDeviceSetLimit)) return *r;
   if (limit != Limit::kStackSize) return finish(err::kUnsupportedLimit);
   if (value > kMaxStackSize) return finish(err::kInvalidValue);
   std::lock_guard lock(mutex_);
@@ -225,7 +225,7 @@ Error SimGpu::device_set_limit(Limit limit, std::size_t value) {
 }
 
 Error SimGpu::device_get_attribute(int* value, DeviceAttr attr, int device) {
-  if (auto r = refuse(GpuCall::DeviceGetAttribute)) return *r;
+  if (auto r = refuse(GpuCall::kDeviceGetAttribute)) return *r;
   if (value == nullptr) return finish(err::kInvalidValue);
   if (device < 0 || device >= kDeviceCount) return finish(err::kInvalidDevice);
   std::lock_guard lock(mutex_);
@@ -241,7 +241,7 @@ Error SimGpu::device_get_attribute(int* value, DeviceAttr attr, int device) {
 }
 
 Error SimGpu::device_synchronize() {
-  if (auto r = refuse(GpuCall::DeviceSynchronize)) return *r;
+  if (auto r = refuse(GpuCall::kDeviceSynchronize)) return *r;
   Error first = err::kSuccess;
   for (SimStream* s : all_streams()) {
     const Error e = s->synchronize();
@@ -266,7 +266,7 @@ const char* SimGpu::get_error_string(Error error) { return runtime_error_text(er
 // ---- Device globals.
 
 Error SimGpu::get_symbol_address(DevicePtr* address, DevSymbol symbol) {
-  if (auto r = refuse_without_image(GpuCall::GetSymbolAddress)) return *r;
+  if (auto r = refuse_without_image(GpuCall::kGetSymbolAddress)) return *r;
   if (address == nullptr) return finish(err::kInvalidValue);
   const DevicePtr a = memory_.symbol_address(symbol);
   if (a == 0) return finish(err::kMemoryAllocation);
@@ -276,7 +276,7 @@ Error SimGpu::get_symbol_address(DevicePtr* address, DevSymbol symbol) {
 
 Error SimGpu::memcpy_to_symbol(DevSymbol symbol, const void* src, std::size_t size,
                                std::size_t offset) {
-  if (auto r = refuse_without_image(GpuCall::MemcpyToSymbol)) return *r;
+  if (auto r = refuse_without_image(GpuCall::kMemcpyToSymbol)) return *r;
   if (src == nullptr || check_symbol_range(symbol, size, offset) != err::kSuccess) {
     return finish(err::kInvalidValue);
   }
@@ -289,7 +289,7 @@ Error SimGpu::memcpy_to_symbol(DevSymbol symbol, const void* src, std::size_t si
 
 Error SimGpu::memcpy_from_symbol_async(void* dst, DevSymbol symbol, std::size_t size,
                                        std::size_t offset, Stream stream) {
-  if (auto r = refuse_without_image(GpuCall::MemcpyFromSymbolAsync)) return *r;
+  if (auto r = refuse_without_image(GpuCall::kMemcpyFromSymbolAsync)) return *r;
   if (dst == nullptr || check_symbol_range(symbol, size, offset) != err::kSuccess) {
     return finish(err::kInvalidValue);
   }
@@ -307,36 +307,36 @@ Error SimGpu::memcpy_from_symbol_async(void* dst, DevSymbol symbol, std::size_t 
 // ---- Memory.
 
 Error SimGpu::host_register(void* host, std::size_t size, unsigned flags) {
-  if (auto r = refuse(GpuCall::HostRegister)) return *r;
+  if (auto r = refuse(GpuCall::kHostRegister)) return *r;
   if ((flags & ~kKnownRegisterFlags) != 0) return finish(err::kInvalidValue);
   return finish(memory_.register_host(host, size, flags));
 }
 
 Error SimGpu::host_unregister(void* host) {
-  if (auto r = refuse(GpuCall::HostUnregister)) return *r;
+  if (auto r = refuse(GpuCall::kHostUnregister)) return *r;
   return finish(memory_.unregister_host(host));
 }
 
 Error SimGpu::host_get_device_pointer(DevicePtr* device, void* host, unsigned flags) {
-  if (auto r = refuse(GpuCall::HostGetDevicePointer)) return *r;
+  if (auto r = refuse(GpuCall::kHostGetDevicePointer)) return *r;
   if (device == nullptr || flags != 0) return finish(err::kInvalidValue);
   return finish(memory_.device_pointer_of(host, device));
 }
 
 Error SimGpu::malloc_device(DevicePtr* device, std::size_t size) {
-  if (auto r = refuse(GpuCall::Malloc)) return *r;
+  if (auto r = refuse(GpuCall::kMalloc)) return *r;
   if (device == nullptr) return finish(err::kInvalidValue);
   return finish(memory_.allocate(SimDeviceMemory::Kind::kRuntimeAlloc, size, device));
 }
 
 Error SimGpu::free_device(DevicePtr device) {
-  if (auto r = refuse(GpuCall::Free)) return *r;
+  if (auto r = refuse(GpuCall::kFree)) return *r;
   if (device == 0) return err::kSuccess;
   return finish(memory_.release(SimDeviceMemory::Kind::kRuntimeAlloc, device));
 }
 
 Error SimGpu::memset_device(DevicePtr device, int value, std::size_t size) {
-  if (auto r = refuse(GpuCall::Memset)) return *r;
+  if (auto r = refuse(GpuCall::kMemset)) return *r;
   std::uint8_t* memory = memory_.translate(device, size);
   if (memory == nullptr) return finish(err::kInvalidValue);
   if (const Error e = wait_for_all_streams(); e != err::kSuccess) return finish(e);
@@ -345,7 +345,7 @@ Error SimGpu::memset_device(DevicePtr device, int value, std::size_t size) {
 }
 
 Error SimGpu::memcpy_host_to_device(DevicePtr dst, const void* src, std::size_t size) {
-  if (auto r = refuse(GpuCall::MemcpyHostToDevice)) return *r;
+  if (auto r = refuse(GpuCall::kMemcpyHostToDevice)) return *r;
   std::uint8_t* memory = memory_.translate(dst, size);
   if (memory == nullptr || src == nullptr) return finish(err::kInvalidValue);
   if (const Error e = wait_for_all_streams(); e != err::kSuccess) return finish(e);
@@ -355,7 +355,7 @@ Error SimGpu::memcpy_host_to_device(DevicePtr dst, const void* src, std::size_t 
 
 Error SimGpu::memcpy_host_to_device_async(DevicePtr dst, const void* src, std::size_t size,
                                           Stream stream) {
-  if (auto r = refuse(GpuCall::MemcpyHostToDeviceAsync)) return *r;
+  if (auto r = refuse(GpuCall::kMemcpyHostToDeviceAsync)) return *r;
   std::uint8_t* memory = memory_.translate(dst, size);
   if (memory == nullptr || src == nullptr) return finish(err::kInvalidValue);
   SimStream* s = stream_of(stream);
@@ -369,7 +369,7 @@ Error SimGpu::memcpy_host_to_device_async(DevicePtr dst, const void* src, std::s
 
 Error SimGpu::memcpy_device_to_host_async(void* dst, DevicePtr src, std::size_t size,
                                           Stream stream) {
-  if (auto r = refuse(GpuCall::MemcpyDeviceToHostAsync)) return *r;
+  if (auto r = refuse(GpuCall::kMemcpyDeviceToHostAsync)) return *r;
   const std::uint8_t* memory = memory_.translate(src, size);
   if (memory == nullptr || dst == nullptr) return finish(err::kInvalidValue);
   SimStream* s = stream_of(stream);
@@ -384,7 +384,7 @@ Error SimGpu::memcpy_device_to_host_async(void* dst, DevicePtr src, std::size_t 
 // ---- Streams and kernels.
 
 Error SimGpu::stream_create(Stream* stream) {
-  if (auto r = refuse(GpuCall::StreamCreate)) return *r;
+  if (auto r = refuse(GpuCall::kStreamCreate)) return *r;
   if (stream == nullptr) return finish(err::kInvalidValue);
   std::lock_guard lock(streams_mutex_);
   const Stream id = next_stream_++;
@@ -394,7 +394,7 @@ Error SimGpu::stream_create(Stream* stream) {
 }
 
 Error SimGpu::stream_destroy(Stream stream) {
-  if (auto r = refuse(GpuCall::StreamDestroy)) return *r;
+  if (auto r = refuse(GpuCall::kStreamDestroy)) return *r;
   std::lock_guard lock(streams_mutex_);
   auto it = streams_.find(stream);
   if (stream == kDefaultStream || it == streams_.end()) return finish(err::kInvalidResourceHandle);
@@ -405,21 +405,21 @@ Error SimGpu::stream_destroy(Stream stream) {
 }
 
 Error SimGpu::stream_synchronize(Stream stream) {
-  if (auto r = refuse(GpuCall::StreamSynchronize)) return *r;
+  if (auto r = refuse(GpuCall::kStreamSynchronize)) return *r;
   SimStream* s = stream_of(stream);
   if (s == nullptr) return finish(err::kInvalidResourceHandle);
   return finish(s->synchronize());
 }
 
 Error SimGpu::stream_query(Stream stream) {
-  if (auto r = refuse(GpuCall::StreamQuery)) return *r;
+  if (auto r = refuse(GpuCall::kStreamQuery)) return *r;
   SimStream* s = stream_of(stream);
   if (s == nullptr) return finish(err::kInvalidResourceHandle);
   return s->idle() ? err::kSuccess : err::kNotReady;
 }
 
 Error SimGpu::func_set_attribute(DevKernel kernel, FuncAttr attr, int value) {
-  if (auto r = refuse_without_image(GpuCall::FuncSetAttribute)) return *r;
+  if (auto r = refuse_without_image(GpuCall::kFuncSetAttribute)) return *r;
   std::lock_guard lock(mutex_);
   KernelState& k = kernels_[index(kernel)];
   switch (attr) {
@@ -437,7 +437,7 @@ Error SimGpu::func_set_attribute(DevKernel kernel, FuncAttr attr, int value) {
 }
 
 Error SimGpu::func_get_attributes(FuncAttributes* attributes, DevKernel kernel) {
-  if (auto r = refuse_without_image(GpuCall::FuncGetAttributes)) return *r;
+  if (auto r = refuse_without_image(GpuCall::kFuncGetAttributes)) return *r;
   if (attributes == nullptr) return finish(err::kInvalidValue);
   std::lock_guard lock(mutex_);
   const KernelState& k = kernels_[index(kernel)];
@@ -450,7 +450,7 @@ Error SimGpu::func_get_attributes(FuncAttributes* attributes, DevKernel kernel) 
 
 Error SimGpu::launch_kernel(const KernelArgs& args, Dim3 grid, Dim3 block,
                             std::size_t dynamic_shared_memory, Stream stream) {
-  if (auto r = refuse_without_image(GpuCall::LaunchKernel)) return *r;
+  if (auto r = refuse_without_image(GpuCall::kLaunchKernel)) return *r;
   const DevKernel kernel = args.kernel();
   if (grid.count() == 0 || block.count() == 0 ||
       block.count() > static_cast<unsigned>(kMaxThreadsPerBlock)) {
@@ -488,7 +488,7 @@ Error SimGpu::launch_kernel(const KernelArgs& args, Dim3 grid, Dim3 block,
 // ---- Driver API.
 
 DrvResult SimGpu::cu_device_get(int* device, int ordinal) {
-  if (auto r = refuse_driver(GpuCall::CuDeviceGet)) return *r;
+  if (auto r = refuse_driver(GpuCall::kCuDeviceGet)) return *r;
   if (device == nullptr) return drv::kInvalidValue;
   if (ordinal < 0 || ordinal >= kDeviceCount) return drv::kInvalidDevice;
   *device = ordinal;
@@ -496,7 +496,7 @@ DrvResult SimGpu::cu_device_get(int* device, int ordinal) {
 }
 
 DrvResult SimGpu::cu_device_primary_ctx_retain(int device) {
-  if (auto r = refuse_driver(GpuCall::CuPrimaryCtxRetain)) return *r;
+  if (auto r = refuse_driver(GpuCall::kCuPrimaryCtxRetain)) return *r;
   if (device < 0 || device >= kDeviceCount) return drv::kInvalidDevice;
   std::lock_guard lock(mutex_);
   ++primary_context_refs_;
@@ -504,7 +504,7 @@ DrvResult SimGpu::cu_device_primary_ctx_retain(int device) {
 }
 
 DrvResult SimGpu::cu_device_primary_ctx_release(int device) {
-  if (auto r = refuse_driver(GpuCall::CuPrimaryCtxRelease)) return *r;
+  if (auto r = refuse_driver(GpuCall::kCuPrimaryCtxRelease)) return *r;
   if (device < 0 || device >= kDeviceCount) return drv::kInvalidDevice;
   std::lock_guard lock(mutex_);
   if (primary_context_refs_ == 0) return drv::kInvalidContext;
@@ -513,7 +513,7 @@ DrvResult SimGpu::cu_device_primary_ctx_release(int device) {
 }
 
 DrvResult SimGpu::cu_mem_alloc(DevicePtr* device, std::size_t size) {
-  if (auto r = refuse_driver(GpuCall::CuMemAlloc)) return *r;
+  if (auto r = refuse_driver(GpuCall::kCuMemAlloc)) return *r;
   if (device == nullptr || size == 0) return drv::kInvalidValue;
   return memory_.allocate(SimDeviceMemory::Kind::kDriverAlloc, size, device) == err::kSuccess
              ? drv::kSuccess
@@ -521,14 +521,14 @@ DrvResult SimGpu::cu_mem_alloc(DevicePtr* device, std::size_t size) {
 }
 
 DrvResult SimGpu::cu_mem_free(DevicePtr device) {
-  if (auto r = refuse_driver(GpuCall::CuMemFree)) return *r;
+  if (auto r = refuse_driver(GpuCall::kCuMemFree)) return *r;
   return memory_.release(SimDeviceMemory::Kind::kDriverAlloc, device) == err::kSuccess
              ? drv::kSuccess
              : drv::kInvalidValue;
 }
 
 DrvResult SimGpu::cu_pointer_get_p2p_tokens(P2pTokens* tokens, DevicePtr device) {
-  if (auto r = refuse_driver(GpuCall::CuPointerGetP2pTokens)) return *r;
+  if (auto r = refuse_driver(GpuCall::kCuPointerGetP2pTokens)) return *r;
   if (tokens == nullptr || !memory_.is_allocation(SimDeviceMemory::Kind::kDriverAlloc, device)) {
     return drv::kInvalidValue;
   }
@@ -542,14 +542,14 @@ DrvResult SimGpu::cu_pointer_get_p2p_tokens(P2pTokens* tokens, DevicePtr device)
 // ---- Management library.
 
 NvmlReturn SimGpu::nvml_init() {
-  if (const auto fault = faults_.take(GpuCall::NvmlInit)) return *fault;
+  if (const auto fault = faults_.take(GpuCall::kNvmlInit)) return *fault;
   std::lock_guard lock(mutex_);
   nvml_initialised_ = true;
   return nvml::kSuccess;
 }
 
 NvmlReturn SimGpu::nvml_device_get_handle_by_uuid(const std::string& uuid, NvmlDevice* device) {
-  if (const auto fault = faults_.take(GpuCall::NvmlGetHandleByUuid)) return *fault;
+  if (const auto fault = faults_.take(GpuCall::kNvmlGetHandleByUuid)) return *fault;
   if (device == nullptr) return nvml::kInvalidArgument;
   std::lock_guard lock(mutex_);
   if (!nvml_initialised_) return nvml::kUninitialized;
@@ -560,7 +560,7 @@ NvmlReturn SimGpu::nvml_device_get_handle_by_uuid(const std::string& uuid, NvmlD
 
 NvmlReturn SimGpu::nvml_device_get_clock_info(NvmlDevice device, ClockType type,
                                               unsigned* clock_mhz) {
-  if (const auto fault = faults_.take(GpuCall::NvmlGetClockInfo)) return *fault;
+  if (const auto fault = faults_.take(GpuCall::kNvmlGetClockInfo)) return *fault;
   std::lock_guard lock(mutex_);
   if (!nvml_initialised_) return nvml::kUninitialized;
   if (device != kNvmlHandle || clock_mhz == nullptr) return nvml::kInvalidArgument;
