@@ -23,7 +23,7 @@ class SmartWorkerTest : public test::SimMachineTest {
   std::shared_ptr<test::GatedPacer> pacer = std::make_shared<test::GatedPacer>();
   std::atomic<int> kelvin{300};
   std::atomic<int> reads{0};
-  SmartWorker::ReadLog read = [this](os::nvme::SmartLog* out) {
+  SmartWorker::ReadLog read = [this](const std::string&, os::nvme::SmartLog* out) {
     ++reads;
     *out = log_at(kelvin);
     return 0;
@@ -70,7 +70,7 @@ TEST_F(SmartWorkerTest, ReadsOnEvery32ndWakeOnceResumed) {
 
 TEST_F(SmartWorkerTest, AFailedReadKeepsThePreviousCopy) {
   std::atomic<bool> fail{false};
-  SmartWorker worker(1, [&](os::nvme::SmartLog* out) {
+  SmartWorker worker(1, [&](const std::string&, os::nvme::SmartLog* out) {
     ++reads;
     *out = log_at(kelvin);
     return fail ? -22 : 0;
@@ -92,7 +92,7 @@ TEST_F(SmartWorkerTest, AReadUnderWayReportsItsSecondsAndHidesTheCopy) {
   std::promise<void> entered, release;
   auto released = release.get_future().share();
   int call = 0;
-  SmartWorker worker(2, [&](os::nvme::SmartLog* out) {
+  SmartWorker worker(2, [&](const std::string&, os::nvme::SmartLog* out) {
     *out = log_at(kelvin);
     if (++call == 2) {
       entered.set_value();

@@ -9,13 +9,17 @@
 
 namespace vorna {
 
+DmaAddr forwarded_doorbell_page(const std::shared_ptr<DMASpace>& dma_space, std::int32_t instance) {
+  return dma_space ? dma_space->GetQueueInfo(instance) : DmaAddr{};
+}
+
 RegisteredBlockDrive::~RegisteredBlockDrive() {
   release_block_device();
   spdlog::info("PD{} destroyed: guid {}", pd_id_, guid_);
 }
 
 int RegisteredBlockDrive::get_doorbell_page(DmaAddr& page) {
-  page = dma_space_ ? dma_space_->GetQueueInfo(instance_) : DmaAddr{};
+  page = forwarded_doorbell_page(dma_space_, instance_);
   return 0;
 }
 

@@ -21,6 +21,10 @@ inline constexpr std::int32_t kBlockQueues = 65;
 inline constexpr std::int32_t kBlockQueueLen = 9;
 inline constexpr std::int32_t kBlockLbaShift = 9;
 
+// The doorbell page the DMA space keeps for `instance`, where the kernel
+// driver forwards the doorbells of the drive's queues.
+DmaAddr forwarded_doorbell_page(const std::shared_ptr<DMASpace>& dma_space, std::int32_t instance);
+
 class RegisteredBlockDrive : public VornaPhysicalDrive {
  public:
   // Takes the block device back from the driver unless the drive is missing.

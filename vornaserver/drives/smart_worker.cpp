@@ -62,6 +62,11 @@ void SmartWorker::resume() {
   paused_ = false;
 }
 
+void SmartWorker::set_path(std::string path) {
+  std::lock_guard lock(mutex_);
+  path_ = std::move(path);
+}
+
 std::int64_t SmartWorker::take_copy(Copy& out) {
   std::lock_guard lock(mutex_);
   if (read_start_) return std::max<std::int64_t>(smart_monotonic_seconds() - *read_start_, 1);
@@ -77,10 +82,11 @@ void SmartWorker::run() {
   while (running_) {
     if (!paused_ && round % kReadEvery == 0) {
       read_start_ = smart_monotonic_seconds();
+      const std::string path = path_;
       lock.unlock();
       spdlog::trace("PD{}: Getting SMART log...", pd_id_);
       os::nvme::SmartLog log{};
-      const int rc = read_(&log);
+      const int rc = read_(path, &log);
       spdlog::trace("PD{}: Got SMART log: err={}", pd_id_, rc);
       lock.lock();
       read_start_.reset();

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 
 #include "vornaserver/platform/os/nvme_pages.h"
@@ -35,8 +36,8 @@ std::int16_t smart_temperature(const os::nvme::SmartLog& log);
 
 class SmartWorker {
  public:
-  // Reads the log page into its argument; 0 or a negative error.
-  using ReadLog = std::function<int(os::nvme::SmartLog*)>;
+  // Reads the log page of the device at `path`; 0 or a negative error.
+  using ReadLog = std::function<int(const std::string& path, os::nvme::SmartLog*)>;
 
   // Wakes counted per round; the log is read when the count is a multiple of this.
   static constexpr unsigned kReadEvery = 32;
@@ -54,6 +55,8 @@ class SmartWorker {
   void stop();
   void pause();
   void resume();
+  // The device the log is read from.
+  void set_path(std::string path);
 
   // The latest copy, for a drive's check_smart.
   struct Copy {
@@ -76,6 +79,7 @@ class SmartWorker {
   std::optional<std::int64_t> read_start_;  // monotonic seconds of the read under way
   bool paused_ = false;
   bool running_ = false;
+  std::string path_;
   Copy copy_;
   std::thread thread_;
 };

@@ -61,7 +61,7 @@ DriverAnswer destroy_block_device(DriverState& s, const DriverRequest& r) {
 
 DriverAnswer reset_block_device(DriverState& s, const DriverRequest& r) {
   const auto rec = r.record<MemberResetRecord>();
-  if (rec.dg_id >= kDriveGroups || rec.instance >= InstanceIds::kCount) {
+  if (!member_reset_group(rec.dg_id) || rec.instance >= InstanceIds::kCount) {
     return DriverAnswer::fail(kBad);
   }
   auto it = s.block_devices.find(rec.instance);

@@ -63,7 +63,7 @@ DriverAnswer dealloc_controller(DriverState& s, const DriverRequest& r) {
 // A reset brings a disabled controller back.
 DriverAnswer reset_controller(DriverState& s, const DriverRequest& r) {
   const auto rec = r.record<MemberResetRecord>();
-  if (rec.dg_id >= kDriveGroups) return DriverAnswer::fail(kBad);
+  if (!member_reset_group(rec.dg_id)) return DriverAnswer::fail(kBad);
   DWord error = 0;
   SimController* c = attached(s, rec.instance, &error);
   if (c == nullptr) return DriverAnswer::fail(error);

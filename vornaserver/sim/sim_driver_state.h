@@ -25,6 +25,12 @@ class SimPciBus;
 using driver::Byte;
 using os::DWord;
 
+// Whether a member reset may name `dg_id`: one of the four groups the GPU
+// serves, or none (all ones) for a drive outside any group.
+constexpr bool member_reset_group(std::uint32_t dg_id) {
+  return dg_id < 4 || dg_id == ~std::uint32_t{0};
+}
+
 // The driver's 32 instance ids, shared by fake drives (ALLOC_ID), block
 // devices (BLK_CREATE) and attached NVMe controllers.
 class InstanceIds {
