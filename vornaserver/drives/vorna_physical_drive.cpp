@@ -255,6 +255,17 @@ int VornaPhysicalDrive::get_numa_node() const {
   return node;
 }
 
+PdLedInfo VornaPhysicalDrive::GetLedInfo() const {
+  PdLedInfo info;
+  info.slot_bdf = slot_bdf_;
+  info.dev_bdf = dev_bdf_;
+  info.dev_path = dev_path_;
+  info.state = static_cast<vornapi::PhysicalDriveState>(state_);
+  info.hotspare = (flags_ & vornapi::PDF_HOTSPARE) != 0;
+  info.locating = (flags_ & vornapi::PDF_LOCATING) != 0;
+  return info;
+}
+
 std::uint64_t VornaPhysicalDrive::clamp_usable_sectors(std::uint64_t sectors) const {
   if (restricted_nr_sects_ != 0 && sectors > restricted_nr_sects_) sectors = restricted_nr_sects_;
   return sectors & ~std::uint64_t{7};

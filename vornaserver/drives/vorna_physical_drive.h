@@ -21,6 +21,7 @@
 #include "vornaserver/api/proto/vornaapi_public.pb.h"
 #include "vornaserver/gpu/nvme_qps.h"
 #include "vornaserver/gpu/shared/dma_addr.h"
+#include "vornaserver/led/pd_led_info.h"
 #include "vornaserver/platform/driver_records.h"
 #include "vornaserver/platform/vorna_handle.h"
 
@@ -31,7 +32,6 @@ class GPUDevice;
 class ResourceUpdateNotifier;
 class VornaLedManager;
 struct IPCPage;
-struct PdLedInfo;
 
 // The regions of a drive's metadata area, which starts right behind the
 // sectors given to the drive group.
@@ -59,7 +59,7 @@ inline constexpr std::uint64_t kMetadataWipeBytes = 32768;
 using InternalIoRequest = driver::InternalIoHeader;
 inline constexpr std::uint32_t kInternalRead = driver::InternalIoHeader::kRead;
 inline constexpr std::uint32_t kInternalWrite = driver::InternalIoHeader::kWrite;
-inline constexpr std::uint32_t kInternalFlush = 2;
+inline constexpr std::uint32_t kInternalFlush = driver::InternalIoHeader::kFlush;
 inline constexpr std::uint64_t kInternalFlushLength = 4096;
 
 // The queue-pair descriptors an instance owns in nvme_qps.
@@ -164,10 +164,11 @@ class VornaPhysicalDrive {
   int get_numa_node() const;
   PdLedInfo GetLedInfo() const;
 
-  // Compares the drive's metadata header with the configuration's epoch and
-  // UUID and marks the drive offline when it belongs elsewhere or is stale.
-  // Implemented with the metadata format (drive_metadata.cpp).
-  int check_metadata(std::uint64_t epoch, std::uint64_t uuid_low, std::uint64_t uuid_high);
+  // Compares the configuration copy in the drive's metadata area with the
+  // running configuration. 0 when it is this configuration at this epoch;
+  // otherwise -22, and a drive whose area is unreadable or foreign is also
+  // marked offline (a damaged or stale copy is rewritten by the next save).
+  int check_metadata(std::uint64_t epoch, std::uint64_t uuid_high, std::uint64_t uuid_low);
 
   // ---- Internal I/O on the metadata area and the drive.
 
@@ -220,6 +221,8 @@ class VornaPhysicalDrive {
   // while the instance is 0 to 31).
   void publish_state();
   void publish_rebuild_pos();
+  // Sets PDF_DISABLED (rebuild from 0) unless it is set already.
+  void mark_offline();
   // `sectors` capped by restricted_nr_sects and rounded down to 8.
   std::uint64_t clamp_usable_sectors(std::uint64_t sectors) const;
 

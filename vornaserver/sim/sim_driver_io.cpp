@@ -15,11 +15,13 @@ constexpr std::uint64_t kSectorSize = 512;
 DriverAnswer internal_io(DriverState& s, const DriverRequest& r) {
   const auto head = InternalIoHeader::decode(r.payload.first<InternalIoHeader::kSize>());
   if (!layout::is_zero<InternalIoHeader::Zero12>(r.payload) ||
-      (head.direction != InternalIoHeader::kRead && head.direction != InternalIoHeader::kWrite)) {
+      head.direction > InternalIoHeader::kFlush) {
     return DriverAnswer::fail(kBad);
   }
   SimController* c = s.controller_by_instance(head.instance);
   if (c == nullptr) return DriverAnswer::fail(driver_error::kNotFound);
+  // The backing file holds every byte written; there is no cache to flush.
+  if (head.direction == InternalIoHeader::kFlush) return DriverAnswer{os::err::kSuccess, 0};
   const std::uint64_t capacity = c->identity.capacity_sectors * kSectorSize;
   if (head.offset > capacity || head.length > capacity - head.offset) {
     return DriverAnswer::fail(kBad);
