@@ -175,7 +175,7 @@ TEST_F(BlockKindsTest, BlockDeviceIoHotRemovalAndPlug) {
   EXPECT_TRUE(log.contains(err, "Unknown internal req type 2"));
   machine().storage().faults("big")->io().fail(sim::IoRange{}, 1117);
   EXPECT_NE(d->internal_io(read), 0);
-  EXPECT_TRUE(log.contains(err, "PD5: Failed to do internal IO: "));
+  EXPECT_TRUE(log.contains(err, "PD5: Failed to do internal IO: -5"));
 
   ASSERT_EQ(d->reset_device(), 0);
   EXPECT_EQ(driver().with_state([&](sim::DriverState& s) { return s.block_devices.at(d->instance()).resets; }), 1);

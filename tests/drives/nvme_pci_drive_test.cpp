@@ -295,6 +295,9 @@ TEST_F(NvmePciDriveTest, DoorbellForwardingChosenByFlagOrDriver) {
     EXPECT_TRUE(log.contains(err, "PD2 incorrect DG id: " + std::to_string(dg)));
   }
   d = make(vornapi::PDF_DBLFWD);
+  const auto setups = [&] { return controller([](sim::SimController& c) { return c.doorbell_setups; }); };
+  const auto clears = [&] { return controller([](sim::SimController& c) { return c.doorbell_clears; }); };
+  const int setups_before = setups(), clears_before = clears();
   d->bind_dg(1, false);
   ASSERT_EQ(d->setup_doorbell_forward(), 0);
   EXPECT_EQ(controller([](sim::SimController& c) { return c.doorbell_forwarding; }),
@@ -303,8 +306,11 @@ TEST_F(NvmePciDriveTest, DoorbellForwardingChosenByFlagOrDriver) {
   EXPECT_FALSE(controller([](sim::SimController& c) { return c.doorbell_forwarding.has_value(); }));
   // A reset clears the forwarding and sets it up again.
   ASSERT_EQ(d->reset_device(), 0);
-  EXPECT_EQ(controller([](sim::SimController& c) { return c.doorbell_setups; }), 2);
-  EXPECT_EQ(controller([](sim::SimController& c) { return c.doorbell_clears; }), 2);
+  EXPECT_EQ(setups() - setups_before, 2);
+  EXPECT_EQ(clears() - clears_before, 2);
+  // Going away clears it too.
+  d.reset();
+  EXPECT_EQ(clears() - clears_before, 3);
 
   // The driver may force it for a controller.
   auto forced = make(config(vornapi::PDT_NVME_PCI, "nqn.2023-06.dev.vornasim:nocache", 3));
