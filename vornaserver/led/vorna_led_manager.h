@@ -14,10 +14,10 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <utility>
 
 #include "vornaserver/api/proto/vornaapi_public.pb.h"
 #include "vornaserver/led/led_slot.h"
+#include "vornaserver/led/led_tables.h"
 #include "vornaserver/led/pd_led_info.h"
 #include "vornaserver/platform/vorna_handle.h"
 
@@ -31,8 +31,6 @@ inline constexpr const char* kDellVendor = "Dell Inc.";
 
 class VornaLedManager {
  public:
-  using IndicatorPair = std::pair<vornapi::LedState, vornapi::LedState>;  // power, attention
-
   // The process-wide manager, created on the first call with `handle`; later
   // calls return it whatever handle they pass (drive code passes none).
   static std::shared_ptr<VornaLedManager> GetInstance(VornaHandlePtr handle);
@@ -71,13 +69,16 @@ class VornaLedManager {
   void SetAllLeds(vornapi::LedPattern pattern);
 
  private:
+  // The configuration's vendor picks the baseboard-controller path.
   bool is_dell() const;
   void SetSlotLed(std::uint64_t slot_bdf, vornapi::LedPattern pattern);
   void SetDevPathLed(const std::string& dev_path, vornapi::LedPattern pattern);
   void SetDellDriveLed(std::uint64_t dev_bdf, vornapi::LedPattern pattern);
   void RemoveDevPathLed(const std::string& dev_path);
 
-  // The following run with `mutex_` held.
+  // The following run with `mutex_` held (slot_led_control.cpp holds the
+  // slot side).
+  bool is_dell_locked() const { return vendor_ == kDellVendor; }
   void RefreshLeds(std::uint64_t key);
   bool ProbeLedSupport(std::uint64_t slot_bdf, LedSlot& slot);
   void FindIndicatorRegs(std::uint64_t slot_bdf, LedSlot& slot);
@@ -109,7 +110,7 @@ class VornaLedManager {
   std::map<std::uint64_t, LedSlot> slots_;
   std::map<vornapi::LedState, std::uint32_t> pwr_values_;
   std::map<vornapi::LedState, std::uint32_t> attn_values_;
-  std::map<vornapi::LedPattern, IndicatorPair> patterns_;
+  std::map<vornapi::LedPattern, led::IndicatorPair> patterns_;
 
   std::map<std::uint64_t, vornapi::LedPattern> slot_patterns_;
   std::map<std::string, vornapi::LedPattern> devpath_patterns_;

@@ -52,6 +52,10 @@ const PartReader kParts[] = {
      [](const MachineDescription& d, MachineConfig& c, DescriptionErrors& e) {
        c.pci = read_pci_section(d.section("pci"), e);
      }},
+    {{"pci_slots"},
+     [](const MachineDescription& d, MachineConfig& c, DescriptionErrors& e) {
+       c.pci_slots = read_pci_slots_section(d.section("pci_slots"), e);
+     }},
     {{"kernel_driver"},
      [](const MachineDescription& d, MachineConfig& c, DescriptionErrors& e) {
        c.kernel_driver = SimKernelDriver::read_options(d.section("kernel_driver"), e);

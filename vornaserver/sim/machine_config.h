@@ -11,6 +11,7 @@
 #include "vornaserver/sim/sim_device_tree.h"
 #include "vornaserver/sim/sim_kernel_driver.h"
 #include "vornaserver/sim/sim_pci_description.h"
+#include "vornaserver/sim/sim_pci_slots.h"
 #include "vornaserver/sim/sim_registry_description.h"
 #include "vornaserver/sim/sim_storage_description.h"
 #include "vornaserver/sim/sim_wmi_description.h"
@@ -31,6 +32,7 @@ struct MachineConfig {
   RegistryConfig registry;
   std::vector<SimDeviceSpec> devices;
   std::vector<PciFunctionConfig> pci;
+  std::vector<PciSlotConfig> pci_slots;
   std::optional<KernelDriverOptions> kernel_driver;
   StorageConfig storage;
   SimGpuConfig gpu;

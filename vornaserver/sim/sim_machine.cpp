@@ -31,6 +31,11 @@ std::unique_ptr<SimMachine> SimMachine::create(const MachineDescription& descrip
   if (!add_pci_functions(config->pci, machine->pci_, &reason)) {
     return fail("machine description, " + reason);
   }
+  std::vector<std::uint64_t> occupied_slots;
+  for (const auto& c : config->storage.nvme_controllers) occupied_slots.push_back(c.slot_address);
+  if (!machine->pci_slots_.add(config->pci_slots, occupied_slots, machine->pci_, &reason)) {
+    return fail("machine description, " + reason);
+  }
   if (config->kernel_driver) {
     machine->kernel_driver_ =
         SimKernelDriver::create(*config->kernel_driver, machine->device_tree_, machine->pci_, &reason);

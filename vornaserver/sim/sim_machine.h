@@ -16,6 +16,7 @@
 #include "vornaserver/sim/sim_handles.h"
 #include "vornaserver/sim/sim_kernel_driver.h"
 #include "vornaserver/sim/sim_pci.h"
+#include "vornaserver/sim/sim_pci_slots.h"
 #include "vornaserver/sim/sim_processes.h"
 #include "vornaserver/sim/sim_registry.h"
 #include "vornaserver/sim/sim_shell.h"
@@ -62,6 +63,8 @@ class SimMachine {
   // Interface arrivals and removals, delivered on the machine's event thread.
   SimDeviceEvents& device_events() { return device_events_; }
   SimPciBus& pci() { return pci_; }
+  // The PCIe slots (their downstream ports live on pci()).
+  SimPciSlots& pci_slots() { return pci_slots_; }
   // Null when the description has no `kernel_driver` section.
   SimKernelDriver* kernel_driver() { return kernel_driver_.get(); }
   // The machine's GPU (a machine without one answers as a host without a GPU).
@@ -86,6 +89,8 @@ class SimMachine {
   SimDeviceTree device_tree_;
   std::unique_ptr<SimStorage> storage_;
   SimDeviceEvents device_events_;
+  // Before pci_: the bus's write hooks point into the slots, so the bus goes first.
+  SimPciSlots pci_slots_;
   SimPciBus pci_;
   std::shared_ptr<SimKernelDriver> kernel_driver_;
   std::unique_ptr<SimGpu> gpu_;
