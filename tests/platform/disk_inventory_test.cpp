@@ -228,7 +228,7 @@ TEST_F(DiskInventory, DisksThatCannotBeReadAreLeftOut) {
   EXPECT_EQ(unplaced.controller_numa_node(), 1);
   EXPECT_EQ(unplaced.namespaces.at(1).dev_path, disk_path("fastn1"));
   EXPECT_EQ(list.wwid_index.at("eui.1E5A0000000000F1").nqn, "nqn.2023-06.dev.vornasim:fast");
-  EXPECT_TRUE(log.contains(warn, "Unknown PCI location of nqn.2023-06.dev.vornasim:fast"));
+  EXPECT_TRUE(log.contains(warn, "Unknown PCI location of nqn.2023-06.dev.vornasim:fast: address left unknown"));
   EXPECT_FALSE(log.contains(warn, "Failed to get slot bdf: nqn.2023-06.dev.vornasim:fast"));
   tree.set_property(fast.instance_id, os::devpkey::kLocationInfo,
                     sim::PropertyValue::string("PCI bus 59, device 0, function 0"));
