@@ -84,7 +84,7 @@ TEST_F(NvmePciDriveTest, TakesTheControllerFromTheInboxDriverAndItsRecord) {
   // Two queries answered "unknown" while the driver took the controller up.
   EXPECT_EQ(driver().handled(IOCTL_QUERY_PCI_NVME), 3);
   EXPECT_GE(d->instance(), 0);
-  EXPECT_EQ(d->usable_sectors(), (1ull << 30) / 512);
+  EXPECT_EQ(d->usable_sectors(), ((1ull << 30) - (64ull << 20)) / 512);
   EXPECT_EQ(d->nr_queues(), 32);
   EXPECT_EQ(d->queue_len(), 10);
   EXPECT_EQ(d->lba_shift(), 9);

@@ -379,7 +379,7 @@ TEST_F(DriverRequests, InternalIoOfAnotherDirectionSendsTheHeaderAlone) {
   ControllerRecord c;
   c.nqn = kNqn;
   ASSERT_EQ(ioctl_query_pci_nvme(h, c), 0);
-  InternalIoHeader io{0, c.instance, 2, 0, 0, 512};
+  InternalIoHeader io{0, c.instance, 3, 0, 0, 512};  // no read, write or flush
   EXPECT_EQ(ioctl_pci_internal_io(h, io), -5);
   EXPECT_EQ(driver().received().back().size(), 16u + 40);
   EXPECT_TRUE(log.contains(err, "IOCTL_PCI_INTERNAL_IO with error 87"));

@@ -75,12 +75,8 @@ int DriverIoDrive::init() {
     update_state(kStateMissing);
     return rc;
   }
-  // Room for the metadata area behind the usable sectors.
-  const std::uint64_t area_sectors =
-      (kMetaRegions[kMetaConfig].offset + kMetaRegions[kMetaConfig].size) / 512;
-  const std::uint64_t sectors =
-      record.capacity_sectors > area_sectors ? record.capacity_sectors - area_sectors : 0;
-  bring_up(static_cast<std::int32_t>(record.instance), sectors);
+  // The driver reports the sectors in front of the metadata area.
+  bring_up(static_cast<std::int32_t>(record.instance), record.capacity_sectors);
   return 0;
 }
 

@@ -48,9 +48,9 @@ class MemoryDrive : public VornaPhysicalDrive {
 };
 
 // An NVMe drive on the simulated kernel driver: the driver's instance for the
-// controller named by the drive's GUID, the controller's capacity less the
-// metadata area, and internal I/O sent to the driver, which keeps the bytes in
-// the namespace's backing file.
+// controller named by the drive's GUID, the capacity the driver reports, and
+// internal I/O sent to the driver, which keeps the bytes in the namespace's
+// backing file.
 class DriverIoDrive : public MemoryDrive {
  public:
   DriverIoDrive(const DriveServices& services, const vornapi::PhysicalDriveConfig& config);

@@ -22,6 +22,22 @@ InternalIoRequest make_request(std::uint32_t type, const void* buffer, std::uint
   return request;
 }
 
+// The checks a read and a write share: nothing to do for length 0 (1), too
+// long for the drive (-132), or go ahead (0). `verb` is "read" or "write".
+int check_length(std::int32_t pd_id, const char* verb, std::uint64_t length,
+                 std::uint64_t usable_bytes) {
+  if (length == 0) {
+    spdlog::warn("PD{}: Internal {} size = 0", pd_id, verb);
+    return 1;
+  }
+  if (usable_bytes < length) {
+    spdlog::error("PD{}: Internal {} size = {} exceeds PD size = {}", pd_id, verb, length,
+                  usable_bytes);
+    return -os::kEOVERFLOW;
+  }
+  return 0;
+}
+
 }  // namespace
 
 int VornaPhysicalDrive::internal_read(int region, void* buffer, std::uint64_t length) {
@@ -35,15 +51,9 @@ int VornaPhysicalDrive::internal_read(int region, void* buffer, std::uint64_t le
                  r.size);
     return -os::kEOVERFLOW;
   }
-  if (length == 0) {
-    spdlog::warn("PD{}: Internal read size = 0", pd_id_);
-    return 0;
-  }
   const std::uint64_t usable_bytes = usable_sectors_ * kSectorBytes;
-  if (usable_bytes < length) {
-    spdlog::error("PD{}: Internal read size = {} exceeds PD size = {}", pd_id_, length,
-                  usable_bytes);
-    return -os::kEOVERFLOW;
+  if (const int rc = check_length(pd_id_, "read", length, usable_bytes); rc != 0) {
+    return rc < 0 ? rc : 0;
   }
   InternalIoRequest request = make_request(kInternalRead, buffer, usable_bytes + r.offset, length);
   return internal_io(request);
@@ -65,16 +75,10 @@ int VornaPhysicalDrive::internal_write(int region, const void* buffer, std::uint
 
 int VornaPhysicalDrive::internal_write_at(const void* buffer, std::uint64_t offset,
                                           std::uint64_t length) {
-  if (length == 0) {
-    spdlog::warn("PD{}: Internal write size = 0", pd_id_);
-    return 0;
-  }
   // Only the length is checked: metadata lies behind the usable bytes.
-  const std::uint64_t usable_bytes = usable_sectors_ * kSectorBytes;
-  if (usable_bytes < length) {
-    spdlog::error("PD{}: Internal write size = {} exceeds PD size = {}", pd_id_, length,
-                  usable_bytes);
-    return -os::kEOVERFLOW;
+  if (const int rc = check_length(pd_id_, "write", length, usable_sectors_ * kSectorBytes);
+      rc != 0) {
+    return rc < 0 ? rc : 0;
   }
   InternalIoRequest request = make_request(kInternalWrite, buffer, offset, length);
   return internal_io(request);

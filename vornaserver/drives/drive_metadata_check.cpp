@@ -27,6 +27,12 @@ int VornaPhysicalDrive::check_metadata(std::uint64_t epoch, std::uint64_t uuid_h
     spdlog::debug("PD{}: skip checking metadata in legacy PD", pd_id_);
     return 0;
   }
+  // The writer never gives a fake drive an area, and its internal I/O is not
+  // supported: reading one would take every fake drive offline at each start.
+  if (pd_type_ == vornapi::PDT_FAKE) {
+    spdlog::debug("PD{}: skip checking metadata in fake PD", pd_id_);
+    return 0;
+  }
   if (!pd_state_is_usable(state_)) {
     spdlog::debug("PD{}: skip checking metadata in {} state", pd_id_, pd_state_str(state_));
     return 0;

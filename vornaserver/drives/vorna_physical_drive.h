@@ -273,8 +273,9 @@ using PhysicalDrivePtr = std::shared_ptr<VornaPhysicalDrive>;
 PhysicalDrivePtr create_physical_drive(const DriveServices& services,
                                        const vornapi::PhysicalDriveConfig& config);
 
-// Builders for the kinds, registered by the code that implements them; a kind
-// without a builder is not built.
+// Builders by kind. The platform's kinds (drive_kinds.h) are registered on
+// first use; a registration replaces the builder of its kind (tests stand in
+// their own). A kind without a builder is not built.
 using DriveBuilder =
     std::function<PhysicalDrivePtr(const DriveServices&, const vornapi::PhysicalDriveConfig&)>;
 void register_drive_builder(vornapi::PhysicalDriveType type, DriveBuilder builder);

@@ -52,7 +52,11 @@ SimController controller_entry(const SimNvmeController& controller, int queries_
   const NvmeNamespaceConfig* first =
       c.namespaces.empty() ? nullptr : &c.namespaces.front();
   if (first != nullptr && first->block_size() != 0) {
-    id.capacity_sectors = first->size_bytes() / 512;
+    // The driver keeps the namespace's last 64 MiB back for the server's
+    // metadata area (internal I/O reaches it); a smaller namespace keeps none.
+    constexpr std::uint64_t kReservedTail = 64ull << 20;
+    const std::uint64_t bytes = first->size_bytes();
+    id.capacity_sectors = (bytes > kReservedTail ? bytes - kReservedTail : bytes) / 512;
     id.lba_shift = static_cast<std::uint16_t>(std::countr_zero(first->block_size()));
   }
   id.io_queues = c.io_queues;
