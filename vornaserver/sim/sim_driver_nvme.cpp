@@ -48,7 +48,8 @@ SimController* attached(DriverState& s, std::uint32_t instance, DWord* error) {
   return c;
 }
 
-// Deallocates every block of the controller; the instance stays attached.
+// Deallocates the capacity the driver reports (the metadata tail it keeps
+// back survives); the instance stays attached.
 DriverAnswer dealloc_controller(DriverState& s, const DriverRequest& r) {
   DWord error = 0;
   SimController* c = attached(s, r.record<U32Record>().value, &error);
