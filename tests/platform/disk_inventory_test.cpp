@@ -214,14 +214,22 @@ TEST_F(DiskInventory, DisksThatCannotBeReadAreLeftOut) {
   EXPECT_EQ(list.disks.size(), 1u);
   EXPECT_TRUE(log.contains(debug, "Failed to identify nvme ctrl/ns: " + disk_path("plainn1")));
 
-  // The fast controller's location has a form nobody knows: no address, no entry.
+  // The fast controller's location has a form nobody knows: still listed and
+  // claimable, with its address unknown.
   machine().storage().faults("plain")->clear();
   const auto& fast = machine().storage().nvme_controller("fast")->config();
   tree.set_property(fast.instance_id, os::devpkey::kLocationInfo, sim::PropertyValue::string("slot 7"));
   list = {};
   ASSERT_EQ(list_system_disks(list), 0);
-  EXPECT_EQ(list.disks.count("nqn.2023-06.dev.vornasim:fast"), 0u);
-  EXPECT_TRUE(log.contains(warn, "Failed to get slot bdf: nqn.2023-06.dev.vornasim:fast"));
+  ASSERT_EQ(list.disks.count("nqn.2023-06.dev.vornasim:fast"), 1u);
+  const auto& unplaced = list.disks.at("nqn.2023-06.dev.vornasim:fast");
+  EXPECT_EQ(unplaced.controller_address(), "");
+  EXPECT_FALSE(unplaced.has_no_pcie_controller());
+  EXPECT_EQ(unplaced.controller_numa_node(), 1);
+  EXPECT_EQ(unplaced.namespaces.at(1).dev_path, disk_path("fastn1"));
+  EXPECT_EQ(list.wwid_index.at("eui.1E5A0000000000F1").nqn, "nqn.2023-06.dev.vornasim:fast");
+  EXPECT_TRUE(log.contains(warn, "Unknown PCI location of nqn.2023-06.dev.vornasim:fast: address left unknown"));
+  EXPECT_FALSE(log.contains(warn, "Failed to get slot bdf: nqn.2023-06.dev.vornasim:fast"));
   tree.set_property(fast.instance_id, os::devpkey::kLocationInfo,
                     sim::PropertyValue::string("PCI bus 59, device 0, function 0"));
 

@@ -157,7 +157,7 @@ TEST_F(DriverRequests, EveryRequestRoundTripsThroughTheDriver) {
   ControllerRecord c;
   c.nqn = kNqn;
   EXPECT_EQ(ioctl_query_pci_nvme(h, c), -12);
-  attach();
+  const auto storage = attach();
   EXPECT_EQ(ioctl_query_pci_nvme(h, c), 0);
   EXPECT_EQ(c.nqn, kNqn);
   EXPECT_EQ(c.capacity_sectors, 2048u);
@@ -247,8 +247,10 @@ TEST_F(DriverRequests, EveryRequestRoundTripsThroughTheDriver) {
   EXPECT_EQ(ioctl_blk_destroy(h, blk.instance), 0);
   EXPECT_EQ(ioctl_free_id(h, static_cast<std::uint32_t>(fake)), 0);
   EXPECT_EQ(ioctl_pci_nvme_ctrler_disable(h, ctrl), 0);
+  // Deallocating trims the whole controller; it stays attached.
   EXPECT_EQ(ioctl_pci_nvme_dealloc(h, ctrl), 0);
-  EXPECT_EQ(state([](sim::DriverState& s) { return s.ids.in_use(); }), 0u);
+  EXPECT_EQ(storage->bytes, std::vector<Byte>(1 << 20, 0));
+  EXPECT_EQ(state([](sim::DriverState& s) { return s.ids.in_use(); }), 1u);
 
   for (const auto& spec : kRequests) EXPECT_GT(driver().handled(spec.code), 0) << spec.name;
   for (const auto& line : log.lines()) EXPECT_NE(line.level, err) << line.text;
@@ -377,7 +379,7 @@ TEST_F(DriverRequests, InternalIoOfAnotherDirectionSendsTheHeaderAlone) {
   ControllerRecord c;
   c.nqn = kNqn;
   ASSERT_EQ(ioctl_query_pci_nvme(h, c), 0);
-  InternalIoHeader io{0, c.instance, 2, 0, 0, 512};
+  InternalIoHeader io{0, c.instance, 3, 0, 0, 512};  // no read, write or flush
   EXPECT_EQ(ioctl_pci_internal_io(h, io), -5);
   EXPECT_EQ(driver().received().back().size(), 16u + 40);
   EXPECT_TRUE(log.contains(err, "IOCTL_PCI_INTERNAL_IO with error 87"));

@@ -63,7 +63,7 @@ TEST_F(NvmeBinding, TheProductDriverTakesTheDiskAwayAndTheKernelDriverTheControl
   ASSERT_GT(discovery, 0);
   for (int i = 0; i < discovery; ++i) EXPECT_EQ(query(&record), -12) << i;
   ASSERT_EQ(query(&record), 0);
-  EXPECT_EQ(record.capacity_sectors, (1ull << 30) / 512);
+  EXPECT_EQ(record.capacity_sectors, ((1ull << 30) - (64ull << 20)) / 512);  // less the metadata tail
   EXPECT_EQ(record.lba_shift, 9);
   EXPECT_EQ(record.serial, "VSN0000000000000001 ");
 

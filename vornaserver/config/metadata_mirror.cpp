@@ -1,12 +1,67 @@
 #include "vornaserver/config/metadata_mirror.h"
 
-namespace vorna {
+#include <spdlog/spdlog.h>
 
-// No drive class exists yet, so no drive can be in the map and none carries a
-// metadata area: there is nothing to write. The metadata writer replaces this.
+#include <ctime>
+#include <span>
+
+#include "vornaserver/core/task_group.h"
+#include "vornaserver/drives/meta_header.h"
+#include "vornaserver/drives/state_text.h"
+#include "vornaserver/drives/vorna_physical_drive.h"
+#include "vornaserver/platform/os/error_codes.h"
+
+namespace vorna {
+namespace {
+
+bool carries_metadata(const VornaPhysicalDrive& drive) {
+  return drive.pd_type() != vornapi::PDT_FAKE && pd_state_is_usable(drive.state()) &&
+         !drive.has_flag(vornapi::PDF_NO_METADATA);
+}
+
+int write_metadata_task(VornaPhysicalDrive& drive, const MetaHeaderBytes& header,
+                        const std::string& config) {
+  if (const int rc = drive.internal_write(kMetaHeader, header.data(), header.size()); rc < 0) {
+    spdlog::error("Failed to write meta header to PD{} ", drive.pd_id());
+    return rc;
+  }
+  const int rc = drive.internal_write(kMetaConfig, config.data(), config.size());
+  if (rc == 0) {
+    spdlog::debug("PD{}: metadata updated successfully", drive.pd_id());
+  } else {
+    spdlog::error("Failed to write config to PD{} ", drive.pd_id());
+  }
+  return rc;
+}
+
+}  // namespace
+
 int write_config_metadata(const PhysicalDriveMap& drives, const std::string& config_bytes,
                           std::uint64_t uuid_low, std::uint64_t uuid_high) {
-  return 0;
+  // Refused before any drive is touched: a header announcing a copy that the
+  // region cannot hold would take every drive offline at the next start.
+  const std::uint64_t region_size = kMetaRegions[kMetaConfig].size;
+  if (config_bytes.size() > region_size) {
+    spdlog::error("Config of {} bytes exceeds the metadata region of {} bytes", config_bytes.size(),
+                  region_size);
+    spdlog::error("Failed to write config to metadata");
+    return -os::kEOVERFLOW;
+  }
+  const auto config = std::span(reinterpret_cast<const std::uint8_t*>(config_bytes.data()),
+                                config_bytes.size());
+  const MetaHeaderBytes header =
+      build_meta_header(config, static_cast<std::int64_t>(std::time(nullptr)), uuid_low, uuid_high);
+
+  TaskGroup tasks;
+  for (const auto& [guid, drive] : drives) {
+    if (!drive || !carries_metadata(*drive)) continue;
+    tasks.Run([&header, &config_bytes, drive = drive] {
+      return write_metadata_task(*drive, header, config_bytes);
+    });
+  }
+  const int rc = tasks.Wait();
+  if (rc < 0) spdlog::error("Failed to write config to metadata");
+  return rc;
 }
 
 }  // namespace vorna

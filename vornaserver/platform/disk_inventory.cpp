@@ -5,6 +5,7 @@
 #include "vornaserver/platform/device_listing.h"
 #include "vornaserver/platform/device_lookup.h"
 #include "vornaserver/platform/nvme_identity.h"
+#include "vornaserver/platform/os/error_codes.h"
 #include "vornaserver/platform/os/errors.h"
 #include "vornaserver/platform/os/seams.h"
 #include "vornaserver/platform/pci_address.h"
@@ -49,15 +50,20 @@ int list_system_disks(SystemDiskList& list) {
     }
     std::uint64_t address = 0;
     std::string port;
-    if (get_bdf_by_nqn(nqn, &address, false, &port) != 0) {
+    const int located = get_bdf_by_nqn(nqn, &address, false, &port);
+    // A location text of an unknown form still names a present controller:
+    // it stays claimable, only its address is unknown (empty).
+    if (located != 0 && (located != -os::kEINVAL || port.empty())) {
       spdlog::warn("Failed to get slot bdf: {}", nqn);
       continue;
     }
+    if (located != 0) spdlog::warn("Unknown PCI location of {}: address left unknown", nqn);
     // The controller was just found on the inbox driver: its node is read
     // from there rather than by searching every controller again.
     std::int32_t node = -1;
     get_dev_numa_node(port, &node);
-    DiskController controller{"ctrl", format_bdf(address), transport, path, node};
+    DiskController controller{"ctrl", located == 0 ? format_bdf(address) : std::string(),
+                              transport, path, node};
 
     std::string wwid;
     bool rotational = false;

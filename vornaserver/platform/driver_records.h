@@ -301,11 +301,12 @@ struct DgIdRecord {
   friend bool operator==(const DgIdRecord&, const DgIdRecord&) = default;
 };
 
-// The header of an internal read or write on a member drive; a write's data
-// follows it in the same input.
+// The header of an internal read, write or cache flush on a member drive; a
+// write's data follows it in the same input.
 struct InternalIoHeader {
   static constexpr std::uint32_t kRead = 0;
   static constexpr std::uint32_t kWrite = 1;
+  static constexpr std::uint32_t kFlush = 2;
 
   std::uint32_t drive_id = 0;
   std::uint32_t instance = 0;

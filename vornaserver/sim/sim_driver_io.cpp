@@ -10,20 +10,18 @@ namespace {
 using namespace driver;
 
 constexpr DWord kBad = os::err::kInvalidParameter;
-constexpr std::uint64_t kSectorSize = 512;
-
 DriverAnswer internal_io(DriverState& s, const DriverRequest& r) {
   const auto head = InternalIoHeader::decode(r.payload.first<InternalIoHeader::kSize>());
   if (!layout::is_zero<InternalIoHeader::Zero12>(r.payload) ||
-      (head.direction != InternalIoHeader::kRead && head.direction != InternalIoHeader::kWrite)) {
+      head.direction > InternalIoHeader::kFlush) {
     return DriverAnswer::fail(kBad);
   }
   SimController* c = s.controller_by_instance(head.instance);
   if (c == nullptr) return DriverAnswer::fail(driver_error::kNotFound);
-  const std::uint64_t capacity = c->identity.capacity_sectors * kSectorSize;
-  if (head.offset > capacity || head.length > capacity - head.offset) {
-    return DriverAnswer::fail(kBad);
-  }
+  // The backing file holds every byte written; there is no cache to flush.
+  if (head.direction == InternalIoHeader::kFlush) return DriverAnswer{os::err::kSuccess, 0};
+  // Bounded by the whole namespace: the metadata area lies behind the
+  // capacity the driver reports.
   if (!c->storage) return DriverAnswer::fail(driver_error::kNotModelled);
   if (auto sed = s.security.find(head.instance); sed != s.security.end()) {
     const DWord locked = sed->second->io_error(head.direction == InternalIoHeader::kWrite);

@@ -1,6 +1,9 @@
 #include "vornaserver/sim/sim_driver_state.h"
 
 #include <algorithm>
+#include <vector>
+
+#include "vornaserver/platform/os/errors.h"
 
 namespace vorna::sim {
 
@@ -23,6 +26,17 @@ bool InstanceIds::release(std::uint32_t id, Owner owner) {
 size_t InstanceIds::in_use() const {
   return static_cast<size_t>(
       std::count_if(owners_.begin(), owners_.end(), [](Owner o) { return o != Owner::kFree; }));
+}
+
+DWord ControllerStorage::zero(std::uint64_t offset, std::uint64_t length) {
+  std::vector<Byte> zeros(std::min<std::uint64_t>(length, 1 << 20));
+  while (length > 0) {
+    const auto chunk = std::min<std::uint64_t>(length, zeros.size());
+    if (const DWord error = write(offset, std::span<const Byte>(zeros.data(), chunk))) return error;
+    offset += chunk;
+    length -= chunk;
+  }
+  return os::err::kSuccess;
 }
 
 SimController* DriverState::controller_by_instance(std::uint32_t instance) {

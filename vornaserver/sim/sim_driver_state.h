@@ -25,6 +25,12 @@ class SimPciBus;
 using driver::Byte;
 using os::DWord;
 
+// Whether a member reset may name `dg_id`: one of the four groups the GPU
+// serves, or none (all ones) for a drive outside any group.
+constexpr bool member_reset_group(std::uint32_t dg_id) {
+  return dg_id < 4 || dg_id == ~std::uint32_t{0};
+}
+
 // The driver's 32 instance ids, shared by fake drives (ALLOC_ID), block
 // devices (BLK_CREATE) and attached NVMe controllers.
 class InstanceIds {
@@ -49,6 +55,8 @@ class ControllerStorage {
   virtual ~ControllerStorage() = default;
   virtual DWord read(std::uint64_t offset, std::span<Byte> out) = 0;
   virtual DWord write(std::uint64_t offset, std::span<const Byte> data) = 0;
+  // Deallocates [offset, offset + length): it reads as zeros afterwards.
+  virtual DWord zero(std::uint64_t offset, std::uint64_t length);
 };
 
 // A drive's security protocol responder (a self-encrypting drive).
@@ -69,9 +77,13 @@ struct SimController {
   // Queries answered with capacity 0 before the driver knows the controller.
   int queries_before_known = 0;
   std::optional<std::uint32_t> instance;
-  bool disabled = false;
+  bool disabled = false;  // until the next reset
   int resets = 0;
+  int disables = 0;
+  int deallocations = 0;  // whole-drive trims
   std::optional<driver::DoorbellForwardRecord> doorbell_forwarding;
+  int doorbell_setups = 0;
+  int doorbell_clears = 0;
   std::shared_ptr<ControllerStorage> storage;
   // A self-encrypting drive's TCG side, put behind the security requests
   // for the instance while the controller holds one.

@@ -68,6 +68,7 @@ std::shared_ptr<SimKernelDriver> SimKernelDriver::create(const KernelDriverOptio
                                                          std::string* error) {
   std::shared_ptr<SimKernelDriver> driver(new SimKernelDriver(options, devices, pci));
   install_member_models(*driver);
+  install_nvme_models(*driver);
   install_group_models(*driver);
   install_system_models(*driver);
   install_memory_models(*driver);

@@ -138,6 +138,7 @@ class SimKernelDriver : public std::enable_shared_from_this<SimKernelDriver> {
 
 // The request models, by area; each installs its requests on `driver`.
 void install_member_models(SimKernelDriver& driver);
+void install_nvme_models(SimKernelDriver& driver);
 void install_group_models(SimKernelDriver& driver);
 void install_system_models(SimKernelDriver& driver);
 void install_memory_models(SimKernelDriver& driver);

@@ -76,6 +76,10 @@ struct NvmeControllerConfig {
   std::uint16_t mpsmin = 0;
   std::uint16_t doorbell_stride = 4;
   std::uint32_t timeout_ms = 30000;
+  // What the product driver adds to its query answer: whether it forwards the
+  // doorbells itself, and the value the drive hands on to its group records.
+  bool forced_doorbell_forwarding = false;
+  std::uint32_t member_param = 1;
   os::nvme::SmartLog smart{};
   std::vector<NvmeNamespaceConfig> namespaces;
   // A self-encrypting drive: its TCG side behind the kernel driver's security requests.

@@ -33,6 +33,12 @@ class NamespaceStorage final : public ControllerStorage {
     }
     return backing_->write(offset, data.data(), data.size());
   }
+  DWord zero(std::uint64_t offset, std::uint64_t length) override {
+    if (offset > backing_->size() || length > backing_->size() - offset) {
+      return os::err::kInvalidParameter;
+    }
+    return backing_->zero(offset, length);
+  }
 
  private:
   std::shared_ptr<SparseBacking> backing_;
@@ -47,7 +53,11 @@ SimController controller_entry(const SimNvmeController& controller, int queries_
   const NvmeNamespaceConfig* first =
       c.namespaces.empty() ? nullptr : &c.namespaces.front();
   if (first != nullptr && first->block_size() != 0) {
-    id.capacity_sectors = first->size_bytes() / 512;
+    // The driver keeps the namespace's last 64 MiB back for the server's
+    // metadata area (internal I/O reaches it); a smaller namespace keeps none.
+    constexpr std::uint64_t kReservedTail = 64ull << 20;
+    const std::uint64_t bytes = first->size_bytes();
+    id.capacity_sectors = (bytes > kReservedTail ? bytes - kReservedTail : bytes) / 512;
     id.lba_shift = static_cast<std::uint16_t>(std::countr_zero(first->block_size()));
   }
   id.io_queues = c.io_queues;
@@ -55,11 +65,15 @@ SimController controller_entry(const SimNvmeController& controller, int queries_
   // The queue length as a power of two (1024 entries: 10).
   id.queue_length = static_cast<std::uint16_t>(
       std::bit_width(std::max<std::uint32_t>(c.max_queue_entries, 1)) - 1);
-  id.max_transfer_pages = static_cast<std::uint16_t>(c.mdts >= 16 ? 0xFFFF : 1u << c.mdts);
+  // MDTS is a power of two of pages; 0 means no limit.
+  id.max_transfer_pages =
+      static_cast<std::uint16_t>(c.mdts == 0 || c.mdts >= 16 ? 0xFFFF : 1u << c.mdts);
   id.mpsmin = c.mpsmin;
   id.model = padded(c.model, 40);
   id.serial = padded(c.serial, 20);
   id.timeout_ms = c.timeout_ms;
+  id.forces_doorbell_forwarding = c.forced_doorbell_forwarding ? 1 : 0;
+  id.controller_value = c.member_param;
   entry.queries_before_known = queries_before_known;
   if (auto backing = controller.namespace_backing(first ? first->nsid : 1)) {
     entry.storage = std::make_shared<NamespaceStorage>(std::move(backing));

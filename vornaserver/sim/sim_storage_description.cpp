@@ -251,6 +251,8 @@ NvmeControllerConfig read_nvme_controller(DescriptionMap& m, std::size_t index) 
   c.mpsmin = m.number<std::uint16_t>("mpsmin", c.mpsmin);
   c.doorbell_stride = m.number<std::uint16_t>("doorbell_stride", c.doorbell_stride);
   c.timeout_ms = m.number<std::uint32_t>("timeout_ms", c.timeout_ms);
+  c.forced_doorbell_forwarding = m.flag("forced_doorbell_forwarding", c.forced_doorbell_forwarding);
+  c.member_param = m.number<std::uint32_t>("member_param", c.member_param);
   c.smart = read_smart(m);
   m.list("namespaces", [&](DescriptionMap& ns, std::size_t) { c.namespaces.push_back(read_namespace(ns)); });
   c.opal = read_opal(m);

@@ -1,0 +1,90 @@
+// The SMART worker of a local NVMe drive: a thread of its own that wakes once
+// a second and reads the drive's SMART / Health log page every 32nd wake, so
+// that the service worker can pick up a fresh copy without ever waiting for
+// the device. The read itself runs outside the worker's lock.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "vornaserver/platform/os/nvme_pages.h"
+
+namespace vorna {
+
+// How the worker waits between its wakes. The wait holds `lock` (on the
+// worker's mutex) and returns after its period, or earlier once `cv` is
+// notified; it must return whenever `stopping` has become true.
+class SmartPacer {
+ public:
+  virtual ~SmartPacer() = default;
+  virtual void wait(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
+                    const std::function<bool()>& stopping) = 0;
+};
+
+// One second of steady time, or until woken.
+std::shared_ptr<SmartPacer> make_steady_pacer();
+
+// A composite temperature in degrees Celsius from a log page (kelvin - 273).
+std::int16_t smart_temperature(const os::nvme::SmartLog& log);
+
+class SmartWorker {
+ public:
+  // Reads the log page of the device at `path`; 0 or a negative error.
+  using ReadLog = std::function<int(const std::string& path, os::nvme::SmartLog*)>;
+
+  // Wakes counted per round; the log is read when the count is a multiple of this.
+  static constexpr unsigned kReadEvery = 32;
+  // A read under way for longer than this many seconds is reported.
+  static constexpr std::int64_t kSlowReadSeconds = 60;
+
+  SmartWorker(std::int32_t pd_id, ReadLog read, std::shared_ptr<SmartPacer> pacer);
+  // Stops and joins the thread.
+  ~SmartWorker();
+  SmartWorker(const SmartWorker&) = delete;
+  SmartWorker& operator=(const SmartWorker&) = delete;
+
+  // Starts the thread paused; nothing is read before resume().
+  void start();
+  void stop();
+  void pause();
+  void resume();
+  // The device the log is read from.
+  void set_path(std::string path);
+
+  // The latest copy, for a drive's check_smart.
+  struct Copy {
+    os::nvme::SmartLog log{};
+    bool valid = false;
+    std::int16_t temperature = 0;
+  };
+  // When no read is under way: the worker's copy (when it has one) goes to
+  // `out` and the result is 0. Otherwise the seconds the read has run so far.
+  std::int64_t take_copy(Copy& out);
+
+ private:
+  void run();
+
+  const std::int32_t pd_id_;
+  const ReadLog read_;
+  const std::shared_ptr<SmartPacer> pacer_;
+  std::mutex mutex_;  // guards everything below but the thread
+  std::condition_variable cv_;
+  std::optional<std::int64_t> read_start_;  // monotonic seconds of the read under way
+  bool paused_ = false;
+  bool running_ = false;
+  std::string path_;
+  Copy copy_;
+  std::thread thread_;
+};
+
+// Seconds of the clock seam's monotonic time.
+std::int64_t smart_monotonic_seconds();
+
+}  // namespace vorna
