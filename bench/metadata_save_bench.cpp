@@ -10,7 +10,7 @@
 #include <string>
 
 #include "tests/support/test_drives.h"
-#include "vornaserver/config/metadata_mirror.h"
+#include "vornaserver/drives/metadata_mirror.h"
 #include "vornaserver/config/vorna_config.h"
 #include "vornaserver/sim/sim_machine.h"
 

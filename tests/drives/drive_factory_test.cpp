@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/drives/drive_machine_test.h"
-#include "vornaserver/config/metadata_mirror.h"
+#include "vornaserver/drives/metadata_mirror.h"
 #include "vornaserver/drives/block_device_drive.h"
 #include "vornaserver/drives/fake_drive.h"
 #include "vornaserver/drives/nvme_fabric_drive.h"

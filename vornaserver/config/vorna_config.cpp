@@ -4,7 +4,6 @@
 #include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 #include <spdlog/spdlog.h>
 
-#include "vornaserver/config/metadata_mirror.h"
 #include "vornaserver/config/nqn_presence.h"
 #include "vornaserver/config/version.h"
 #include "vornaserver/base/install_paths.h"
@@ -60,7 +59,7 @@ std::shared_ptr<VornaConfig> VornaConfig::GetInstance() {
     config.set_config_epoch(0);
     config.set_uuid_low(RandomUuidHalf());
     config.set_uuid_high(RandomUuidHalf());
-    instance->Save(nullptr);
+    instance->save_file(nullptr);
   } else {
     if (!config.ParseFromString(content)) {
       spdlog::error("Invalid Vorna config file: {}", path);
@@ -74,7 +73,7 @@ std::shared_ptr<VornaConfig> VornaConfig::GetInstance() {
         return fail_load();
       }
       config.set_config_ver(kConfigFormat);
-      instance->Save(nullptr);
+      instance->save_file(nullptr);
       spdlog::info("VORNA config upgrade done");
     } else if (config.config_ver() > kConfigFormat) {
       spdlog::error("Detected config of newer version; abort...");
@@ -94,7 +93,7 @@ std::shared_ptr<VornaConfig> VornaConfig::GetInstance() {
         return fail_load();
       }
       config.set_vorna_ver(static_cast<std::uint64_t>(running));
-      instance->Save(nullptr);
+      instance->save_file(nullptr);
       spdlog::info("VORNA running version upgrade done");
     }
   }
@@ -103,20 +102,20 @@ std::shared_ptr<VornaConfig> VornaConfig::GetInstance() {
   return instance;
 }
 
-int VornaConfig::Save(const PhysicalDriveMap* drives) {
+int VornaConfig::save_file(std::string* bytes) {
   message_.set_config_epoch(message_.config_epoch() + 1);
-  std::string bytes;
-  if (!serialize(message_, &bytes)) {
+  std::string serialized;
+  if (!serialize(message_, &serialized)) {
     spdlog::error("Failed to serialize config");
     return -os::kEIO;
   }
   const std::string path = get_conf_path();
-  if (const int rc = write_file(path, bytes); rc < 0) {
+  if (const int rc = write_file(path, serialized); rc < 0) {
     spdlog::error("Failed to write config to file {}", path);
     return rc;
   }
-  if (drives == nullptr) return 0;
-  return write_config_metadata(*drives, bytes, message_.uuid_low(), message_.uuid_high());
+  if (bytes != nullptr) *bytes = std::move(serialized);
+  return 0;
 }
 
 std::string VornaConfig::UuidString() const {

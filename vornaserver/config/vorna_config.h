@@ -45,7 +45,13 @@ class VornaConfig {
   // mirrors the same bytes into their metadata areas. 0; -5 when the message
   // cannot be serialised; the negative result of the file write (the drives
   // are then not written); or the result of the mirror.
+  // Save and the edits that take a live drive are defined with the drives
+  // (drives/config_drive_edits.cpp), whose code they run; the configuration
+  // itself only ever writes the file.
   int Save(const PhysicalDriveMap* drives);
+  // The file half of Save: the epoch and vorna.conf; `bytes` (when given)
+  // receives what was written.
+  int save_file(std::string* bytes);
 
   // The configuration UUID as text (uuid_low, then uuid_high).
   std::string UuidString() const;
@@ -73,6 +79,11 @@ class VornaConfig {
   // bus, device, function) in its entry; a drive without an entry is logged
   // and left alone.
   void SetBackupSlot(std::int32_t pd_id, std::uint64_t slot_bdf);
+  // The drive's slot, as above, from the drive itself.
+  void SetBackupSlot(const std::shared_ptr<VornaPhysicalDrive>& drive);
+  // Copies the drive's group, flags, rebuild position and time-out into its
+  // entry (which must exist) after every change of its state or membership.
+  void UpdatePhysicalDrive(const std::shared_ptr<VornaPhysicalDrive>& drive);
   // 0 with the GUID of drive `pd_id`, or -2 (and `guid` untouched).
   int GetPhysicalDriveGuid(std::int32_t pd_id, std::string& guid) const;
 

@@ -1,4 +1,4 @@
-#include "vornaserver/config/metadata_mirror.h"
+#include "vornaserver/drives/metadata_mirror.h"
 
 #include <spdlog/spdlog.h>
 
