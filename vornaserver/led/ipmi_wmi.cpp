@@ -51,13 +51,13 @@ int ipmi_open_ms(IpmiConnection& c, bool verbose) {
   auto& com = os::wmi();
   if (os::failed(com.initialize_com())) {
     say(verbose, "ipmi_open_ms: CoInitializeEx error\n");
-    return -1;
+    return os::kFailed;
   }
   c.com = true;
   auto fail = [&](const char* text) {
     say(verbose, text);
     ipmi_teardown_ms(c);
-    return -1;
+    return os::kFailed;
   };
   if (os::failed(com.create_locator(os::kClsidWbemLocator, os::kClsCtxInprocServer,
                                     os::kIidWbemLocator, &c.locator))) {
@@ -90,7 +90,7 @@ int ipmi_open_ms(IpmiConnection& c, bool verbose) {
   if (text == nullptr) {
     if (verbose) std::printf("ipmi_open_ms: Cannot get instance Path %s\n", "__RelPath");
     ipmi_teardown_ms(c);
-    return -1;
+    return os::kFailed;
   }
   c.path = *text;
   c.opened = true;
@@ -113,22 +113,22 @@ void ipmi_teardown_ms(IpmiConnection& c) {
 int ipmi_cmdraw_ms(IpmiConnection& c, std::uint8_t cmd, std::uint8_t netfn, std::uint8_t lun,
                    std::uint8_t sa, std::uint8_t /*bus*/, std::span<const std::uint8_t> sdata,
                    std::uint8_t* rdata, int* rlen, std::uint8_t* ccode, bool verbose) {
-  if (!c.opened && ipmi_open_ms(c, verbose) != 0) return -1;
+  if (!c.opened && ipmi_open_ms(c, verbose) != 0) return os::kFailed;
   os::WmiObject in;
   if (os::failed(c.ipmi_class->get_method(kRequestResponse, &in))) {
     say(verbose, "ipmi_cmdraw_ms: Cannot get RequestResponse method\n");
-    return -1;
+    return os::kFailed;
   }
   if (os::failed(in.put(u"Command", cmd)) || os::failed(in.put(u"NetworkFunction", netfn)) ||
       os::failed(in.put(u"Lun", lun)) || os::failed(in.put(u"ResponderAddress", sa)) ||
       os::failed(in.put(u"RequestDataSize", static_cast<std::int32_t>(sdata.size())))) {
-    return -1;
+    return os::kFailed;
   }
   const os::HResult put =
       in.put(u"RequestData", std::vector<std::uint8_t>(sdata.begin(), sdata.end()));
   if (os::failed(put)) {
     std::printf("Put(RequestData) error %x\n", os::hresult_bits(put));
-    return -1;
+    return os::kFailed;
   }
   os::WmiObject out;
   const os::HResult hr = c.services->exec_method(c.path, kRequestResponse, in, &out);
@@ -144,14 +144,14 @@ int ipmi_cmdraw_ms(IpmiConnection& c, std::uint8_t cmd, std::uint8_t netfn, std:
   if (os::failed(hr)) {
     std::printf("ipmi_cmdraw_ms: RequestResponse error %x %s\n", os::hresult_bits(hr),
                 wbem_error_name(hr));
-    return -1;
+    return os::kFailed;
   }
 
   std::int64_t completion = 0;
   std::int64_t size = 0;
   if (!read_count(out, u"CompletionCode", &completion) ||
       !read_count(out, u"ResponseDataSize", &size)) {
-    return -1;
+    return os::kFailed;
   }
   *ccode = static_cast<std::uint8_t>(completion);
   if (verbose) std::printf("ipmi_cmdraw_ms: CompletionCode %x returned\n", *ccode);
@@ -161,7 +161,7 @@ int ipmi_cmdraw_ms(IpmiConnection& c, std::uint8_t cmd, std::uint8_t netfn, std:
                           : std::get_if<std::vector<std::uint8_t>>(&data);
   if (bytes == nullptr) {
     say(verbose, "Get ResponseData error 80041002\n");
-    return -1;
+    return os::kFailed;
   }
   // Element 0 is the completion code. The count never runs past the array the
   // provider returned, whatever its size property says.

@@ -10,6 +10,7 @@
 #include <span>
 #include <vector>
 
+#include "vornaserver/platform/os/error_codes.h"
 #include "vornaserver/platform/os/wmi.h"
 
 namespace vorna::led {
@@ -35,13 +36,13 @@ struct IpmiConnection {
   os::WString path;  // the instance's "__RelPath"
 };
 
-// 0, or -1 with everything released again.
+// 0, or os::kFailed with everything released again.
 int ipmi_open_ms(IpmiConnection& connection, bool verbose);
 void ipmi_teardown_ms(IpmiConnection& connection);
 
 // Sends one request, opening the connection when it is not open. `*rlen` is
 // the capacity of `rdata` on entry and the data bytes returned (after the
-// completion code) on exit. 0, or -1.
+// completion code) on exit. 0, or os::kFailed.
 int ipmi_cmdraw_ms(IpmiConnection& connection, std::uint8_t cmd, std::uint8_t netfn,
                    std::uint8_t lun, std::uint8_t sa, std::uint8_t bus,
                    std::span<const std::uint8_t> sdata, std::uint8_t* rdata, int* rlen,
@@ -49,7 +50,7 @@ int ipmi_cmdraw_ms(IpmiConnection& connection, std::uint8_t cmd, std::uint8_t ne
 
 // The outcome of one request to the baseboard controller.
 struct IpmiReply {
-  int rc = -1;
+  int rc = os::kFailed;
   std::uint8_t ccode = 0;
   std::vector<std::uint8_t> data;
   // The call and the controller both succeeded.
