@@ -57,7 +57,7 @@ TEST_F(LedManager, DriveWithoutSlotIsRememberedByPathOnly) {
   EXPECT_TRUE(writes(kPlainSlot).empty());
 }
 
-TEST_F(LedManager, DellVendorGoesToTheBaseboardControllerWhichIsNotAvailableYet) {
+TEST_F(LedManager, DellVendorGoesToTheBaseboardController) {
   LedConfig dell;
   dell.set_vendor("Dell Inc.");
   led().SetConfig(dell);
@@ -67,7 +67,8 @@ TEST_F(LedManager, DellVendorGoesToTheBaseboardControllerWhichIsNotAvailableYet)
   }
   EXPECT_TRUE(writes(kPlainSlot).empty());
   EXPECT_TRUE(log.contains(info, "Set dev N/A LED (0000:30:00.0) to pattern failure"));
-  EXPECT_TRUE(log.contains(warn, "Failed to show pattern failure of dev 0000:30:00.0 through IPMI: -130"));
+  // This machine has no IPMI driver: the change is not shown, and says so.
+  EXPECT_TRUE(log.contains(warn, "Failed to show pattern failure of dev 0000:30:00.0 through IPMI: -5"));
 
   LedConfig almost;
   almost.set_vendor("DELL INC.");

@@ -46,6 +46,11 @@ TEST(MachineDescriptionRefusal, NamesThePlaceAndCreatesNothing) {
        "try_limit must not be negative"},
       {"registry: {'HKEY_LOCAL_MACHINE\\X': {V: {dword: [1]}}}", "key 'dword': must be a number"},
       {"wmi: {'ROOT\\CIMV2': {C: [{P: {uint16: 1}}]}}", "unknown value type 'uint16'"},
+      {"wmi: {ipmi: {replies: [{request: [6, 1], reply: [1]}]}}",
+       "section wmi, ipmi, replies, entry 0: unknown key 'reply'"},
+      {"wmi: {ipmi: {replies: [{request: [6]}]}}",
+       "section wmi, ipmi, replies, entry 0, key 'request': needs a network function and a command"},
+      {"wmi: {ipmi: {replies: [{request: [6, 0x100]}]}}", "key 'request': 0x100 is too large"},
       // out of range
       {"nvme_controllers: [{id: n0, pci_address: '0000:03:00.0', mdts: 300}]",
        "section nvme_controllers, entry 0 (n0), key 'mdts': 300 is too large"},

@@ -89,6 +89,11 @@ void VornaLedManager::SetSlotPattern(std::uint64_t slot_bdf, vornapi::LedPattern
     SetNpemPattern(slot_bdf, slot, pattern);
     return;
   }
+  if (shows_other_special(slot_bdf, pattern)) UnsetSpecialPattern(slot_bdf);
+  if (has_special(pattern)) {
+    SetSpecialPattern(slot_bdf, pattern, slot);  // the lighter thread shows it from now on
+    return;
+  }
   led::IndicatorPair pair = led::builtin_pattern(pattern);
   if (!slot.use_builtin_values) {
     const auto configured = patterns_.find(pattern);

@@ -6,9 +6,13 @@
 
 #include "vornaserver/base/process_state.h"
 #include "vornaserver/drives/state_text.h"
-#include "vornaserver/led/ipmi_seam.h"
+#include "vornaserver/led/dell_drive_state.h"
+#include "vornaserver/led/ipmi_raw_commands.h"
+#include "vornaserver/led/led_config_file.h"
+#include "vornaserver/led/led_config_select.h"
 #include "vornaserver/platform/os/error_codes.h"
 #include "vornaserver/platform/pci_address.h"
+#include "vornaserver/platform/sysinfo.h"
 
 namespace vorna {
 namespace {
@@ -54,7 +58,10 @@ VornaLedManager::VornaLedManager(VornaHandlePtr handle) : handle_(std::move(hand
   for (const auto pattern : led::kShownPatterns) patterns_[pattern] = led::builtin_pattern(pattern);
 }
 
-VornaLedManager::~VornaLedManager() { SetAllLeds(vornapi::LP_NORMAL); }
+VornaLedManager::~VornaLedManager() {
+  if (running_.exchange(false) && lighter_.joinable()) lighter_.join();
+  SetAllLeds(vornapi::LP_NORMAL);
+}
 
 void VornaLedManager::SetConfig(const vornapi::LedConfig& config) {
   std::vector<std::pair<std::uint64_t, std::int32_t>> new_slots;
@@ -75,6 +82,7 @@ void VornaLedManager::SetConfig(const vornapi::LedConfig& config) {
     // a missing value or pattern keeps the one in use, a missing domain is 0
     // (older stored configurations have none).
     if (use_conf_addr_) {
+      std::lock_guard special(special_mutex_);  // the lighter thread reads the values
       for (const auto state : led::kLedStates) {
         if (const auto it = config.pwr_state().find(state); it != config.pwr_state().end()) {
           pwr_values_[state] = it->second;
@@ -98,6 +106,7 @@ void VornaLedManager::SetConfig(const vornapi::LedConfig& config) {
         patterns_[pattern] = {it->second.pwr(), it->second.attn()};
       }
     }
+    StoreSpecialPatterns(config);
     if (config.reset_pattern_before_set().empty()) {
       reset_pattern_ = vornapi::LP_NONE;
     } else {
@@ -119,6 +128,21 @@ void VornaLedManager::SetConfig(const vornapi::LedConfig& config) {
     }
   }
   if (init_all_led) SetAllLeds(vornapi::LP_NORMAL);
+}
+
+int VornaLedManager::LoadConfig(vornapi::LedConfig& config) {
+  std::string default_path;
+  const int found_default = led::find_led_config_file(handle_, default_path, true);
+  std::string vendor;
+  if (found_default == 0 && get_sysinfo(vendor, "sys_vendor") == 0) {
+    spdlog::info("Read {} default LED config", vendor);
+    led::read_led_config_file(config, default_path, true);
+  }
+  std::string product_path;
+  const int found_product = led::find_led_config_file(handle_, product_path, false);
+  if (found_product != 0) return found_default == 0 ? 0 : found_product;
+  spdlog::info("Read product LED config: {}", product_path);
+  return led::read_led_config_file(config, product_path, false);
 }
 
 void VornaLedManager::ClearConfig() {
@@ -159,6 +183,7 @@ void VornaLedManager::RemovePdLed(const PdLedInfo& info) {
     RemoveDevPathLed(info.dev_path);
   } else {
     SetSlotLed(info.slot_bdf, vornapi::LP_NORMAL);
+    UnsetSpecialPattern(info.slot_bdf);
     std::lock_guard lock(mutex_);
     slot_patterns_.erase(info.slot_bdf);
   }

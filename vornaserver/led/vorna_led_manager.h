@@ -14,11 +14,14 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "vornaserver/api/proto/vornaapi_public.pb.h"
 #include "vornaserver/led/led_slot.h"
 #include "vornaserver/led/led_tables.h"
 #include "vornaserver/led/pd_led_info.h"
+#include "vornaserver/led/special_patterns.h"
 #include "vornaserver/platform/vorna_handle.h"
 
 namespace vorna {
@@ -38,7 +41,8 @@ class VornaLedManager {
   // An empty handle is logged; the manager is still built, and its slot
   // writes then fail (logged).
   explicit VornaLedManager(VornaHandlePtr handle);
-  // Leaves every registered slot showing the normal pattern.
+  // Stops the lighter thread, then leaves every registered slot showing the
+  // normal pattern.
   ~VornaLedManager();
   VornaLedManager(const VornaLedManager&) = delete;
   VornaLedManager& operator=(const VornaLedManager&) = delete;
@@ -48,6 +52,10 @@ class VornaLedManager {
   void SetConfig(const vornapi::LedConfig& config);
   // Forgets that a configuration is applied; slots, tables and LEDs stay.
   void ClearConfig();
+  // Reads the vendor's default LED file and, on top of it, the model's file.
+  // 0 when at least one was found (the model file's read result when it was
+  // found), else the negative result of the search.
+  int LoadConfig(vornapi::LedConfig& config);
   bool IsConfigSet() const;
 
   void SetPdStateLed(const PdLedInfo& info);
@@ -86,8 +94,23 @@ class VornaLedManager {
   void ApplyIndicators(std::uint64_t slot_bdf, const LedSlot& slot, vornapi::LedState pwr,
                        vornapi::LedState attn);
   void SetNpemPattern(std::uint64_t slot_bdf, const LedSlot& slot, vornapi::LedPattern pattern);
+  // Stores the tick tables of a configuration's special patterns and starts
+  // the lighter thread once there are any (led_lighter.cpp). Runs with
+  // `mutex_` held; takes `special_mutex_`.
+  void StoreSpecialPatterns(const vornapi::LedConfig& config);
   void UpdatePciConfigBits(std::uint64_t address, std::uint32_t offset, std::uint32_t mask,
                            std::uint32_t value, std::uint32_t width);
+
+  // Hand a slot to the lighter thread and take it back; both take
+  // `special_mutex_` (callers of SetSpecialPattern hold `mutex_` first).
+  void SetSpecialPattern(std::uint64_t slot_bdf, vornapi::LedPattern pattern, const LedSlot& slot);
+  void UnsetSpecialPattern(std::uint64_t slot_bdf);
+  // Whether the slot shows a special pattern other than `pattern`, and
+  // whether `pattern` has a tick table.
+  bool shows_other_special(std::uint64_t slot_bdf, vornapi::LedPattern pattern) const;
+  bool has_special(vornapi::LedPattern pattern) const;
+  // Every 125 ms writes the current tick of each handed-over slot.
+  void led_lighter_thread();
 
   VornaHandlePtr handle_;
   std::atomic<bool> config_set_{false};
@@ -115,6 +138,17 @@ class VornaLedManager {
   std::map<std::uint64_t, vornapi::LedPattern> slot_patterns_;
   std::map<std::string, vornapi::LedPattern> devpath_patterns_;
   std::map<std::uint64_t, vornapi::LedPattern> dell_patterns_;
+
+  // Taken after `mutex_` when both are held. Guards the slots the lighter
+  // thread shows and the tables it reads; SetConfig changes those tables
+  // (special_patterns_, pwr_values_, attn_values_) holding both mutexes.
+  mutable std::mutex special_mutex_;
+  std::map<vornapi::LedPattern, std::vector<led::LedTick>> special_patterns_;
+  std::map<std::uint64_t, vornapi::LedPattern> active_specials_;
+  // Copies of the slots taken when they were handed over.
+  std::map<std::uint64_t, LedSlot> special_slots_;
+  std::atomic<bool> running_{false};
+  std::thread lighter_;
 };
 
 }  // namespace vorna

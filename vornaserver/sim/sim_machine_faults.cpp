@@ -59,6 +59,7 @@ void SimMachine::register_faults() {
   faults_.add("file", host_file_part(handles_.host_file_faults()), true);
   faults_.add("registry", kRegistryFaultNames, registry_.faults());
   faults_.add("wmi", kWmiFaultNames, wmi_.faults());
+  faults_.add("ipmi", kIpmiFaultNames, wmi_.ipmi().faults());
   faults_.add("device_tree", kDeviceTreeFaultNames, device_tree_.faults());
   faults_.add("volumes", kVolumeCallFaultNames, storage_->volume_faults());
   if (kernel_driver_) {

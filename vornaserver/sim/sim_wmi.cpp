@@ -16,6 +16,9 @@ namespace hr = os::hr;
 
 namespace {
 
+constexpr os::WStringView kIpmiNamespace = u"ROOT\\WMI";
+constexpr os::WStringView kIpmiClass = u"Microsoft_IPMI";
+
 struct Method {
   WString name;
   WmiMethodHandler handler;
@@ -274,13 +277,15 @@ class SimLocator final : public os::WmiLocator {
 
 }  // namespace
 
-SimWmi::SimWmi() : state_(std::make_shared<State>()) {}
+SimWmi::SimWmi() : state_(std::make_shared<State>()), ipmi_(std::make_shared<SimIpmi>()) {}
 SimWmi::~SimWmi() = default;
 
 Faults<WmiStep, HResult>& SimWmi::faults() { return state_->faults; }
 
+SimIpmi& SimWmi::ipmi() { return *ipmi_; }
+
 void SimWmi::load(const WmiConfig& config) {
-  for (const auto& ns : config) {
+  for (const auto& ns : config.namespaces) {
     const auto name_space = os::to_wide(ns.name);
     add_namespace(name_space);
     for (const auto& cls : ns.classes) {
@@ -288,6 +293,16 @@ void SimWmi::load(const WmiConfig& config) {
       add_class(name_space, class_name);
       for (const auto& instance : cls.instances) add_instance(name_space, class_name, instance);
     }
+  }
+  if (config.ipmi) {
+    ipmi_->set_config(*config.ipmi);
+    const WString name_space(kIpmiNamespace);
+    const WString class_name(kIpmiClass);
+    add_instance(name_space, class_name, WmiObject{});
+    add_method(name_space, class_name, u"RequestResponse", SimIpmi::in_parameters(),
+               [ipmi = ipmi_](const WmiObject&, const WmiObject& in, WmiObject* out) {
+                 return ipmi->request_response(in, out);
+               });
   }
 }
 

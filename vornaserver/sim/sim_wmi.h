@@ -13,6 +13,7 @@
 #include "vornaserver/platform/os/wmi.h"
 #include "vornaserver/sim/faults.h"
 #include "vornaserver/sim/sim_wmi_description.h"
+#include "vornaserver/sim/sim_wmi_ipmi.h"
 
 namespace vorna::sim {
 
@@ -74,6 +75,10 @@ class SimWmi final : public os::Wmi {
   void add_method(const os::WString& name_space, const os::WString& class_name,
                   const os::WString& method, os::WmiObject in_parameters, WmiMethodHandler handler);
 
+  // The baseboard controller behind Microsoft_IPMI (answering only when the
+  // description gave the machine an IPMI driver).
+  SimIpmi& ipmi();
+
   // A step that a fault is due on answers the fault's HRESULT.
   Faults<WmiStep, HResult>& faults();
 
@@ -93,6 +98,8 @@ class SimWmi final : public os::Wmi {
 
  private:
   std::shared_ptr<State> state_;
+  // Shared with the method handler, which may outlive no call of this machine.
+  std::shared_ptr<SimIpmi> ipmi_;
 };
 
 }  // namespace vorna::sim

@@ -5,6 +5,8 @@
 namespace vorna::sim {
 namespace {
 
+constexpr const char* kIpmiKey = "ipmi";
+
 // One typed value: a map with one key naming its type.
 os::WmiValue read_typed(DescriptionMap& typed) {
   const auto keys = typed.keys();
@@ -22,12 +24,30 @@ os::WmiValue read_typed(DescriptionMap& typed) {
   return std::monostate{};
 }
 
+IpmiConfig read_ipmi(DescriptionMap& ipmi) {
+  IpmiConfig config;
+  ipmi.list("replies", [&](DescriptionMap& row, std::size_t) {
+    IpmiReplyConfig reply;
+    reply.request = row.numbers<std::uint8_t>("request");
+    if (reply.request.size() < 2) row.fail("request", "needs a network function and a command");
+    reply.completion = row.number<std::uint8_t>("completion", 0);
+    reply.response = row.numbers<std::uint8_t>("response");
+    config.replies.push_back(std::move(reply));
+  });
+  return config;
+}
+
 }  // namespace
 
 WmiConfig read_wmi_section(const YAML::Node& section, DescriptionErrors& errors) {
   WmiConfig config;
   read_section_map(section, "wmi", errors, [&](DescriptionMap& namespaces) {
     for (const auto& ns_name : namespaces.keys()) {
+      if (ns_name == kIpmiKey) {
+        config.ipmi.emplace();
+        namespaces.map(ns_name, [&](DescriptionMap& ipmi) { config.ipmi = read_ipmi(ipmi); });
+        continue;
+      }
       WmiNamespaceConfig ns{ns_name, {}};
       namespaces.map(ns_name, [&](DescriptionMap& classes) {
         for (const auto& class_name : classes.keys()) {
@@ -49,7 +69,7 @@ WmiConfig read_wmi_section(const YAML::Node& section, DescriptionErrors& errors)
           ns.classes.push_back(std::move(cls));
         }
       });
-      config.push_back(std::move(ns));
+      config.namespaces.push_back(std::move(ns));
     }
   });
   return config;
