@@ -1,6 +1,8 @@
 // VornaConfig::Save with the configuration mirrored into the metadata areas
 // of 1 and of 32 NVMe drives on the simulated kernel driver. The writes run on
-// one thread per drive, so 32 drives should cost little more than one.
+// one thread per drive (the simulated driver moves their bytes outside its
+// lock, as a real driver serves requests at once), so 32 drives should cost
+// little more than one plus the start of 32 threads.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <unistd.h>
@@ -10,6 +12,7 @@
 #include <string>
 
 #include "tests/support/test_drives.h"
+#include "vornaserver/core/task_group.h"
 #include "vornaserver/drives/metadata_mirror.h"
 #include "vornaserver/config/vorna_config.h"
 #include "vornaserver/sim/sim_machine.h"
@@ -101,6 +104,16 @@ void save_with_metadata(benchmark::State& state) {
 }
 void BM_SaveWithMetadata(benchmark::State& state) { save_with_metadata<true>(state); }
 void BM_MetadataOnly(benchmark::State& state) { save_with_metadata<false>(state); }
+// What the task group's one-thread-per-drive start costs by itself on this
+// host, to read the figures above against: 32 empty tasks, started and joined.
+void BM_StartAndJoinTasks(benchmark::State& state) {
+  for (auto _ : state) {
+    TaskGroup tasks;
+    for (int i = 0; i < state.range(0); ++i) tasks.Run([] { return 0; });
+    benchmark::DoNotOptimize(tasks.Wait());
+  }
+}
+BENCHMARK(BM_StartAndJoinTasks)->Arg(1)->Arg(32)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_SaveWithMetadata)->Arg(1)->Arg(32)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_MetadataOnly)->Arg(1)->Arg(32)->Unit(benchmark::kMicrosecond)->UseRealTime();
 

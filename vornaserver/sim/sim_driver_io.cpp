@@ -19,7 +19,7 @@ DriverAnswer internal_io(DriverState& s, const DriverRequest& r) {
   SimController* c = s.controller_by_instance(head.instance);
   if (c == nullptr) return DriverAnswer::fail(driver_error::kNotFound);
   // The backing file holds every byte written; there is no cache to flush.
-  if (head.direction == InternalIoHeader::kFlush) return DriverAnswer{os::err::kSuccess, 0};
+  if (head.direction == InternalIoHeader::kFlush) return DriverAnswer::ok();
   // Bounded by the whole namespace: the metadata area lies behind the
   // capacity the driver reports.
   if (!c->storage) return DriverAnswer::fail(driver_error::kNotModelled);
@@ -29,12 +29,18 @@ DriverAnswer internal_io(DriverState& s, const DriverRequest& r) {
   }
   ++s.counters.total_cpu_requests;
   // The data travels in the request itself; the header's buffer address is
-  // the caller's business and never dereferenced here.
+  // the caller's business and never dereferenced here. The bytes move
+  // outside the driver's lock; the storage stays alive while they do.
+  const std::uint64_t offset = head.offset;
   if (head.direction == InternalIoHeader::kWrite) {
-    return DriverAnswer{c->storage->write(head.offset, r.payload.subspan(InternalIoHeader::kSize)), 0};
+    const auto data = r.payload.subspan(InternalIoHeader::kSize);
+    return DriverAnswer::later([storage = c->storage, offset, data] {
+      return DriverAnswer{storage->write(offset, data), 0, {}};
+    });
   }
-  const DWord error = c->storage->read(head.offset, r.output);
-  return DriverAnswer{error, static_cast<DWord>(r.output.size())};
+  return DriverAnswer::later([storage = c->storage, offset, out = r.output] {
+    return DriverAnswer{storage->read(offset, out), static_cast<DWord>(out.size()), {}};
+  });
 }
 
 DriverAnswer security_send(DriverState& s, const DriverRequest& r) {
@@ -42,7 +48,7 @@ DriverAnswer security_send(DriverState& s, const DriverRequest& r) {
   if (!SecuritySendRecord::decode(r.payload, &rec)) return DriverAnswer::fail(kBad);
   auto it = s.security.find(rec.drive_id);
   if (it == s.security.end()) return DriverAnswer::fail(driver_error::kNotModelled);
-  return DriverAnswer{it->second->send(rec.protocol, rec.com_id, rec.payload), 0};
+  return DriverAnswer{it->second->send(rec.protocol, rec.com_id, rec.payload), 0, {}};
 }
 
 DriverAnswer security_receive(DriverState& s, const DriverRequest& r) {
@@ -54,7 +60,7 @@ DriverAnswer security_receive(DriverState& s, const DriverRequest& r) {
   auto it = s.security.find(rec.drive_id);
   if (it == s.security.end()) return DriverAnswer::fail(driver_error::kNotModelled);
   const DWord error = it->second->receive(rec.protocol, rec.com_id, r.output);
-  return DriverAnswer{error, static_cast<DWord>(r.output.size())};
+  return DriverAnswer{error, static_cast<DWord>(r.output.size()), {}};
 }
 
 }  // namespace

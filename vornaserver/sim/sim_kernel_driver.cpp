@@ -97,7 +97,7 @@ IoResult SimKernelDriver::control(DWord control_code, const void* in, DWord in_s
   if (control_code != driver::kMiniportProcessServiceIrp) {
     return IoResult::fail(os::err::kInvalidFunction);
   }
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
   const bool pending = options_.pending;
   auto finish = [&](DriverAnswer a) {
     return IoResult{a.error, a.error == os::err::kSuccess ? a.transferred : 0, pending};
@@ -121,7 +121,13 @@ IoResult SimKernelDriver::control(DWord control_code, const void* in, DWord in_s
   if (model == models_.end()) return finish(DriverAnswer::fail(driver_error::kNotModelled));
   const DriverRequest request{spec->code, envelope->payload,
                               std::span<Byte>(static_cast<Byte*>(out), out_size)};
-  return finish(model->second(state_, request));
+  DriverAnswer answer = model->second(state_, request);
+  if (answer.transfer) {
+    auto transfer = std::move(answer.transfer);
+    lock.unlock();
+    answer = transfer();
+  }
+  return finish(answer);
 }
 
 void SimKernelDriver::set_model(DWord code, RequestModel model) {

@@ -49,9 +49,16 @@ struct DriverRequest {
 struct DriverAnswer {
   DWord error = os::err::kSuccess;
   DWord transferred = 0;
+  // A data transfer the model leaves to run once the driver's lock is
+  // released: a real driver moves many requests' data at once, so the
+  // simulation must not serialise them. Its answer is the request's.
+  std::function<DriverAnswer()> transfer;
 
-  static DriverAnswer ok(DWord transferred = 0) { return {os::err::kSuccess, transferred}; }
-  static DriverAnswer fail(DWord error) { return {error, 0}; }
+  static DriverAnswer ok(DWord transferred = 0) { return {os::err::kSuccess, transferred, {}}; }
+  static DriverAnswer fail(DWord error) { return {error, 0, {}}; }
+  static DriverAnswer later(std::function<DriverAnswer()> transfer) {
+    return {os::err::kSuccess, 0, std::move(transfer)};
+  }
 };
 
 // A request's model; runs under the driver's lock.
