@@ -43,7 +43,7 @@ int check_length(std::int32_t pd_id, const char* verb, std::uint64_t length,
 int VornaPhysicalDrive::internal_read(int region, void* buffer, std::uint64_t length) {
   if (flags_ & vornapi::PDF_NO_METADATA) {
     spdlog::error("PD{}: can not internal read metadata in legacy PD", pd_id_);
-    return -1;
+    return os::kFailed;
   }
   const MetaRegion& r = kMetaRegions.at(static_cast<std::size_t>(region));
   if (length > r.size) {

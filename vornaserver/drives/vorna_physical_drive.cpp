@@ -249,9 +249,9 @@ int VornaPhysicalDrive::wipe_metadata() {
 }
 
 int VornaPhysicalDrive::get_numa_node() const {
-  if (pd_type_ != vornapi::PDT_NVME_PCI || !pd_state_is_usable(state_)) return -1;
-  std::int32_t node = -1;
-  if (get_dev_numa_node(dev_path_, &node) < 0) return -1;
+  if (pd_type_ != vornapi::PDT_NVME_PCI || !pd_state_is_usable(state_)) return kNoNumaNode;
+  std::int32_t node = kNoNumaNode;
+  if (get_dev_numa_node(dev_path_, &node) < 0) return kNoNumaNode;
   return node;
 }
 

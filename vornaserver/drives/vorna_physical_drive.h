@@ -161,6 +161,8 @@ class VornaPhysicalDrive {
   int disable();
   int reset();
   int wipe_metadata();
+  // The NUMA node of a usable NVMe PCIe drive's device, else kNoNumaNode.
+  static constexpr int kNoNumaNode = -1;
   int get_numa_node() const;
   PdLedInfo GetLedInfo() const;
 
