@@ -151,7 +151,9 @@ class DriveGroupStateEvents : public test::SimMachineTest {
     std::vector<EventRecord> out;
     auto db = VornaEventDB::GetInstance();
     EXPECT_NE(db, nullptr);
-    if (db) EXPECT_EQ(db->ListEvents(0, std::numeric_limits<std::uint64_t>::max(), 0, out), 0);
+    if (db) {
+      EXPECT_EQ(db->ListEvents(0, std::numeric_limits<std::uint64_t>::max(), 0, out), 0);
+    }
     return out;
   }
 
