@@ -53,6 +53,26 @@ std::int32_t recovery_or_degraded(const DriveGroupMemberState& m, std::int32_t s
                                                             : vornapi::DGS_DEGRADED;
 }
 
+// Ends a scan once more members are stale, or lost, than the group tolerates.
+template <typename Count>
+bool too_many_losses(ScanResult& r, Count stale, Count lost, Count tolerated) {
+  if (stale > tolerated) {
+    r.state = vornapi::DGS_FAILED;
+    return true;
+  }
+  if (lost > tolerated) {
+    r.state = vornapi::DGS_OFFLINE;
+    return true;
+  }
+  return false;
+}
+
+// A degraded group that still holds a full copy somewhere is only partially so.
+ScanResult with_partial_mark(ScanResult r, bool partial) {
+  if (r.state == vornapi::DGS_DEGRADED && partial) r.state = vornapi::DGS_PARTIALLY_DEGRADED;
+  return r;
+}
+
 ScanResult scan_raid0(const ScanContext& ctx) {
   ScanResult r;
   for (const auto& m : ctx.input().members) {
@@ -98,18 +118,11 @@ ScanResult scan_raid1(const ScanContext& ctx) {
         continue;
       }
     }
-    if (stale == n) {
-      r.state = vornapi::DGS_FAILED;
-      return r;
-    }
-    if (lost == n) {
-      r.state = vornapi::DGS_OFFLINE;
-      return r;
-    }
+    // Every member stale, or every member lost.
+    if (too_many_losses(r, stale, lost, n - 1)) return r;
     r.state = recovery_or_degraded(m, r.state);
   }
-  if (r.state == vornapi::DGS_DEGRADED && partial) r.state = vornapi::DGS_PARTIALLY_DEGRADED;
-  return r;
+  return with_partial_mark(r, partial);
 }
 
 ScanResult scan_raid10(const ScanContext& ctx) {
@@ -149,8 +162,7 @@ ScanResult scan_raid10(const ScanContext& ctx) {
       return r;
     }
   }
-  if (r.state == vornapi::DGS_DEGRADED && partial) r.state = vornapi::DGS_PARTIALLY_DEGRADED;
-  return r;
+  return with_partial_mark(r, partial);
 }
 
 ScanResult scan_parity(const ScanContext& ctx) {
@@ -178,18 +190,10 @@ ScanResult scan_parity(const ScanContext& ctx) {
       }
     }
     if (online_left <= n - p) partial = false;
-    if (stale > p) {
-      r.state = vornapi::DGS_FAILED;
-      return r;
-    }
-    if (lost > p) {
-      r.state = vornapi::DGS_OFFLINE;
-      return r;
-    }
+    if (too_many_losses(r, stale, lost, p)) return r;
     r.state = recovery_or_degraded(m, r.state);
   }
-  if (r.state == vornapi::DGS_DEGRADED && partial) r.state = vornapi::DGS_PARTIALLY_DEGRADED;
-  return r;
+  return with_partial_mark(r, partial);
 }
 
 DriveGroupStateResult unchanged(const DriveGroupStateInput& input) {
