@@ -173,6 +173,7 @@ int StripeCacheMapping::Remove(bool check_flush, float* progress) {
     if (ret < 0) return ret;
     if (done != 1.0f) return -os::kEAGAIN;
   }
+  // The host's platform layer offers no removal of a mapping: this is its stub.
   const std::string mapping = name();
   const int ret = platform_unsupported_op(mapping.c_str());
   if (ret < 0) {
