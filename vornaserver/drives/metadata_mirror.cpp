@@ -2,7 +2,7 @@
 
 #include <spdlog/spdlog.h>
 
-#include <ctime>
+#include <chrono>
 #include <span>
 
 #include "vornaserver/core/task_group.h"
@@ -10,6 +10,7 @@
 #include "vornaserver/drives/state_text.h"
 #include "vornaserver/drives/vorna_physical_drive.h"
 #include "vornaserver/platform/os/error_codes.h"
+#include "vornaserver/platform/os/seams.h"
 
 namespace vorna {
 namespace {
@@ -50,7 +51,8 @@ int write_config_metadata(const PhysicalDriveMap& drives, const std::string& con
   const auto config = std::span(reinterpret_cast<const std::uint8_t*>(config_bytes.data()),
                                 config_bytes.size());
   const MetaHeaderBytes header =
-      build_meta_header(config, static_cast<std::int64_t>(std::time(nullptr)), uuid_low, uuid_high);
+      build_meta_header(config, std::chrono::duration_cast<std::chrono::seconds>(
+                                  os::clock().now().time_since_epoch()).count(), uuid_low, uuid_high);
 
   TaskGroup tasks;
   for (const auto& [guid, drive] : drives) {
