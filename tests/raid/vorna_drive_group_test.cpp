@@ -30,6 +30,19 @@ constexpr std::uint32_t kUsed = PDF_USED;
 constexpr std::uint32_t kLost = PDF_USED | PDF_DISABLED;
 constexpr std::uint32_t kLostStale = PDF_USED | PDF_DISABLED | PDF_DEGRADED;
 
+// A virtual drive of `blocks` blocks at `offset`, with identity texts that fit.
+VirtualDriveConfig drive_config(std::int32_t vd_id, std::uint64_t offset, std::uint64_t blocks) {
+  VirtualDriveConfig c;
+  c.set_vd_id(vd_id);
+  c.set_block_offset(offset);
+  c.set_block_num(blocks);
+  c.set_nqn("nqn.vd" + std::to_string(vd_id));
+  c.set_model("SER0001");
+  c.set_serial("0123456789ABCDEF");
+  c.set_fw_rev("0.01");
+  return c;
+}
+
 class DriveGroupTest : public test::SimMachineTest {
  protected:
   void TearDown() override {
@@ -321,23 +334,12 @@ TEST_F(DriveGroupTest, MembersAreReplacedRemovedAndSwappedByGuid) {
 
 TEST_F(DriveGroupTest, VirtualDrivesStackFromTheUsedMark) {
   const auto g = make(0, DGM_RAID1, drives({kUsed, kUsed}), DGF_SKIP_HEAD_STRIPE);
-  auto config = [](std::int32_t vd_id, std::uint64_t offset, std::uint64_t blocks) {
-    VirtualDriveConfig c;
-    c.set_vd_id(vd_id);
-    c.set_block_offset(offset);
-    c.set_block_num(blocks);
-    c.set_nqn("nqn.vd" + std::to_string(vd_id));
-    c.set_model("SER0001");
-    c.set_serial("0123456789ABCDEF");
-    c.set_fw_rev("0.01");
-    return c;
-  };
-  ASSERT_NE(g->CreateVD(config(0, 1, 1000)), nullptr);
-  EXPECT_EQ(g->CreateVD(config(1, 0, 100)), nullptr);
+  ASSERT_NE(g->CreateVD(drive_config(0, 1, 1000)), nullptr);
+  EXPECT_EQ(g->CreateVD(drive_config(1, 0, 100)), nullptr);
   EXPECT_TRUE(log.contains(spdlog::level::err, "DG0: VD1 block offset 0 != 1001"));
-  EXPECT_EQ(g->CreateVD(config(0, 1001, 100)), nullptr);  // id in use
-  EXPECT_EQ(g->CreateVD(config(1, 1001, kBlocks)), nullptr);  // more than is free
-  VornaVirtualDrive* vd1 = g->CreateVD(config(1, 1001, 500));
+  EXPECT_EQ(g->CreateVD(drive_config(0, 1001, 100)), nullptr);  // id in use
+  EXPECT_EQ(g->CreateVD(drive_config(1, 1001, kBlocks)), nullptr);  // more than is free
+  VornaVirtualDrive* vd1 = g->CreateVD(drive_config(1, 1001, 500));
   ASSERT_NE(vd1, nullptr);
   EXPECT_EQ(vd1->vd_key(), 1u);
   EXPECT_EQ(g->used_block_num(), 1501u);
@@ -386,18 +388,6 @@ TEST_F(DriveGroupTest, IdentityTextsMustFitTheDriversFields) {
   }
   EXPECT_EQ(g->used_block_num(), 0u);
   EXPECT_NE(g->CreateVD(good), nullptr);
-}
-
-VirtualDriveConfig drive_config(std::int32_t vd_id, std::uint64_t offset, std::uint64_t blocks) {
-  VirtualDriveConfig c;
-  c.set_vd_id(vd_id);
-  c.set_block_offset(offset);
-  c.set_block_num(blocks);
-  c.set_nqn("nqn.vd" + std::to_string(vd_id));
-  c.set_model("SER0001");
-  c.set_serial("0123456789ABCDEF");
-  c.set_fw_rev("0.01");
-  return c;
 }
 
 // A cached drive shows the worse of its own group and its cache's group, and
@@ -467,13 +457,7 @@ TEST_F(DriveGroupTest, DeleteNeedsAnEmptyGroupAndFreesTheSlot) {
   for (auto& d : ds) d->bind_dg(3, false);
   const auto g = make(3, DGM_RAID1, ds, 0, kSyncComplete, DGIT_BACKGROUND, cc);
   ASSERT_EQ(staged(3)[4], 2);
-  VirtualDriveConfig vd;
-  vd.set_nqn("n");
-  vd.set_model("m");
-  vd.set_serial("1");
-  vd.set_fw_rev("f");
-  vd.set_block_num(1);
-  ASSERT_NE(g->CreateVD(vd), nullptr);
+  ASSERT_NE(g->CreateVD(drive_config(0, 0, 1)), nullptr);
   EXPECT_EQ(g->Delete(), -os::kEBUSY);
   EXPECT_TRUE(log.contains(spdlog::level::err, "DG3: Deleting DG which contains VD"));
   EXPECT_EQ(g->members().size(), 2u);

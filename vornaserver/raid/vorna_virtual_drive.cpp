@@ -33,22 +33,29 @@ VornaVirtualDrive::VornaVirtualDrive(VornaDriveGroup* dg, const vornapi::Virtual
       uuid_(config.uuid()),
       cache_(static_cast<std::int32_t>(dg_id_), config.vd_id()) {}
 
+bool VornaVirtualDrive::group_serves(const char* verb) const {
+  const std::int32_t state = dg_->state();
+  if (!dg_state_is_active(state)) {
+    spdlog::warn("DG{}: Cannot {} VD{} in state {}", dg_id_, verb, vd_id_, dg_state_str(state));
+    return false;
+  }
+  if (dg_->has_flag(vornapi::DGF_ZERO_INIT)) {
+    // The namespace appears only once zeroing has finished.
+    spdlog::info("DG{}: Skip {} VD{} in state {}(ZERO)", dg_id_, verb, vd_id_,
+                 dg_state_str(state));
+    return false;
+  }
+  return true;
+}
+
 int VornaVirtualDrive::Start() {
   spdlog::info("DG{}: Start VD{} start", dg_id_, vd_id_);
   if (started_) {
     spdlog::warn("DG{}: VD{} already started", dg_id_, vd_id_);
     return 0;
   }
+  if (!group_serves("start")) return 0;
   const std::int32_t state = dg_->state();
-  if (!dg_state_is_active(state)) {
-    spdlog::warn("DG{}: Cannot start VD{} in state {}", dg_id_, vd_id_, dg_state_str(state));
-    return 0;
-  }
-  if (dg_->has_flag(vornapi::DGF_ZERO_INIT)) {
-    // The namespace appears only once zeroing has finished.
-    spdlog::info("DG{}: Skip start VD{} in state {}(ZERO)", dg_id_, vd_id_, dg_state_str(state));
-    return 0;
-  }
   VdStartInput in;
   in.dg_id = dg_id_;
   in.vd_id = vd_id_;
@@ -101,15 +108,8 @@ int VornaVirtualDrive::Resume() {
     spdlog::debug("DG{}: VD{} has not started yet", dg_id_, vd_id_);
     return 0;
   }
+  if (!group_serves("resume")) return 0;
   const std::int32_t state = dg_->state();
-  if (!dg_state_is_active(state)) {
-    spdlog::warn("DG{}: Cannot resume VD{} in state {}", dg_id_, vd_id_, dg_state_str(state));
-    return 0;
-  }
-  if (dg_->has_flag(vornapi::DGF_ZERO_INIT)) {
-    spdlog::info("DG{}: Skip resume VD{} in state {}(ZERO)", dg_id_, vd_id_, dg_state_str(state));
-    return 0;
-  }
   driver::VdResumeRecord record;
   record.key = vd_key_;
   record.ready = state == vornapi::DGS_OPTIMAL || state == vornapi::DGS_INIT ? 1 : 0;

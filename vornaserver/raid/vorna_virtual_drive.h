@@ -81,6 +81,10 @@ class VornaVirtualDrive {
   void set_backend_vd(VornaVirtualDrive* vd) { backend_vd_ = vd; }
 
  private:
+  // Whether the group serves I/O and is not being zeroed; logs why not,
+  // naming the operation `verb`.
+  bool group_serves(const char* verb) const;
+
   VornaDriveGroup* dg_;
   std::uint32_t dg_id_;
   std::int32_t vd_id_;
