@@ -3,6 +3,7 @@
 #include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -164,7 +165,10 @@ TEST_F(GroupEdits, AGroupWithItsDrivesComesBackFromAFreshStore) {
       loaded.dg_id(), loaded.mode(), loaded.block_num(), members, nullptr, nullptr,
       loaded.flags(), loaded.uuid(), loaded.sync_pos(), loaded.init_type(),
       loaded.rebuild_speed());
-  for (const auto& [id, vd] : loaded.virtual_drives_map()) {
+  // The configuration's map has no order of its own; drives stack in id order.
+  const std::map<std::int32_t, vornapi::VirtualDriveConfig> in_order(
+      loaded.virtual_drives_map().begin(), loaded.virtual_drives_map().end());
+  for (const auto& [id, vd] : in_order) {
     EXPECT_NE(restored->CreateVD(vd), nullptr) << id;
   }
   EXPECT_EQ(restored->used_block_num(), group->used_block_num());
