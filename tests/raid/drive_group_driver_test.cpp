@@ -126,6 +126,9 @@ TEST_F(GroupsInTheDriver, CreateStartStopDelete) {
   EXPECT_EQ(record.eui64, vd_identifiers(vd->serial())->eui64);
   EXPECT_EQ(vd->Start(), 0);  // already started: nothing sent
   EXPECT_EQ(driver().handled(IOCTL_VD_CREATE), 1);
+  EXPECT_EQ(g->CheckVD(0), 0);  // no cache: never busy
+  vd->WarnDestroyRunning();
+  EXPECT_TRUE(log.contains(spdlog::level::err, "DG1: Destroying running VD0!!!!!!!!!!!!!!!!"));
 
   // After a restart of the GPU code.
   ASSERT_EQ(g->Resume(), 0);
