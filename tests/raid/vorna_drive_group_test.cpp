@@ -237,6 +237,17 @@ TEST_F(DriveGroupTest, UpdateWritesTheStagedRecordBytes) {
   EXPECT_EQ(r[6], 0xFE);
 }
 
+// Records hold 32 members; a damaged configuration naming more must not
+// write past them.
+TEST_F(DriveGroupTest, MembersBeyondTheRecordsAreNeverWritten) {
+  std::memset(staged(1), 0x5A, 288);
+  const auto g = make(0, DGM_RAID0, drives(std::vector<std::uint32_t>(33, kUsed)));
+  EXPECT_EQ(staged(0)[4], 32);
+  EXPECT_EQ(staged(1)[0], 0x5A);
+  EXPECT_EQ(g->Start(), -os::kEINVAL);
+  EXPECT_EQ(g->Resume(), -os::kEINVAL);
+}
+
 TEST_F(DriveGroupTest, AFailedGroupFreesItsSlotAndKeepsTheRestOfTheRecord) {
   std::uint8_t* r = staged(0);
   std::memset(r, 0x5A, 288);
