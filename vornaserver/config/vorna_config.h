@@ -10,12 +10,15 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "vornaserver/api/proto/vornaapi_private.pb.h"
 
 namespace vorna {
 
 class VornaPhysicalDrive;
+class VornaDriveGroup;
+class VornaVirtualDrive;
 // The service's drives by GUID text.
 using PhysicalDriveMap = std::map<std::string, std::shared_ptr<VornaPhysicalDrive>>;
 
@@ -84,6 +87,25 @@ class VornaConfig {
   // Copies the drive's group, flags, rebuild position and time-out into its
   // entry (which must exist) after every change of its state or membership.
   void UpdatePhysicalDrive(const std::shared_ptr<VornaPhysicalDrive>& drive);
+  // Drive groups and virtual drives: these edits read live groups and are
+  // defined with them (raid/config_group_edits.cpp).
+  // A new group entry under the lowest free id, sized from its smallest
+  // member, with a new identifier; the members' entries are refreshed. The
+  // caller fills in the name and description.
+  vornapi::DriveGroupConfig& AddDriveGroup(
+      vornapi::DriveGroupMode mode, vornapi::DriveGroupInitType init_type,
+      const std::vector<std::shared_ptr<VornaPhysicalDrive>>& members);
+  // A new virtual-drive entry of the group under its lowest free drive id,
+  // with the namespace identity composed for it.
+  vornapi::VirtualDriveConfig& AddVirtualDrive(const std::shared_ptr<VornaDriveGroup>& group,
+                                               std::uint64_t block_offset,
+                                               std::uint64_t block_num);
+  // Copies the group's speed, sync position, flags and members (and the
+  // members' own entries) back into the configuration.
+  void UpdateDriveGroup(const std::shared_ptr<VornaDriveGroup>& group);
+  // Copies the drive's stripe-cache link and export flag back.
+  void UpdateVirtualDrive(const VornaVirtualDrive& vd);
+
   // 0 with the GUID of drive `pd_id`, or -2 (and `guid` untouched).
   int GetPhysicalDriveGuid(std::int32_t pd_id, std::string& guid) const;
 

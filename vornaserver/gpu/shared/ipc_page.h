@@ -24,13 +24,51 @@ inline constexpr int kPrimaryWarpsPerBlock = 12;
 inline constexpr int kSecondaryBlocks = 3;
 inline constexpr int kSecondaryWarpsPerBlock = 32;
 
-// One drive-group record as the page carries it. The drive-group code owns its
-// fields; the page only fixes its size and the bytes other agents read here.
+// One drive-group record as the page carries it: its fields sit at the byte
+// offsets below, all little-endian. The host writes only the staged records;
+// the GPU code reads only the active ones, member count first, because an
+// inactive record keeps older bytes behind a count of 0.
 struct IpcDgRecord {
   std::uint8_t bytes[kIpcDgRecordSize];
 };
-inline constexpr std::size_t kDgRecordMemberCount = 4;  // u8, 0: the slot is inactive
-inline constexpr std::size_t kDgRecordCcPolicy = 5;     // u8, non-zero while a check runs
+inline constexpr std::size_t kDgRecordMode = 0;          // u16 DriveGroupMode
+inline constexpr std::size_t kDgRecordState = 2;         // u16 DriveGroupState
+inline constexpr std::size_t kDgRecordMemberCount = 4;   // u8, 0: the slot is inactive
+inline constexpr std::size_t kDgRecordCcPolicy = 5;      // u8, non-zero while a check runs
+inline constexpr std::size_t kDgRecordAttributes = 6;    // u8, bit 0 read-only; bits 1-7 not the host's
+inline constexpr std::size_t kDgRecordZeroInit = 7;      // u8, 1 while the group is zeroed
+inline constexpr std::size_t kDgRecordRebuildSpeed = 8;  // u8
+inline constexpr std::size_t kDgRecordReserved = 9;      // 7 bytes, not the host's
+inline constexpr std::size_t kDgRecordBlockNum = 16;     // u64, 4 KiB blocks
+inline constexpr std::size_t kDgRecordPosition = 24;     // u64, sync or check position
+inline constexpr std::size_t kDgRecordMembers = 32;      // the member entries
+inline constexpr std::uint8_t kDgRecordReadOnly = 0x01;
+
+// A member entry, at kDgRecordMembers + 8 * member index.
+inline constexpr int kDgRecordMaxMembers = 32;
+inline constexpr std::size_t kDgMemberEntrySize = 8;
+inline constexpr std::size_t kDgMemberInstance = 0;  // u8
+inline constexpr std::size_t kDgMemberState = 1;     // u8 PhysicalDriveState
+inline constexpr std::size_t kDgMemberKind = 2;      // u8 PhysicalDriveType | the bits below
+inline constexpr std::size_t kDgMemberQueue = 3;     // u8: queue_len & 15 | lba_shift << 4
+inline constexpr std::size_t kDgMemberParam = 4;     // u32 the drive's member parameter
+inline constexpr std::uint8_t kDgMemberRotational = 0x80;
+inline constexpr std::uint8_t kDgMemberDoorbellForwarding = 0x40;
+
+static_assert(kDgRecordState == kDgRecordMode + 2 && kDgRecordMemberCount == kDgRecordState + 2 &&
+              kDgRecordCcPolicy == kDgRecordMemberCount + 1 &&
+              kDgRecordAttributes == kDgRecordCcPolicy + 1 &&
+              kDgRecordZeroInit == kDgRecordAttributes + 1 &&
+              kDgRecordRebuildSpeed == kDgRecordZeroInit + 1 &&
+              kDgRecordReserved == kDgRecordRebuildSpeed + 1 &&
+              kDgRecordBlockNum == kDgRecordReserved + 7 &&
+              kDgRecordPosition == kDgRecordBlockNum + 8 &&
+              kDgRecordMembers == kDgRecordPosition + 8 &&
+              kDgRecordMembers + kDgRecordMaxMembers * kDgMemberEntrySize == kIpcDgRecordSize);
+static_assert(kDgMemberState == kDgMemberInstance + 1 && kDgMemberKind == kDgMemberState + 1 &&
+              kDgMemberQueue == kDgMemberKind + 1 && kDgMemberParam == kDgMemberQueue + 1 &&
+              kDgMemberParam + 4 == kDgMemberEntrySize);
+static_assert(sizeof(IpcDgRecord) == kIpcDgRecordSize);
 
 struct IPCPage {
   std::uint64_t pending_work;                                      // 0
