@@ -21,7 +21,7 @@
 #include "vornaserver/platform/os/seams.h"
 #include "vornaserver/platform/scsi_disk.h"
 #include "vornaserver/platform/vorna_handle.h"
-#include "vornaserver/sim/sim_namespace_disks.h"
+#include "vornaserver/sim/sim_kernel_driver.h"
 
 namespace vorna {
 namespace {
@@ -230,7 +230,13 @@ TEST_F(DriverGroups, AVirtualDriveArrivesAsADiskAndLeavesWhenDestroyed) {
   os::DWord moved = 0;
   ASSERT_TRUE(os::io().write_file(disk.get(), data.data(), 512, &moved, nullptr));
 
+  // The server takes a drive's disk offline before it stops the drive.
+  EXPECT_EQ(set_disk_offline(path_a, true), 0);
+  auto offline = [&] { return machine().storage().disk("dg0vd0")->offline(); };
+  EXPECT_TRUE(offline());
+
   ASSERT_EQ(destroy_vd(virtual_drive_key(0, 0)), 0u);
+  EXPECT_EQ(machine().storage().disk("dg0vd0"), nullptr);
   std::string gone;
   EXPECT_EQ(get_vd_physical_drive(a.nqn, gone), -2);
   EXPECT_EQ(gone, kNoDiskPath);
@@ -245,10 +251,12 @@ TEST_F(DriverGroups, AVirtualDriveArrivesAsADiskAndLeavesWhenDestroyed) {
   EXPECT_EQ(events[2], (sim::SimDeviceEvent{Kind::kInterfaceRemoval, os::interface_class::kDisk,
                                             events[0].path}));
 
-  // Created again, it takes the lowest free number and finds its bytes.
+  // Created again, it takes the lowest free number, comes online (a new
+  // disk to the host) and finds its bytes.
   ASSERT_EQ(create_vd(a), 0u);
   ASSERT_EQ(get_vd_physical_drive(a.nqn, path_a), 0);
   EXPECT_EQ(path_a, "\\\\.\\PHYSICALDRIVE1");
+  EXPECT_FALSE(offline());
   std::array<Byte, 512> back{};
   disk = open_device_path(path_a);
   ASSERT_TRUE(os::io().read_file(disk.get(), back.data(), 512, &moved, nullptr));

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <cctype>
+#include <string>
 
 #include "vornaserver/platform/os/storage_layouts.h"
 #include "vornaserver/sim/sim_text.h"
@@ -27,31 +28,13 @@ std::string path_safe(std::string_view text) {
   return out;
 }
 
-class StorageNamespaceDisks final : public NamespaceDisks {
- public:
-  StorageNamespaceDisks(SimStorage& storage, std::string parent)
-      : storage_(storage), parent_(std::move(parent)) {}
-
-  DWord arrive(const driver::VirtualDriveRecord& vd) override {
-    std::string error;
-    const auto disk = storage_.add_disk(virtual_drive_disk(vd), parent_, "vd-" + path_safe(vd.nqn), &error);
-    // The driver's key check leaves nothing the tree could refuse; should it
-    // refuse anyway, the drive is not created.
-    return disk ? os::err::kSuccess : driver_error::kNoResources;
-  }
-  void leave(std::uint32_t vd_key) override { storage_.remove_disk(virtual_drive_disk_id(vd_key)); }
-
- private:
-  SimStorage& storage_;
-  std::string parent_;
-};
-
-}  // namespace
-
+// The id the storage knows the disk of the virtual drive `vd_key` by.
 std::string virtual_drive_disk_id(std::uint32_t vd_key) {
   return fmt::format("dg{}vd{}", vd_key >> 16, vd_key & 0xFFFF);
 }
 
+// The disk of a virtual drive's namespace (its number and PDO name are the
+// storage's to give).
 DiskConfig virtual_drive_disk(const driver::VirtualDriveRecord& vd) {
   const std::uint32_t key = driver::virtual_drive_key(vd.dg_id, vd.vd_id);
   const std::string product = trim_trailing_blanks(vd.model);
@@ -76,6 +59,27 @@ DiskConfig virtual_drive_disk(const driver::VirtualDriveRecord& vd) {
                               to_upper(path_product), key);
   return d;
 }
+
+class StorageNamespaceDisks final : public NamespaceDisks {
+ public:
+  StorageNamespaceDisks(SimStorage& storage, std::string parent)
+      : storage_(storage), parent_(std::move(parent)) {}
+
+  DWord arrive(const driver::VirtualDriveRecord& vd) override {
+    std::string error;
+    const auto disk = storage_.add_disk(virtual_drive_disk(vd), parent_, "vd-" + path_safe(vd.nqn), &error);
+    // The driver's key check leaves nothing the tree could refuse; should it
+    // refuse anyway, the drive is not created.
+    return disk ? os::err::kSuccess : driver_error::kNoResources;
+  }
+  void leave(std::uint32_t vd_key) override { storage_.remove_disk(virtual_drive_disk_id(vd_key)); }
+
+ private:
+  SimStorage& storage_;
+  std::string parent_;
+};
+
+}  // namespace
 
 void link_namespace_disks(SimStorage& storage, SimKernelDriver& driver) {
   auto disks = std::make_shared<StorageNamespaceDisks>(storage, driver.options().instance_id);
