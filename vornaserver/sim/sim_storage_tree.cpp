@@ -187,6 +187,10 @@ DWord SimStorage::install_driver(const std::shared_ptr<SimNvmeController>& contr
 std::shared_ptr<SimDisk> SimStorage::add_disk(DiskConfig config, const std::string& parent,
                                               const std::string& backing_name, std::string* error) {
   std::lock_guard lock(mutex_);
+  if (tree_ == nullptr) {
+    *error = "the storage is not in a device tree";
+    return nullptr;
+  }
   std::set<std::int32_t> numbers;
   for (const auto& d : disks_) {
     if (d->id() == config.id) {
@@ -202,10 +206,6 @@ std::shared_ptr<SimDisk> SimStorage::add_disk(DiskConfig config, const std::stri
   auto disk = std::make_shared<SimDisk>(std::move(config), std::move(backing),
                                         std::make_shared<StorageFaults>());
   disk->set_log(log_);
-  if (tree_ == nullptr) {
-    *error = "the storage is not in a device tree";
-    return nullptr;
-  }
   if (!tree_->add_device(disk_spec(disk, parent), error)) return nullptr;
   disks_.push_back(disk);
   post(SimDeviceEvent::Kind::kInterfaceArrival, os::interface_class::kDisk,
@@ -220,7 +220,7 @@ bool SimStorage::remove_disk(std::string_view id) {
   const auto disk = *it;
   disks_.erase(it);
   disk->set_present(false);
-  tree_->remove_device(disk->config().instance_id);
+  if (tree_ != nullptr) tree_->remove_device(disk->config().instance_id);
   post(SimDeviceEvent::Kind::kInterfaceRemoval, os::interface_class::kDisk,
        disk->config().interface_path);
   return true;
