@@ -109,6 +109,9 @@ TEST_F(SimDriver, InstanceIdsAreSharedAndFreedOnlyByTheirOwner) {
 }
 
 TEST_F(SimDriver, GroupsAndVirtualDrivesAreCheckedAndKeptInOrder) {
+  // The members: two drives the driver has attached.
+  ASSERT_EQ(alloc_id(), 0u);
+  ASSERT_EQ(alloc_id(), 1u);
   EXPECT_EQ(send(IOCTL_DG_CREATE, group(0).encode()), 0u);
   EXPECT_EQ(send(IOCTL_DG_CREATE, group(0).encode()), driver_error::kExists);
   struct Bad {

@@ -1,6 +1,8 @@
 // Drive groups and virtual drives as the driver keeps them: the decoded
-// records, checked as the driver would before it accepts them.
+// records, checked as the driver would before it accepts them. A created
+// virtual drive's namespace shows as a disk until the drive is destroyed.
 #include <algorithm>
+#include <set>
 
 #include "vornaserver/sim/sim_kernel_driver.h"
 
@@ -11,8 +13,11 @@ using namespace driver;
 
 constexpr DWord kBad = os::err::kInvalidParameter;
 constexpr std::uint32_t kDriveGroups = 4;
+constexpr std::uint64_t kBlockSize = 4096;
 constexpr std::uint32_t kRaid5 = 4;
 constexpr std::uint32_t kRaid6 = 5;
+// The instance half of a member word for a slot without a drive (instance -1).
+constexpr std::uint32_t kNoInstance = 0xFFFF;
 
 bool valid_state(std::uint32_t state) { return state >= 1 && state <= 4; }
 
@@ -31,9 +36,28 @@ bool valid_group(std::span<const Byte> bytes, const DriveGroupRecord& g) {
          valid_state(g.state) && g.size_blocks > 0;
 }
 
+// The member words' instances: each one the driver has attached (a fake
+// drive, block device or controller, else 1168), none twice and none beyond
+// the driver's ids (87). A slot without a drive is let through: a degraded
+// group is built with its missing members.
+DWord check_members(const DriverState& s, std::span<const std::uint32_t> words) {
+  std::set<std::uint32_t> seen;
+  for (const std::uint32_t word : words) {
+    const std::uint32_t instance = word >> 16;
+    if (instance == kNoInstance) continue;
+    if (instance >= InstanceIds::kCount || !seen.insert(instance).second) return kBad;
+    if (s.ids.owner(instance) == InstanceIds::Owner::kFree) return driver_error::kNotFound;
+  }
+  return os::err::kSuccess;
+}
+
 DriverAnswer create_group(DriverState& s, const DriverRequest& r) {
   const auto g = r.record<DriveGroupRecord>();
   if (!valid_group(r.payload, g)) return DriverAnswer::fail(kBad);
+  if (const DWord error =
+          check_members(s, std::span(g.members).first(g.member_count))) {
+    return DriverAnswer::fail(error);
+  }
   if (s.drive_groups.count(g.dg_id)) return DriverAnswer::fail(driver_error::kExists);
   s.drive_groups[g.dg_id] = SimDriveGroup{g, std::nullopt, 0};
   return DriverAnswer::ok();
@@ -70,6 +94,13 @@ DriverAnswer resume_group(DriverState& s, const DriverRequest& r) {
   }
   auto it = s.drive_groups.find(rec.dg_id);
   if (it == s.drive_groups.end()) return DriverAnswer::fail(driver_error::kNotFound);
+  const std::size_t count = it->second.created.member_count;
+  const bool members_packed = std::all_of(rec.members.begin() + count, rec.members.end(),
+                                          [](std::uint32_t w) { return w == 0; });
+  if (!members_packed) return DriverAnswer::fail(kBad);
+  if (const DWord error = check_members(s, std::span(rec.members).first(count))) {
+    return DriverAnswer::fail(error);
+  }
   it->second.resumed = rec;
   return DriverAnswer::ok();
 }
@@ -80,10 +111,27 @@ bool valid_virtual_drive(std::span<const Byte> bytes, const VirtualDriveRecord& 
                      layout::is_zero<VirtualDriveRecord::Zero385>(bytes) &&
                      layout::is_zero<VirtualDriveRecord::Zero387>(bytes);
   const bool nqn_terminated = v.nqn.size() < VirtualDriveRecord::Nqn::size && !v.nqn.empty();
+  // Inside the group, and a namespace whose byte size fits 64 bits.
   const bool fits = v.blocks > 0 && v.first_block < group.created.size_blocks &&
-                    v.blocks <= group.created.size_blocks - v.first_block;
+                    v.blocks <= group.created.size_blocks - v.first_block &&
+                    v.blocks <= ~std::uint64_t{0} / kBlockSize;
   return zeros && nqn_terminated && fits && v.ready <= 1 && v.stripe_shift >= 5 &&
          v.stripe_shift <= 9 && v.redundant <= 1 && v.no_doorbell_forwarding <= 1;
+}
+
+// Against the virtual drives the driver has: the NQN names one namespace
+// (183 when another drive has it) and the blocks belong to one drive of the
+// group (87 when the range meets another's).
+DWord check_placement(const DriverState& s, const VirtualDriveRecord& v) {
+  for (const auto& [key, other] : s.virtual_drives) {
+    const auto& o = other.record;
+    if (o.nqn == v.nqn) return driver_error::kExists;
+    // Both ranges lie inside the group, so the sums cannot wrap.
+    const bool overlap = o.dg_id == v.dg_id && v.first_block < o.first_block + o.blocks &&
+                         o.first_block < v.first_block + v.blocks;
+    if (overlap) return kBad;
+  }
+  return os::err::kSuccess;
 }
 
 DriverAnswer create_virtual_drive(DriverState& s, const DriverRequest& r) {
@@ -94,15 +142,25 @@ DriverAnswer create_virtual_drive(DriverState& s, const DriverRequest& r) {
   if (!valid_virtual_drive(r.payload, v, group->second)) return DriverAnswer::fail(kBad);
   const auto key = virtual_drive_key(v.dg_id, v.vd_id);
   if (s.virtual_drives.count(key)) return DriverAnswer::fail(driver_error::kExists);
+  if (const DWord error = check_placement(s, v)) return DriverAnswer::fail(error);
+  if (s.namespace_disks) {
+    if (const DWord error = s.namespace_disks->arrive(v)) return DriverAnswer::fail(error);
+  }
   s.virtual_drives[key] = SimVirtualDrive{v, v.ready};
   r.answer(v);
   return DriverAnswer::ok(VirtualDriveRecord::kSize);
 }
 
 DriverAnswer destroy_virtual_drive(DriverState& s, const DriverRequest& r) {
-  return s.virtual_drives.erase(r.record<U32Record>().value) > 0
-             ? DriverAnswer::ok()
-             : DriverAnswer::fail(driver_error::kNotFound);
+  const auto key = r.record<U32Record>().value;
+  auto it = s.virtual_drives.find(key);
+  if (it == s.virtual_drives.end()) return DriverAnswer::fail(driver_error::kNotFound);
+  if (const auto error = s.namespace_faults.take(NamespaceCall::kDestroyExported)) {
+    return DriverAnswer::fail(*error);
+  }
+  s.virtual_drives.erase(it);
+  if (s.namespace_disks) s.namespace_disks->leave(key);
+  return DriverAnswer::ok();
 }
 
 DriverAnswer resume_virtual_drive(DriverState& s, const DriverRequest& r) {

@@ -15,6 +15,7 @@
 
 #include "vornaserver/platform/driver_records.h"
 #include "vornaserver/platform/os/types.h"
+#include "vornaserver/sim/faults.h"
 #include "vornaserver/sim/sim_dma_memory.h"
 
 namespace vorna::sim {
@@ -106,6 +107,24 @@ struct SimVirtualDrive {
   std::uint32_t ready = 0;  // as created, then as resumed
 };
 
+// Where the namespaces of the driver's virtual drives show as disks: a
+// created virtual drive arrives as a disk, a destroyed one leaves.
+class NamespaceDisks {
+ public:
+  virtual ~NamespaceDisks() = default;
+  // 0, or the Windows error that refuses the virtual drive's creation.
+  virtual DWord arrive(const driver::VirtualDriveRecord& vd) = 0;
+  virtual void leave(std::uint32_t vd_key) = 0;
+};
+
+// What a virtual drive's destroy can meet besides a malformed request: its
+// namespace still exported over the fabric (the drive and its disk stay).
+enum class NamespaceCall { kDestroyExported };
+
+inline constexpr FaultName<NamespaceCall> kNamespaceFaultNames[] = {
+    {"vd_exported", NamespaceCall::kDestroyExported},
+};
+
 // Memory the driver owns, by physical address, and what it mapped of it.
 struct MemoryRegion {
   std::uint64_t physical = 0;
@@ -129,6 +148,10 @@ struct DriverState {
   std::shared_ptr<SimDmaMemory> dma;
   std::vector<driver::MapRecord> mappings;
   std::map<std::uint32_t, std::shared_ptr<SecurityResponder>> security;  // by instance
+  // Null on a machine without storage: virtual drives then show no disk.
+  std::shared_ptr<NamespaceDisks> namespace_disks;
+  // Thread-safe on its own, so the driver hands it out without its lock.
+  Faults<NamespaceCall, DWord> namespace_faults;
 
   SimDeviceTree* devices = nullptr;
   SimPciBus* pci = nullptr;

@@ -49,6 +49,7 @@ std::optional<KernelDriverOptions> SimKernelDriver::read_options(const YAML::Nod
     }
     options.pending = completion == "pending";
     m.map("dma", [&](DescriptionMap& dma) { read_dma_layout(dma, &options.dma); });
+    options.export_virtual_drives = m.flag("export_virtual_drives", options.export_virtual_drives);
   });
   return options;
 }
@@ -61,6 +62,9 @@ SimKernelDriver::SimKernelDriver(KernelDriverOptions options, SimDeviceTree& dev
   state_.devices = &devices;
   state_.pci = &pci;
   state_.dma = std::make_shared<SimDmaMemory>(options_.dma);
+  if (options_.export_virtual_drives) {
+    state_.namespace_faults.fail(NamespaceCall::kDestroyExported, driver_error::kBusy, kAlways);
+  }
 }
 
 std::shared_ptr<SimKernelDriver> SimKernelDriver::create(const KernelDriverOptions& options,

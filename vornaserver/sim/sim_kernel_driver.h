@@ -68,7 +68,7 @@ using RequestModel = std::function<DriverAnswer(DriverState& state, const Driver
 namespace driver_error {
 inline constexpr DWord kNotFound = os::err::kNotFound;             // no such object
 inline constexpr DWord kExists = os::err::kAlreadyExists;          // the object exists already
-inline constexpr DWord kBusy = 170;                                // ERROR_BUSY: still in use
+inline constexpr DWord kBusy = 170;                                // ERROR_BUSY: still in use or exported
 inline constexpr DWord kNoResources = 1450;                        // ERROR_NO_SYSTEM_RESOURCES
 inline constexpr DWord kNotModelled = os::err::kNotSupported;      // nothing stands behind it
 }  // namespace driver_error
@@ -87,6 +87,9 @@ struct KernelDriverOptions {
   // before the driver has taken it up.
   int discovery_queries = 2;
   DmaLayout dma;         // the DMA pools' nodes and sizes
+  // Every virtual drive's namespace is exported over the fabric, so the
+  // driver refuses to destroy one (170) until `clear kernel_driver`.
+  bool export_virtual_drives = false;
 };
 
 class SimKernelDriver : public std::enable_shared_from_this<SimKernelDriver> {
@@ -115,6 +118,9 @@ class SimKernelDriver : public std::enable_shared_from_this<SimKernelDriver> {
   // --- fault injection ---
   // Well-formed requests, by request code, that a fault is due on fail with its error.
   Faults<DWord, DWord>& faults() { return faults_; }
+  // Destroys of live virtual drives that find the namespace exported: refused
+  // with the armed error, the drive and its disk kept.
+  Faults<NamespaceCall, DWord>& namespace_faults() { return state_.namespace_faults; }
   // Requests complete pending (ERROR_IO_PENDING, then through the wait).
   void set_pending(bool pending);
   // The adapter leaves (or returns to) the device tree's present devices;

@@ -6,6 +6,7 @@
 #include "vornaserver/platform/os/seams.h"
 #include "vornaserver/sim/device_tree_description.h"
 #include "vornaserver/sim/machine_config.h"
+#include "vornaserver/sim/sim_namespace_disks.h"
 #include "vornaserver/sim/sim_nvme_binding.h"
 #include "vornaserver/sim/sim_pci_description.h"
 
@@ -44,7 +45,10 @@ std::unique_ptr<SimMachine> SimMachine::create(const MachineDescription& descrip
   machine->wmi_.load(config->wmi);
   machine->storage_ = SimStorage::create(config->storage, machine->state_dir());
   machine->storage_->attach(machine->handles_, machine->device_tree_, machine->device_events_);
-  if (machine->kernel_driver_) link_nvme_binding(*machine->storage_, *machine->kernel_driver_);
+  if (machine->kernel_driver_) {
+    link_nvme_binding(*machine->storage_, *machine->kernel_driver_);
+    link_namespace_disks(*machine->storage_, *machine->kernel_driver_);
+  }
 
   // Paths are mapped against this machine's root from here on.
   os::set_system_root(options.root);

@@ -9,26 +9,47 @@
 namespace vorna::sim {
 namespace {
 
-// A storage device's request and transfer faults, as one part.
-FaultBoard::Part storage_device_part(std::shared_ptr<StorageFaults> faults) {
+// Two tables of calls (of static storage), each armed on its own Faults, as
+// one part: the first table's names, then the second's. `keep` owns the
+// Faults when the board must keep them alive.
+template <typename NamesA, typename FaultsA, typename NamesB, typename FaultsB>
+FaultBoard::Part joined_part(NamesA a, FaultsA& faults_a, NamesB b, FaultsB& faults_b,
+                             std::shared_ptr<const void> keep = nullptr) {
   FaultBoard::Part part;
-  for (const auto& n : kStorageRequestFaultNames) part.calls.emplace_back(n.name);
-  for (const auto& n : kIoFaultNames) part.calls.emplace_back(n.name);
+  for (const auto& n : a) part.calls.emplace_back(n.name);
+  for (const auto& n : b) part.calls.emplace_back(n.name);
   std::tie(part.min_code, part.max_code) = FaultBoard::code_range<DWord>();
-  constexpr std::size_t kRequests = std::size(kStorageRequestFaultNames);
-  part.arm = [faults](std::string_view, const FaultRequest& f) {
+  part.arm = [a, b, &faults_a, &faults_b, keep](std::string_view, const FaultRequest& f) {
     const auto code = FaultBoard::code_of<DWord>(f.code);
-    if (f.call < kRequests) {
-      faults->requests().fail(kStorageRequestFaultNames[f.call].call, code, f.times, f.after);
+    if (f.call < a.size()) {
+      faults_a.fail(a[f.call].call, code, f.times, f.after);
     } else {
-      faults->io().fail(kIoFaultNames[f.call - kRequests].call, code, f.times, f.after);
+      faults_b.fail(b[f.call - a.size()].call, code, f.times, f.after);
     }
   };
-  part.clear = [faults] {
-    faults->requests().clear();
-    faults->io().clear();
+  part.clear = [&faults_a, &faults_b, keep] {
+    faults_a.clear();
+    faults_b.clear();
   };
   return part;
+}
+
+// A storage device's request and transfer faults, as one part.
+FaultBoard::Part storage_device_part(const std::shared_ptr<StorageFaults>& faults) {
+  return joined_part(std::span(kStorageRequestFaultNames), faults->requests(),
+                     std::span(kIoFaultNames), faults->io(), faults);
+}
+
+// The kernel driver's requests, by the names of the request table, then what
+// its virtual drives' namespaces meet ("vd_exported").
+FaultBoard::Part kernel_driver_part(SimKernelDriver& driver) {
+  static const auto kRequestNames = [] {
+    std::vector<FaultName<DWord>> names;
+    for (const auto& spec : driver::kRequests) names.push_back({spec.name.data(), spec.code});
+    return names;
+  }();
+  return joined_part(std::span<const FaultName<DWord>>(kRequestNames), driver.faults(),
+                     std::span(kNamespaceFaultNames), driver.namespace_faults());
 }
 
 // Host files: "file:<Windows path>" fails that file's calls; "file:*" every file's.
@@ -45,13 +66,6 @@ FaultBoard::Part host_file_part(HostFileFaults& faults) {
   return part;
 }
 
-// The kernel driver's requests, by the names of the request table.
-std::vector<FaultName<DWord>> driver_request_names() {
-  std::vector<FaultName<DWord>> names;
-  for (const auto& spec : driver::kRequests) names.push_back({spec.name.data(), spec.code});
-  return names;
-}
-
 }  // namespace
 
 void SimMachine::register_faults() {
@@ -62,10 +76,7 @@ void SimMachine::register_faults() {
   faults_.add("ipmi", kIpmiFaultNames, wmi_.ipmi().faults());
   faults_.add("device_tree", kDeviceTreeFaultNames, device_tree_.faults());
   faults_.add("volumes", kVolumeCallFaultNames, storage_->volume_faults());
-  if (kernel_driver_) {
-    static const auto kDriverNames = driver_request_names();
-    faults_.add("kernel_driver", kDriverNames, kernel_driver_->faults());
-  }
+  if (kernel_driver_) faults_.add("kernel_driver", kernel_driver_part(*kernel_driver_));
   // Device ids keep to a safe character set without ':' and never take a
   // fixed part's name (the description is refused), so each adds.
   for (const auto& c : storage_->nvme_controllers()) {

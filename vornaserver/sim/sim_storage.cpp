@@ -28,11 +28,11 @@ std::unique_ptr<SimStorage> SimStorage::create(const StorageConfig& config,
                                                const std::filesystem::path& state_dir) {
   std::unique_ptr<SimStorage> storage(new SimStorage());
   storage->windows_directory_ = config.windows_directory;
-  const auto backing_dir = state_dir / "disks";
+  storage->backing_dir_ = state_dir / "disks";
+  const auto& backing_dir = storage->backing_dir_;
   // Backing files are created on first use, never here.
-  int pdo = 0x30;
   for (DiskConfig d : config.scsi_disks) {
-    d.pdo_name = fmt::format("\\Device\\{:08X}", pdo++);
+    d.pdo_name = storage->next_pdo_name();
     auto backing = std::make_shared<SparseBacking>(backing_dir / (d.id + ".img"), d.size);
     storage->disks_.push_back(
         std::make_shared<SimDisk>(std::move(d), std::move(backing), std::make_shared<StorageFaults>()));
@@ -43,7 +43,7 @@ std::unique_ptr<SimStorage> SimStorage::create(const StorageConfig& config,
     auto controller = std::make_shared<SimNvmeController>(std::move(c), backing_dir);
     for (const auto& ns : controller->config().namespaces) {
       auto disk = nvme_namespace_disk(controller->config(), ns);
-      disk.pdo_name = fmt::format("\\Device\\{:08X}", pdo++);
+      disk.pdo_name = storage->next_pdo_name();
       storage->disks_.push_back(std::make_shared<SimDisk>(
           std::move(disk), controller->namespace_backing(ns.nsid), controller->faults(), controller,
           ns.nsid));
@@ -87,6 +87,8 @@ std::shared_ptr<SimObject> SimStorage::open(const OpenRequest& request, DWord* e
   }
   return nullptr;  // not a storage path: let other namespaces answer
 }
+
+std::string SimStorage::next_pdo_name() { return fmt::format("\\Device\\{:08X}", next_pdo_++); }
 
 std::vector<std::shared_ptr<SimNvmeController>> SimStorage::nvme_controllers() const {
   std::lock_guard lock(mutex_);

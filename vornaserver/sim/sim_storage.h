@@ -63,6 +63,18 @@ class SimStorage final : public os::Volumes {
   // interfaces leave the device tree (removal and arrival events follow).
   bool set_present(std::string_view device_id, bool present);
 
+  // A disk that comes while the machine runs (the namespace of a virtual
+  // drive the kernel driver presents): it takes the lowest free disk number
+  // and a PDO name of its own, shows below `parent` in the device tree, opens
+  // as "\\.\PHYSICALDRIVE<n>", and its interface's arrival is raised. Its
+  // bytes live in "<state>/disks/<backing_name>.img". Null with `error` set
+  // when its id or interface path is taken.
+  std::shared_ptr<SimDisk> add_disk(DiskConfig config, const std::string& parent,
+                                    const std::string& backing_name, std::string* error);
+  // Takes such a disk away: it leaves the tree, its open handles fail with
+  // 1167, and its interface's removal is raised. False for an unknown id.
+  bool remove_disk(std::string_view id);
+
   // The drivers an NVMe controller can be bound to.
   SimDriverSpec inbox_nvme_driver() const;
   SimDriverSpec product_nvme_driver() const;
@@ -109,12 +121,15 @@ class SimStorage final : public os::Volumes {
   void show(const std::string& instance_id, bool present);
   void post(SimDeviceEvent::Kind kind, const os::Guid& interface_class, const std::string& path);
   std::vector<std::shared_ptr<SimDisk>> disks_of(const SimNvmeController& controller) const;
+  std::string next_pdo_name();  // callers hold mutex_ once the machine runs
 
   mutable std::mutex mutex_;
   std::vector<std::shared_ptr<SimNvmeController>> controllers_;
   std::vector<std::shared_ptr<SimDisk>> disks_;
   std::vector<std::shared_ptr<SimVolume>> volumes_;
   std::string windows_directory_ = "C:\\Windows";
+  std::filesystem::path backing_dir_;
+  int next_pdo_ = 0x30;
   Faults<VolumeCall, DWord> volume_faults_;
   std::shared_ptr<StorageLog> log_ = std::make_shared<StorageLog>();
   std::map<os::Handle, VolumeSearch> searches_;

@@ -4,6 +4,9 @@
 // driver changes there.
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <set>
+
 #include "vornaserver/platform/os/device_tree.h"
 #include "vornaserver/platform/os/errors.h"
 #include "vornaserver/sim/sim_storage.h"
@@ -179,6 +182,48 @@ DWord SimStorage::install_driver(const std::shared_ptr<SimNvmeController>& contr
     }
   }
   return os::err::kSuccess;
+}
+
+std::shared_ptr<SimDisk> SimStorage::add_disk(DiskConfig config, const std::string& parent,
+                                              const std::string& backing_name, std::string* error) {
+  std::lock_guard lock(mutex_);
+  if (tree_ == nullptr) {
+    *error = "the storage is not in a device tree";
+    return nullptr;
+  }
+  std::set<std::int32_t> numbers;
+  for (const auto& d : disks_) {
+    if (d->id() == config.id) {
+      *error = "disk " + config.id + " exists already";
+      return nullptr;
+    }
+    numbers.insert(d->config().disk_number);
+  }
+  config.disk_number = 0;
+  while (numbers.contains(config.disk_number)) ++config.disk_number;
+  config.pdo_name = next_pdo_name();
+  auto backing = std::make_shared<SparseBacking>(backing_dir_ / (backing_name + ".img"), config.size);
+  auto disk = std::make_shared<SimDisk>(std::move(config), std::move(backing),
+                                        std::make_shared<StorageFaults>());
+  disk->set_log(log_);
+  if (!tree_->add_device(disk_spec(disk, parent), error)) return nullptr;
+  disks_.push_back(disk);
+  post(SimDeviceEvent::Kind::kInterfaceArrival, os::interface_class::kDisk,
+       disk->config().interface_path);
+  return disk;
+}
+
+bool SimStorage::remove_disk(std::string_view id) {
+  std::lock_guard lock(mutex_);
+  auto it = std::find_if(disks_.begin(), disks_.end(), [&](const auto& d) { return d->id() == id; });
+  if (it == disks_.end()) return false;
+  const auto disk = *it;
+  disks_.erase(it);
+  disk->set_present(false);
+  if (tree_ != nullptr) tree_->remove_device(disk->config().instance_id);
+  post(SimDeviceEvent::Kind::kInterfaceRemoval, os::interface_class::kDisk,
+       disk->config().interface_path);
+  return true;
 }
 
 void SimStorage::set_binding_listener(BindingListener listener) {
