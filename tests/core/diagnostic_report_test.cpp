@@ -3,7 +3,6 @@
 #include "vornaserver/core/diagnostic_report.h"
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +13,7 @@
 #include <iterator>
 #include <memory>
 
+#include "tests/core/gunzip.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/sim_fixture.h"
 #include "vornaserver/base/install_paths.h"
@@ -58,24 +58,6 @@ TEST(DiagnosticReportName, IsTheSeedsLocalTime) {
   EXPECT_EQ(diagnostic_report_name(1700000000), "diagReport-20231114-221320");
   TimeZone tokyo("JST-9");
   EXPECT_EQ(diagnostic_report_name(1700000000), "diagReport-20231115-071320");
-}
-
-std::string gunzip(const std::string& in) {
-  z_stream s{};
-  if (inflateInit2(&s, 31) != Z_OK) return {};
-  s.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  s.avail_in = static_cast<uInt>(in.size());
-  std::string out;
-  std::string chunk(1 << 20, '\0');
-  int r = Z_OK;
-  while (r == Z_OK) {
-    s.next_out = reinterpret_cast<Bytef*>(chunk.data());
-    s.avail_out = static_cast<uInt>(chunk.size());
-    r = inflate(&s, Z_NO_FLUSH);
-    out.append(chunk.data(), chunk.size() - s.avail_out);
-  }
-  inflateEnd(&s);
-  return r == Z_STREAM_END ? out : std::string{};
 }
 
 class DiagnosticReportTest : public test::SimMachineTest {
@@ -151,7 +133,7 @@ TEST_F(DiagnosticReportTest, AnAssertionGivesOneReportThatDecodesBackToThePools)
 
   std::string stream = bytes.substr(8);
   xorshift_scramble(stream.data(), stream.size(), seed);
-  const std::string dump = gunzip(stream);
+  const std::string dump = test::gunzip(stream);
   ASSERT_EQ(dump.size(), kDiagPoolsBytes);
   EXPECT_EQ(dump.substr(0, 8), std::string("\x2A\0\0\0\0\0\0\0", 8));
   EXPECT_EQ(dump.substr(kDiagCmdPoolOffset, 8), "CMD-POOL");

@@ -2,12 +2,13 @@
 #include "vornaserver/core/report_codec.h"
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <cstring>
 #include <random>
 #include <string>
 #include <vector>
+
+#include "tests/core/gunzip.h"
 
 namespace vorna {
 namespace {
@@ -35,25 +36,6 @@ std::vector<std::uint8_t> scrambled_zeros(std::size_t n, std::uint64_t seed) {
   std::vector<std::uint8_t> v(n, 0);
   xorshift_scramble(v.data(), v.size(), seed);
   return v;
-}
-
-// Inflates one gzip stream; empty on any error.
-std::string gunzip(const std::string& in) {
-  z_stream s{};
-  if (inflateInit2(&s, 31) != Z_OK) return {};
-  s.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  s.avail_in = static_cast<uInt>(in.size());
-  std::string out;
-  char chunk[65536];
-  int r = Z_OK;
-  while (r == Z_OK) {
-    s.next_out = reinterpret_cast<Bytef*>(chunk);
-    s.avail_out = sizeof chunk;
-    r = inflate(&s, Z_NO_FLUSH);
-    out.append(chunk, sizeof chunk - s.avail_out);
-  }
-  inflateEnd(&s);
-  return r == Z_STREAM_END && s.avail_in == 0 ? out : std::string{};
 }
 
 TEST(XorshiftScramble, IsTheKeyStreamWordByWordThenTheTailMostSignificantFirst) {
@@ -87,7 +69,7 @@ TEST(GzipCompress, GivesOneGzipStreamOfTheInput) {
   const std::string stream = out.substr(4);
   EXPECT_EQ(static_cast<std::uint8_t>(stream[0]), 0x1f);  // the gzip magic
   EXPECT_EQ(static_cast<std::uint8_t>(stream[1]), 0x8b);
-  EXPECT_EQ(gunzip(stream), input);
+  EXPECT_EQ(test::gunzip(stream), input);
 
   // Incompressible input needs more than one step of output.
   std::mt19937 random(7);
@@ -96,11 +78,11 @@ TEST(GzipCompress, GivesOneGzipStreamOfTheInput) {
   std::string packed;
   ASSERT_EQ(gzip_compress(noise.data(), noise.size(), 9, packed), 0);
   EXPECT_GT(packed.size(), noise.size() / 2 + 1024);
-  EXPECT_EQ(gunzip(packed), noise);
+  EXPECT_EQ(test::gunzip(packed), noise);
 
   std::string empty;
   ASSERT_EQ(gzip_compress("", 0, -1, empty), 0);
-  EXPECT_EQ(gunzip(empty), "");
+  EXPECT_EQ(test::gunzip(empty), "");
 }
 
 TEST(GzipCompress, RefusesWhatItCannotDoAndLeavesTheOutputAlone) {
