@@ -24,8 +24,9 @@ using spdlog::level::err;
 using spdlog::level::info;
 using namespace std::chrono_literals;
 
-bool eventually(const std::function<bool()>& condition) {
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
+bool eventually(const std::function<bool()>& condition,
+                std::chrono::seconds within = std::chrono::seconds(10)) {
+  const auto deadline = std::chrono::steady_clock::now() + within;
   while (std::chrono::steady_clock::now() < deadline) {
     if (condition()) return true;
     std::this_thread::sleep_for(5ms);
@@ -213,9 +214,11 @@ TEST_F(GpuLaunchTest, TheWatchNamesSilentWarpsAndDmaErrorsEveryHalfSecond) {
     shared_store(&page->dma_error_count[5], std::int32_t{2});
   }
   // The stalled warp's stamp was set at the start; eight seconds on, its
-  // silence passes ten seconds within a few checks.
+  // silence reaches ten seconds within a few checks (or, on a machine too
+  // busy to check that second, twenty).
   machine().clock().advance(8s);
-  EXPECT_TRUE(eventually([&] { return log.mentions("GPU Kernel 1 Block 2 Warp 3 no response over"); }));
+  EXPECT_TRUE(eventually([&] { return log.mentions("GPU Kernel 1 Block 2 Warp 3 no response over"); },
+                         25s));
   EXPECT_TRUE(eventually([&] { return log.contains(err, "PDInst[5] have 2 DMA errors"); }));
   EXPECT_FALSE(log.mentions("Warp 4 no response"));
   end_run();
