@@ -62,6 +62,9 @@ void SimMachine::register_faults() {
   faults_.add("ipmi", kIpmiFaultNames, wmi_.ipmi().faults());
   faults_.add("device_tree", kDeviceTreeFaultNames, device_tree_.faults());
   faults_.add("volumes", kVolumeCallFaultNames, storage_->volume_faults());
+  faults_.add("service_manager", kServiceFaultNames, services_.faults());
+  faults_.add("console", kConsoleFaultNames, console_.faults());
+  faults_.add("device_notify", kNotifyFaultNames, device_notify_.faults());
   if (kernel_driver_) {
     static const auto kDriverNames = driver_request_names();
     faults_.add("kernel_driver", kDriverNames, kernel_driver_->faults());
