@@ -212,5 +212,54 @@ TEST_F(DeviceEventsTest, RegistrationFailuresAreLogged) {
   EXPECT_EQ(machine().device_notify().registration_count(), 0u);
 }
 
+TEST_F(DeviceEventsTest, TheConsoleWindowReceivesEventsUntilItIsToldToQuit) {
+  test::LogCapture logs;
+  auto& notify = machine().device_notify();
+  auto& windows = machine().message_windows();
+  int result = -1;
+  std::thread window_thread([&] { result = handler_.DeviceEventWindowThread(kDriverHandle); });
+  for (int i = 0; i < 1000 && notify.registration_count() < 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(notify.registration_count(), 2u);
+  const auto made = windows.windows();
+  ASSERT_EQ(made.size(), 1u);
+  EXPECT_EQ(made[0].second, u"ConsoleRegisterDeviceEvents");
+  const os::Handle window = made[0].first;
+
+  machine().device_events().post({sim::SimDeviceEvent::Kind::kInterfaceArrival,
+                                  bc::kDiskInterfaceClass, "\\\\?\\new"});
+  machine().device_events().wait_idle();
+  notify.raise_driver_event(2, "nqn.r");
+  notify.raise_power_event(bc::kApmSuspend);
+  // A device-node change and an unknown message change nothing and log nothing.
+  windows.post_message(window, os::window_message::kDeviceChange, bc::kDevNodesChanged, 0);
+  windows.post_message(window, 0x0400, 1, 2);
+  handler_.end_window_thread();
+  window_thread.join();
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(sink_->calls(), (std::vector<std::string>{"added \\\\?\\new", "pd_error 2 nqn.r"}));
+  int device_lines = 0;
+  for (const auto& line : logs.lines()) {
+    if (line.text.rfind("HandleDeviceEvent", 0) == 0) ++device_lines;
+  }
+  EXPECT_EQ(device_lines, 1);
+  EXPECT_TRUE(logs.contains(spdlog::level::debug, "HandleDeviceEvent: evType 32768 devpath \\\\?\\new"));
+  EXPECT_TRUE(logs.contains(spdlog::level::debug, "HandlePowerEvent PBT_APMSUSPEND"));
+  EXPECT_EQ(notify.registration_count(), 0u);
+  EXPECT_EQ(notify.stray_unregistrations(), 0);
+}
+
+TEST_F(DeviceEventsTest, AQuitAskedBeforeTheWindowExistsStillEndsTheThread) {
+  handler_.end_window_thread();
+  EXPECT_EQ(handler_.DeviceEventWindowThread(kDriverHandle), 0);
+  EXPECT_EQ(machine().device_notify().registration_count(), 0u);
+  // Without a window the thread ends at once and says why.
+  test::LogCapture logs;
+  ASSERT_EQ(machine().faults().apply("message_windows create_window 8"), "");
+  EXPECT_EQ(handler_.DeviceEventWindowThread(kDriverHandle), 0);
+  EXPECT_TRUE(logs.contains(spdlog::level::err, "Failed to create the device event window: 8"));
+}
+
 }  // namespace
 }  // namespace vorna

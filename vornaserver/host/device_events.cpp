@@ -16,6 +16,9 @@ namespace {
 
 namespace bc = os::broadcast;
 
+// RegisterClassW's answer for a class that exists.
+constexpr os::DWord kErrorClassAlreadyExists = 1410;
+
 template <typename T>
 T load(std::span<const std::uint8_t> bytes, std::size_t at) {
   T value;
@@ -112,6 +115,70 @@ void DeviceEventHandler::HandleDeviceEvent(os::DWord event_type, const void* eve
     std::uint32_t type = 0;
     if (get_disk_id_by_path(path, id, &type) >= 0) sink->handle_nvme_subsys_added(id);
     sink->handle_disk_added(path);
+  }
+}
+
+int DeviceEventHandler::DeviceEventWindowThread(os::Handle driver_handle) {
+  auto& windows = os::windows();
+  constexpr char16_t kClassName[] = u"ConsoleRegisterDeviceEvents";
+  // A second console run in the process finds the class registered already.
+  if (!windows.register_class(kClassName,
+                              [this](os::Handle window, os::DWord message, std::uintptr_t wparam,
+                                     std::intptr_t lparam) {
+                                return DeviceEventWindowProc(window, message, wparam, lparam);
+                              }) &&
+      os::get_last_error() != kErrorClassAlreadyExists) {
+    spdlog::error("Failed to register the device event window class: {}", os::get_last_error());
+    return 0;
+  }
+  const os::Handle window = windows.create_window(kClassName, os::kWsThickFrame);
+  if (window == os::kNullHandle) {
+    spdlog::error("Failed to create the device event window: {}", os::get_last_error());
+    return 0;
+  }
+  {
+    std::lock_guard lock(window_mutex_);
+    device_event_window_ = window;
+    if (window_quit_requested_) windows.post_quit_message(0);
+  }
+  RegisterDeviceNotifications(driver_handle, window, bc::kNotifyWindowHandle);
+  os::WindowMessage message;
+  while (windows.get_message(&message) > 0) windows.dispatch_message(message);
+  {
+    std::lock_guard lock(window_mutex_);
+    device_event_window_ = os::kNullHandle;
+  }
+  unregister_notifications();
+  return 0;
+}
+
+std::intptr_t DeviceEventHandler::DeviceEventWindowProc(os::Handle window, os::DWord message,
+                                                        std::uintptr_t wparam,
+                                                        std::intptr_t lparam) {
+  namespace wm = os::window_message;
+  switch (message) {
+    case wm::kDestroy:
+      os::windows().post_quit_message(0);
+      return 0;
+    case wm::kPowerBroadcast:
+      HandlePowerEvent(static_cast<os::DWord>(wparam));
+      return 0;
+    case wm::kDeviceChange:
+      if (wparam == bc::kDeviceArrival || wparam == bc::kDeviceRemoveComplete ||
+          wparam == bc::kCustomEvent) {
+        HandleDeviceEvent(static_cast<os::DWord>(wparam), reinterpret_cast<const void*>(lparam));
+      }
+      return 0;
+    default:
+      return os::windows().def_window_proc(window, message, wparam, lparam);
+  }
+}
+
+void DeviceEventHandler::end_window_thread() {
+  std::lock_guard lock(window_mutex_);
+  window_quit_requested_ = true;
+  if (device_event_window_ != os::kNullHandle) {
+    os::windows().post_message(device_event_window_, os::window_message::kQuit, 0, 0);
   }
 }
 

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <cstddef>
 
 #include "vornaserver/platform/os/types.h"
 
@@ -42,6 +43,15 @@ class DeviceEventHandler {
   // `event_data` points at a DEV_BROADCAST record (size in its first field).
   void HandleDeviceEvent(os::DWord event_type, const void* event_data);
 
+  // Console mode: a hidden window of class "ConsoleRegisterDeviceEvents"
+  // receives the events on this thread, registered for them, until the quit
+  // message; then the registrations are given back. 0 at its end.
+  int DeviceEventWindowThread(os::Handle driver_handle);
+  std::intptr_t DeviceEventWindowProc(os::Handle window, os::DWord message, std::uintptr_t wparam,
+                                      std::intptr_t lparam);
+  // Ends the window thread's loop (also when asked before its window exists).
+  void end_window_thread();
+
  private:
   std::shared_ptr<DeviceEventSink> sink() const;
 
@@ -49,6 +59,9 @@ class DeviceEventHandler {
   std::shared_ptr<DeviceEventSink> sink_;
   std::atomic<os::Handle> disk_notification_{os::kNullHandle};
   std::atomic<os::Handle> driver_notification_{os::kNullHandle};
+  std::mutex window_mutex_;
+  os::Handle device_event_window_ = os::kNullHandle;
+  bool window_quit_requested_ = false;
 };
 
 // Suspend and resume are logged; nothing else is done on them.

@@ -19,8 +19,9 @@ T load(std::span<const std::uint8_t> bytes, std::size_t at) {
 
 }  // namespace
 
-SimDeviceNotify::SimDeviceNotify(SimDeviceEvents& events, SimServiceManager& services)
-    : events_(events), services_(services) {
+SimDeviceNotify::SimDeviceNotify(SimDeviceEvents& events, SimServiceManager& services,
+                                 SimMessageWindows& windows)
+    : events_(events), services_(services), windows_(windows) {
   subscription_ = events_.subscribe([this](const SimDeviceEvent& event) { deliver(event); });
 }
 
@@ -73,43 +74,54 @@ bool SimDeviceNotify::unregister_device_notification(os::Handle notification) {
   return true;
 }
 
-void SimDeviceNotify::deliver(const SimDeviceEvent& event) {
-  std::vector<std::uint8_t> record;
-  bool wanted = false;
+template <typename Wanted, typename Record>
+void SimDeviceNotify::send(DWord event_type, Wanted wanted, Record record_for) {
+  struct Delivery {
+    os::Handle recipient;
+    DWord flags;
+    std::vector<std::uint8_t> record;
+  };
+  std::vector<Delivery> deliveries;
   {
     std::lock_guard lock(mutex_);
     for (const auto& [handle, r] : registrations_) {
-      if (r.device_type == bc::kDevTypDeviceInterface && r.guid == event.interface_class &&
-          r.flags == bc::kNotifyServiceHandle) {
-        wanted = true;
-      }
+      if (wanted(r)) deliveries.push_back({r.recipient, r.flags, record_for(handle, r)});
     }
   }
-  if (!wanted) return;
-  record = bc::interface_event(event.interface_class, os::to_wide(event.path));
+  for (auto& d : deliveries) {
+    if (d.flags == bc::kNotifyServiceHandle) {
+      services_.send_control(os::service::kControlDeviceEvent, event_type, std::move(d.record));
+    } else {
+      windows_.post_device_change(d.recipient, event_type, std::move(d.record));
+    }
+  }
+}
+
+void SimDeviceNotify::deliver(const SimDeviceEvent& event) {
   const DWord type = event.kind == SimDeviceEvent::Kind::kInterfaceArrival
                          ? bc::kDeviceArrival
                          : bc::kDeviceRemoveComplete;
-  services_.send_control(os::service::kControlDeviceEvent, type, std::move(record));
+  send(
+      type,
+      [&](const Registration& r) {
+        return r.device_type == bc::kDevTypDeviceInterface && r.guid == event.interface_class;
+      },
+      [&](os::Handle, const Registration&) {
+        return bc::interface_event(event.interface_class, os::to_wide(event.path));
+      });
 }
 
 void SimDeviceNotify::raise_driver_event(std::int32_t code, const std::string& nqn) {
-  std::vector<std::vector<std::uint8_t>> records;
-  {
-    std::lock_guard lock(mutex_);
-    for (const auto& [handle, r] : registrations_) {
-      if (r.device_type == bc::kDevTypHandle && r.flags == bc::kNotifyServiceHandle) {
-        records.push_back(bc::driver_event(r.handle, handle, r.guid, code, nqn));
-      }
-    }
-  }
-  for (auto& record : records) {
-    services_.send_control(os::service::kControlDeviceEvent, bc::kCustomEvent, std::move(record));
-  }
+  send(
+      bc::kCustomEvent, [](const Registration& r) { return r.device_type == bc::kDevTypHandle; },
+      [&](os::Handle handle, const Registration& r) {
+        return bc::driver_event(r.handle, handle, r.guid, code, nqn);
+      });
 }
 
 void SimDeviceNotify::raise_power_event(DWord power_event) {
   services_.send_control(os::service::kControlPowerEvent, power_event);
+  windows_.broadcast_power(power_event);
 }
 
 size_t SimDeviceNotify::registration_count() const {

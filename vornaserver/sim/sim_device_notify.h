@@ -1,7 +1,8 @@
 // Device notifications of the simulated machine: registrations by filter,
 // and delivery of the matching events to a registered service as device
-// controls of the service control manager (handled on its dispatcher thread,
-// never inside the call that caused the event).
+// controls of the service control manager (handled on its dispatcher thread),
+// or to a registered window as messages on its thread's queue; never inside
+// the call that caused the event.
 #pragma once
 
 #include <map>
@@ -12,6 +13,7 @@
 #include "vornaserver/platform/os/device_notify.h"
 #include "vornaserver/sim/faults.h"
 #include "vornaserver/sim/sim_device_events.h"
+#include "vornaserver/sim/sim_message_windows.h"
 #include "vornaserver/sim/sim_service_manager.h"
 
 namespace vorna::sim {
@@ -25,7 +27,8 @@ inline constexpr FaultName<NotifyCall> kNotifyFaultNames[] = {
 
 class SimDeviceNotify final : public os::DeviceNotify {
  public:
-  SimDeviceNotify(SimDeviceEvents& events, SimServiceManager& services);
+  SimDeviceNotify(SimDeviceEvents& events, SimServiceManager& services,
+                  SimMessageWindows& windows);
   ~SimDeviceNotify() override;
   SimDeviceNotify(const SimDeviceNotify&) = delete;
   SimDeviceNotify& operator=(const SimDeviceNotify&) = delete;
@@ -37,7 +40,7 @@ class SimDeviceNotify final : public os::DeviceNotify {
 
   // The kernel driver's custom event on its handle, to every registration for it.
   void raise_driver_event(std::int32_t code, const std::string& nqn);
-  // A power event (suspend 4, resume 7) to the running service.
+  // A power event (suspend 4, resume 7) to the running service and every window.
   void raise_power_event(DWord power_event);
   size_t registration_count() const;
   // Unregistrations of a handle that was not registered (or was already given back).
@@ -53,9 +56,13 @@ class SimDeviceNotify final : public os::DeviceNotify {
     os::Handle handle;  // the watched handle (handle filters)
   };
   void deliver(const SimDeviceEvent& event);
+  // Sends one record to each recipient of the registrations `wanted` picks.
+  template <typename Wanted, typename Record>
+  void send(DWord event_type, Wanted wanted, Record record_for);
 
   SimDeviceEvents& events_;
   SimServiceManager& services_;
+  SimMessageWindows& windows_;
   int subscription_;
   mutable std::mutex mutex_;
   std::map<os::Handle, Registration> registrations_;

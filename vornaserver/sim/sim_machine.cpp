@@ -102,6 +102,7 @@ void SimMachine::install() {
   seams.services = &services_;
   seams.console = &console_;
   seams.notify = &device_notify_;
+  seams.windows = &windows_;
   os::install(seams);
   gpu_rt::install(gpu_.get());
   installed_ = true;

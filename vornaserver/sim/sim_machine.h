@@ -17,6 +17,7 @@
 #include "vornaserver/sim/sim_device_tree.h"
 #include "vornaserver/sim/sim_handles.h"
 #include "vornaserver/sim/sim_kernel_driver.h"
+#include "vornaserver/sim/sim_message_windows.h"
 #include "vornaserver/sim/sim_pci.h"
 #include "vornaserver/sim/sim_pci_slots.h"
 #include "vornaserver/sim/sim_processes.h"
@@ -75,7 +76,9 @@ class SimMachine {
   // The service control manager with its event log, and the console.
   SimServiceManager& service_manager() { return services_; }
   SimConsole& console() { return console_; }
-  // Device-notification registrations and their delivery to the service.
+  // Hidden message windows and their threads' queues.
+  SimMessageWindows& message_windows() { return windows_; }
+  // Device-notification registrations and their delivery to the service or a window.
   SimDeviceNotify& device_notify() { return device_notify_; }
   // Every injectable fault of the machine, by the names control lines use.
   FaultBoard& faults() { return faults_; }
@@ -96,11 +99,12 @@ class SimMachine {
   SimRegistry registry_{state_dir() / "registry.yaml"};
   SimServiceManager services_;
   SimConsole console_;
+  SimMessageWindows windows_;
   SimDeviceTree device_tree_;
   std::unique_ptr<SimStorage> storage_;
   SimDeviceEvents device_events_;
   // After the events and the manager it delivers to.
-  SimDeviceNotify device_notify_{device_events_, services_};
+  SimDeviceNotify device_notify_{device_events_, services_, windows_};
   // Before pci_: the bus's write hooks point into the slots, so the bus goes first.
   SimPciSlots pci_slots_;
   SimPciBus pci_;

@@ -65,6 +65,7 @@ void SimMachine::register_faults() {
   faults_.add("service_manager", kServiceFaultNames, services_.faults());
   faults_.add("console", kConsoleFaultNames, console_.faults());
   faults_.add("device_notify", kNotifyFaultNames, device_notify_.faults());
+  faults_.add("message_windows", kWindowFaultNames, windows_.faults());
   if (kernel_driver_) {
     static const auto kDriverNames = driver_request_names();
     faults_.add("kernel_driver", kDriverNames, kernel_driver_->faults());

@@ -3,21 +3,14 @@
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
-#include <fstream>
 #include <thread>
 
 #include "vornaserver/platform/os/errors.h"
+#include "vornaserver/sim/sim_state_file.h"
+#include "vornaserver/sim/sim_text.h"
 
 namespace vorna::sim {
 namespace {
-
-os::WString folded(os::WStringView name) {
-  os::WString out(name);
-  for (auto& c : out) {
-    if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c + (u'a' - u'A'));
-  }
-  return out;
-}
 
 bool fail(DWord error) {
   os::set_last_error(error);
@@ -57,7 +50,7 @@ bool SimServiceManager::load(std::string* error) {
       if (node["preshutdown_timeout_ms"]) {
         service.preshutdown_timeout_ms = node["preshutdown_timeout_ms"].as<DWord>();
       }
-      services_[folded(service.config.name)] = std::move(service);
+      services_[folded_name(service.config.name)] = std::move(service);
     }
   } catch (const YAML::Exception& e) {
     if (error) *error = state_file_.string() + ": " + e.what();
@@ -85,15 +78,7 @@ void SimServiceManager::persist() const {
     out << YAML::EndMap;
   }
   out << YAML::EndSeq << YAML::EndMap;
-  // Written aside and renamed, so a crash never leaves half a list.
-  const auto temp = state_file_.string() + ".tmp";
-  {
-    std::ofstream file(temp, std::ios::trunc);
-    file << out.c_str() << '\n';
-    if (!file) return;
-  }
-  std::error_code ec;
-  std::filesystem::rename(temp, state_file_, ec);
+  write_state_file(state_file_, out.c_str());
 }
 
 bool SimServiceManager::injected(ServiceCall call) {
@@ -117,7 +102,7 @@ os::Handle SimServiceManager::add_handle(HandleKind kind, os::WString name, DWor
 
 std::map<os::WString, InstalledService>::iterator SimServiceManager::find_service(
     os::WStringView name) {
-  return services_.find(folded(name));
+  return services_.find(folded_name(name));
 }
 
 DWord SimServiceManager::module_file_name(char16_t* buffer, DWord size) {
@@ -155,7 +140,7 @@ os::Handle SimServiceManager::create_service(os::Handle manager, const os::Servi
   if (find_service(config.name) != services_.end()) {
     return fail_handle(os::err::kServiceExists);
   }
-  services_[folded(config.name)] = InstalledService{config, std::nullopt};
+  services_[folded_name(config.name)] = InstalledService{config, std::nullopt};
   persist();
   return add_handle(HandleKind::kService, config.name, access);
 }
@@ -379,7 +364,7 @@ std::vector<EventLogEntry> SimServiceManager::event_log() const {
 
 std::optional<InstalledService> SimServiceManager::installed(os::WStringView name) const {
   std::lock_guard lock(mutex_);
-  auto it = services_.find(folded(name));
+  auto it = services_.find(folded_name(name));
   if (it == services_.end()) return std::nullopt;
   return it->second;
 }

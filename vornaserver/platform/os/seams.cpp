@@ -51,5 +51,6 @@ DeviceTree& devices() { return require(&Seams::devices, "devices"); }
 ServiceControl& services() { return require(&Seams::services, "services"); }
 Console& console() { return require(&Seams::console, "console"); }
 DeviceNotify& notify() { return require(&Seams::notify, "notify"); }
+MessageWindows& windows() { return require(&Seams::windows, "windows"); }
 
 }  // namespace vorna::os

@@ -8,6 +8,7 @@
 #include "vornaserver/platform/os/device_notify.h"
 #include "vornaserver/platform/os/device_tree.h"
 #include "vornaserver/platform/os/handle_io.h"
+#include "vornaserver/platform/os/message_windows.h"
 #include "vornaserver/platform/os/process.h"
 #include "vornaserver/platform/os/registry.h"
 #include "vornaserver/platform/os/service_control.h"
@@ -29,6 +30,7 @@ struct Seams {
   ServiceControl* services = nullptr;
   Console* console = nullptr;
   DeviceNotify* notify = nullptr;
+  MessageWindows* windows = nullptr;
 };
 
 // Installs `seams` process-wide; returns what was installed before.
@@ -50,5 +52,6 @@ DeviceTree& devices();
 ServiceControl& services();
 Console& console();
 DeviceNotify& notify();
+MessageWindows& windows();
 
 }  // namespace vorna::os
