@@ -170,10 +170,12 @@ TEST_F(DeviceEventsTest, ARunningServiceGetsItsEventsAndGivesEachRegistrationBac
   auto& notify = machine().device_notify();
   scm.set_started_as_service(true);
   test::TestRunBody body;
-  ServiceLifecycle lifecycle(body, &handler_);
+  ServiceLifecycle lifecycle(body);
+  auto& handler = lifecycle.device_events();
+  handler.set_sink(sink_);
   std::thread dispatcher([&] { lifecycle.run_dispatcher(); });
   ASSERT_TRUE(scm.wait_for_state(os::service::kRunning, std::chrono::seconds(10)));
-  ASSERT_TRUE(handler_.RegisterDeviceNotifications(kDriverHandle, lifecycle.status().status_handle(),
+  ASSERT_TRUE(handler.RegisterDeviceNotifications(kDriverHandle, lifecycle.status().status_handle(),
                                                    bc::kNotifyServiceHandle));
   EXPECT_EQ(notify.registration_count(), 2u);
 
@@ -188,8 +190,8 @@ TEST_F(DeviceEventsTest, ARunningServiceGetsItsEventsAndGivesEachRegistrationBac
   ASSERT_EQ(scm.send_control(os::service::kControlStop), 0u);
   dispatcher.join();
   EXPECT_EQ(notify.registration_count(), 0u);
-  std::thread a([&] { handler_.unregister_notifications(); });
-  handler_.unregister_notifications();
+  std::thread a([&] { handler.unregister_notifications(); });
+  handler.unregister_notifications();
   a.join();
   EXPECT_EQ(notify.stray_unregistrations(), 0);
 }

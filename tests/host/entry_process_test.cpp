@@ -209,5 +209,13 @@ TEST(Executable, DebugRunsInTheConsoleTakesControlLinesAndStopsOnCtrlC) {
   EXPECT_FALSE(std::filesystem::exists(socket_path));
 }
 
+TEST(Executable, SigtermEndsAConsoleRunAsTheHostEndsAClosedConsole) {
+  test::TempDir root;
+  ServerProcess server(root.path(), {"debug"}, {});
+  ASSERT_TRUE(wait_for_log(root.path(), kWaiting));
+  server.signal(SIGTERM);
+  EXPECT_EQ(server.wait(), 128 + SIGTERM);
+}
+
 }  // namespace
 }  // namespace vorna

@@ -15,14 +15,14 @@ namespace vorna::test {
 
 class TestRunBody final : public RunBody {
  public:
-  int run(ServiceStatusReporter& status) override {
+  int run(ServiceStatusReporter& status, DeviceEventHandler& device_events) override {
     {
       std::unique_lock lock(mutex_);
       started_ = true;
       changed_.notify_all();
       changed_.wait(lock, [&] { return !holding_; });
     }
-    return inner_.run(status);
+    return inner_.run(status, device_events);
   }
   bool prepare_shutdown() override {
     ++prepares;

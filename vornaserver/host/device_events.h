@@ -5,11 +5,11 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <cstddef>
 
 #include "vornaserver/platform/os/types.h"
 

@@ -8,7 +8,6 @@
 #include "vornaserver/base/logging.h"
 #include "vornaserver/base/process_state.h"
 #include "vornaserver/host/command_line.h"
-#include "vornaserver/host/device_events.h"
 #include "vornaserver/host/service_lifecycle.h"
 #include "vornaserver/host/service_registration.h"
 #include "vornaserver/host/stop_waiting_run_body.h"
@@ -29,8 +28,7 @@ void take_port(std::int32_t port) {
 }
 
 int act_on(const CommandLine& command, RunBody& body) {
-  DeviceEventHandler device_events;
-  ServiceLifecycle lifecycle(body, &device_events);
+  ServiceLifecycle lifecycle(body);
   switch (command.action) {
     case CommandAction::kInstall:
       InstallService();

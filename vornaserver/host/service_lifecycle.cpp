@@ -5,15 +5,13 @@
 #include <chrono>
 
 #include "vornaserver/base/process_state.h"
-#include "vornaserver/host/device_events.h"
 #include "vornaserver/host/service_registration.h"
 #include "vornaserver/platform/os/errors.h"
 #include "vornaserver/platform/os/seams.h"
 
 namespace vorna {
 
-ServiceLifecycle::ServiceLifecycle(RunBody& body, DeviceEventHandler* device_events)
-    : body_(body), device_events_(device_events) {}
+ServiceLifecycle::ServiceLifecycle(RunBody& body) : body_(body) {}
 
 void ServiceLifecycle::run_dispatcher() {
   const std::vector<os::ServiceTableEntry> table = {
@@ -34,7 +32,7 @@ int ServiceLifecycle::run_console() {
   }
   console_mode = true;
   service_state = kServiceStartPending;
-  return body_.run(status_);
+  return body_.run(status_, device_events_);
 }
 
 void ServiceLifecycle::ServiceMain(os::DWord /*argc*/, char16_t** /*argv*/) {
@@ -63,7 +61,7 @@ void ServiceLifecycle::ServiceMain(os::DWord /*argc*/, char16_t** /*argv*/) {
   }
   status_.set_status_handle(status_handle);
   status_.ReportServiceStatus(kServiceStartPending, 0, kStartWaitHintMs);
-  body_.run(status_);
+  body_.run(status_, device_events_);
 }
 
 os::DWord ServiceLifecycle::ServiceCtrlHandler(os::DWord control, os::DWord event_type,
@@ -80,7 +78,7 @@ os::DWord ServiceLifecycle::ServiceCtrlHandler(os::DWord control, os::DWord even
       }
       break;
     case os::service::kControlDeviceEvent:
-      if (device_events_ != nullptr) device_events_->HandleDeviceEvent(event_type, event_data);
+      device_events_.HandleDeviceEvent(event_type, event_data);
       break;
     case os::service::kControlPowerEvent:
       HandlePowerEvent(event_type);
@@ -104,7 +102,7 @@ void ServiceLifecycle::stop() {
   if (!body_.prepare_shutdown()) return;
   status_.ReportServiceStatus(kServiceStopPending, 0, kStopWaitHintMs);
   // No device event may reach the service core while it is torn down.
-  if (device_events_ != nullptr) device_events_->unregister_notifications();
+  device_events_.unregister_notifications();
   body_.shutdown_server();
 }
 

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "vornaserver/host/device_events.h"
 #include "vornaserver/host/run_body.h"
 #include "vornaserver/host/service_status.h"
 
@@ -18,12 +19,9 @@ inline constexpr os::DWord kPendingWaitHintMs = 60000;  // pre-shutdown and inte
 // Pre-shutdown reports STOP_PENDING once, then this many more a second apart.
 inline constexpr int kPreshutdownRepeats = 20;
 
-class DeviceEventHandler;
-
 class ServiceLifecycle {
  public:
-  // `device_events` receives the device and power controls (none: ignored).
-  explicit ServiceLifecycle(RunBody& body, DeviceEventHandler* device_events = nullptr);
+  explicit ServiceLifecycle(RunBody& body);
 
   // Hands the process to the manager's dispatcher, which runs ServiceMain on
   // a thread of its own; returns when the service has stopped. A dispatcher
@@ -38,13 +36,15 @@ class ServiceLifecycle {
   bool ConsoleCtrlHandler(os::DWord ctrl_type);
 
   ServiceStatusReporter& status() { return status_; }
+  // Receives the device controls; the run body registers it for them.
+  DeviceEventHandler& device_events() { return device_events_; }
 
  private:
   // STOP, and the end of PRESHUTDOWN.
   void stop();
 
   RunBody& body_;
-  DeviceEventHandler* device_events_;
+  DeviceEventHandler device_events_;
   ServiceStatusReporter status_;
 };
 

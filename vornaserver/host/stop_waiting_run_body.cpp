@@ -6,7 +6,7 @@
 
 namespace vorna {
 
-int StopWaitingRunBody::run(ServiceStatusReporter& status) {
+int StopWaitingRunBody::run(ServiceStatusReporter& status, DeviceEventHandler& /*device_events*/) {
   spdlog::warn("The server run body is not built yet: nothing is served; waiting for the stop");
   if (service_state != kServiceStopPending) {
     status.ReportServiceStatus(kServiceRunning, 0, 0);

@@ -12,7 +12,7 @@ namespace vorna {
 
 class StopWaitingRunBody final : public RunBody {
  public:
-  int run(ServiceStatusReporter& status) override;
+  int run(ServiceStatusReporter& status, DeviceEventHandler& device_events) override;
   bool prepare_shutdown() override { return true; }
   void shutdown_server() override;
 
