@@ -62,10 +62,6 @@ void SimMachine::register_faults() {
   faults_.add("ipmi", kIpmiFaultNames, wmi_.ipmi().faults());
   faults_.add("device_tree", kDeviceTreeFaultNames, device_tree_.faults());
   faults_.add("volumes", kVolumeCallFaultNames, storage_->volume_faults());
-  faults_.add("service_manager", kServiceFaultNames, services_.faults());
-  faults_.add("console", kConsoleFaultNames, console_.faults());
-  faults_.add("device_notify", kNotifyFaultNames, device_notify_.faults());
-  faults_.add("message_windows", kWindowFaultNames, windows_.faults());
   if (kernel_driver_) {
     static const auto kDriverNames = driver_request_names();
     faults_.add("kernel_driver", kDriverNames, kernel_driver_->faults());
@@ -84,6 +80,10 @@ void SimMachine::register_faults() {
     faults_.add("volume:" + guid, kVolumeFaultNames, v->faults());
   }
   faults_.add("gpu", gpu_fault_names(), gpu_->faults());
+  faults_.add("service_manager", kServiceFaultNames, services_.faults());
+  faults_.add("console", kConsoleFaultNames, console_.faults());
+  faults_.add("device_notify", kNotifyFaultNames, device_notify_.faults());
+  faults_.add("message_windows", kWindowFaultNames, windows_.faults());
 }
 
 }  // namespace vorna::sim
