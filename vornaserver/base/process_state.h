@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "vornaserver/base/shutdown_cleaner.h"
+#include "vornaserver/platform/os/service_control.h"
 
 namespace vorna {
 
@@ -21,10 +22,10 @@ extern std::atomic<std::int32_t> api_port;
 extern std::atomic<bool> console_mode;
 
 // Windows service states as recorded in `service_state`.
-inline constexpr std::uint32_t kServiceStopped = 1;
-inline constexpr std::uint32_t kServiceStartPending = 2;
-inline constexpr std::uint32_t kServiceStopPending = 3;
-inline constexpr std::uint32_t kServiceRunning = 4;
+inline constexpr std::uint32_t kServiceStopped = os::service::kStopped;
+inline constexpr std::uint32_t kServiceStartPending = os::service::kStartPending;
+inline constexpr std::uint32_t kServiceStopPending = os::service::kStopPending;
+inline constexpr std::uint32_t kServiceRunning = os::service::kRunning;
 extern std::atomic<std::uint32_t> service_state;
 
 inline constexpr const char* server_version = "1.2.6-164.ge8143bdf.ve75";

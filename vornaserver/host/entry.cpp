@@ -8,28 +8,34 @@
 #include "vornaserver/base/logging.h"
 #include "vornaserver/base/process_state.h"
 #include "vornaserver/host/command_line.h"
+#include "vornaserver/host/service_lifecycle.h"
+#include "vornaserver/host/service_registration.h"
+#include "vornaserver/host/stop_waiting_run_body.h"
 #include "vornaserver/platform/os/error_codes.h"
 #include "vornaserver/platform/os/seams.h"
 
 namespace vorna {
 namespace {
 
-// The service life cycle and the run body are not part of this build yet:
-// say so instead of pretending to have run them.
-int command_not_available(const char* what) {
-  spdlog::error("{} is not available in this build yet", what);
-  std::fprintf(stderr, "%s is not available in this build yet\n", what);
-  return 1;
+// "-p": a port no socket can take would leave the API unreachable, so it
+// is refused with an error and the default stays.
+void take_port(std::int32_t port) {
+  if (port <= 0 || port > 65535) {
+    spdlog::error("Invalid API port {}, using {}", port, api_port.load());
+    return;
+  }
+  api_port = port;
 }
 
-int act_on(const CommandLine& command) {
+int act_on(const CommandLine& command, RunBody& body) {
+  ServiceLifecycle lifecycle(body);
   switch (command.action) {
     case CommandAction::kInstall:
-      command_not_available("Service installation");
+      InstallService();
       spdlog::info("Vorna service installed");
       return 0;
     case CommandAction::kUninstall:
-      command_not_available("Service removal");
+      UninstallService();
       spdlog::info("Vorna service uninstalled");
       return 0;
     case CommandAction::kVersion:
@@ -37,17 +43,10 @@ int act_on(const CommandLine& command) {
       std::fflush(stdout);
       return 0;
     case CommandAction::kDebug:
-      return command_not_available("Console mode (debug)");
+      return lifecycle.run_console();
     case CommandAction::kDispatcher:
-      if (command.port) {
-        // A port no socket can take would leave the API unreachable: keep the default.
-        if (*command.port <= 0 || *command.port > 65535) {
-          spdlog::error("Invalid API port {}, using {}", *command.port, api_port.load());
-        } else {
-          api_port = *command.port;
-        }
-      }
-      command_not_available("The service dispatcher");
+      if (command.port) take_port(*command.port);
+      lifecycle.run_dispatcher();
       return 0;
   }
   return 0;
@@ -56,6 +55,11 @@ int act_on(const CommandLine& command) {
 }  // namespace
 
 int wmain(int argc, char16_t* argv[]) {
+  StopWaitingRunBody body;
+  return wmain(argc, argv, body);
+}
+
+int wmain(int argc, char16_t* argv[], RunBody& body) {
   auto* cleaner = new (std::nothrow) ShutdownCleaner();
   if (cleaner == nullptr) {
     std::fputs("Failed to allocate shutdown cleaner\n", stderr);
@@ -75,7 +79,7 @@ int wmain(int argc, char16_t* argv[]) {
   auto logger = install_server_logger(sinks);
   spdlog::error("========VornaServer startup!========");
 
-  const int result = act_on(parse_command_line(argc, argv));
+  const int result = act_on(parse_command_line(argc, argv), body);
 
   logger.reset();
   sinks = {};

@@ -1,9 +1,14 @@
 #pragma once
 
+#include "vornaserver/host/run_body.h"
+
 namespace vorna {
 
 // The process entry: sets up the process cleaner, the singleton mutex and the
 // logger, then acts on the command line. Returns the process exit code.
+// Runs `body` as the server in the console ("debug") or as the service.
+int wmain(int argc, char16_t* argv[], RunBody& body);
+// The same with the run body this build has.
 int wmain(int argc, char16_t* argv[]);
 
 }  // namespace vorna

@@ -34,7 +34,8 @@ namespace vorna::sim {
 // The fixed part names of the simulated machine's board (and the "clear"
 // word); a device id, which names a part too, may not take one of them.
 inline constexpr std::string_view kMachineFaultParts[] = {
-    "clear", "shell", "file", "registry", "wmi", "ipmi", "device_tree", "volumes", "kernel_driver", "gpu"};
+    "clear", "shell", "file", "registry", "wmi", "ipmi", "device_tree", "volumes", "kernel_driver", "gpu",
+    "service_manager", "console", "device_notify", "message_windows"};
 
 // One fault a line asks for, once read.
 struct FaultRequest {

@@ -11,6 +11,16 @@
 #include "vornaserver/sim/sim_pci_description.h"
 
 namespace vorna::sim {
+namespace {
+
+// What the running executable's path reads as: the host's own file.
+os::WString running_image_path() {
+  std::error_code ec;
+  const auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return os::to_wide(ec ? std::string("vornaserver") : path.string());
+}
+
+}  // namespace
 
 std::unique_ptr<SimMachine> SimMachine::create(const MachineDescription& description,
                                                const SimOptions& options, std::string* error) {
@@ -60,6 +70,7 @@ std::unique_ptr<SimMachine> SimMachine::create(const MachineDescription& descrip
     if (ec) return fail("cannot create " + folder + ": " + ec.message());
   }
   if (!machine->registry_.load(config->registry, &reason)) return fail(reason);
+  if (!machine->services_.load(&reason)) return fail(reason);
   machine->register_faults();
   return machine;
 }
@@ -70,6 +81,7 @@ SimMachine::SimMachine(MachineDescription description, SimOptions options,
       options_(std::move(options)),
       clock_(options_.virtual_clock),
       shell_(std::make_unique<SimShell>(std::move(program_files))),
+      services_(state_dir() / "services.yaml", running_image_path()),
       gpu_(std::make_unique<SimGpu>(gpu)) {
   handles_.add_device_namespace([this](const OpenRequest& request, DWord* error) {
     return device_tree_.open_interface(request, error);
@@ -91,6 +103,10 @@ void SimMachine::install() {
   seams.registry = &registry_;
   seams.devices = &device_tree_;
   seams.volumes = storage_.get();
+  seams.services = &services_;
+  seams.console = &console_;
+  seams.notify = &device_notify_;
+  seams.windows = &windows_;
   os::install(seams);
   gpu_rt::install(gpu_.get());
   installed_ = true;

@@ -11,14 +11,18 @@
 #include "vornaserver/sim/gpu/sim_gpu.h"
 #include "vornaserver/sim/machine_description.h"
 #include "vornaserver/sim/sim_clock.h"
+#include "vornaserver/sim/sim_console.h"
 #include "vornaserver/sim/sim_device_events.h"
+#include "vornaserver/sim/sim_device_notify.h"
 #include "vornaserver/sim/sim_device_tree.h"
 #include "vornaserver/sim/sim_handles.h"
 #include "vornaserver/sim/sim_kernel_driver.h"
+#include "vornaserver/sim/sim_message_windows.h"
 #include "vornaserver/sim/sim_pci.h"
 #include "vornaserver/sim/sim_pci_slots.h"
 #include "vornaserver/sim/sim_processes.h"
 #include "vornaserver/sim/sim_registry.h"
+#include "vornaserver/sim/sim_service_manager.h"
 #include "vornaserver/sim/sim_shell.h"
 #include "vornaserver/sim/sim_wmi.h"
 #include "vornaserver/sim/sim_storage.h"
@@ -69,6 +73,13 @@ class SimMachine {
   SimKernelDriver* kernel_driver() { return kernel_driver_.get(); }
   // The machine's GPU (a machine without one answers as a host without a GPU).
   SimGpu& gpu() { return *gpu_; }
+  // The service control manager with its event log, and the console.
+  SimServiceManager& service_manager() { return services_; }
+  SimConsole& console() { return console_; }
+  // Hidden message windows and their threads' queues.
+  SimMessageWindows& message_windows() { return windows_; }
+  // Device-notification registrations and their delivery to the service or a window.
+  SimDeviceNotify& device_notify() { return device_notify_; }
   // Every injectable fault of the machine, by the names control lines use.
   FaultBoard& faults() { return faults_; }
 
@@ -86,9 +97,14 @@ class SimMachine {
   SimProcesses processes_{handles_};
   SimWmi wmi_;
   SimRegistry registry_{state_dir() / "registry.yaml"};
+  SimServiceManager services_;
+  SimConsole console_;
+  SimMessageWindows windows_;
   SimDeviceTree device_tree_;
   std::unique_ptr<SimStorage> storage_;
   SimDeviceEvents device_events_;
+  // After the events and the manager it delivers to.
+  SimDeviceNotify device_notify_{device_events_, services_, windows_};
   // Before pci_: the bus's write hooks point into the slots, so the bus goes first.
   SimPciSlots pci_slots_;
   SimPciBus pci_;

@@ -91,6 +91,10 @@ void SimMachine::register_faults() {
     faults_.add("volume:" + guid, kVolumeFaultNames, v->faults());
   }
   faults_.add("gpu", gpu_fault_names(), gpu_->faults());
+  faults_.add("service_manager", kServiceFaultNames, services_.faults());
+  faults_.add("console", kConsoleFaultNames, console_.faults());
+  faults_.add("device_notify", kNotifyFaultNames, device_notify_.faults());
+  faults_.add("message_windows", kWindowFaultNames, windows_.faults());
 }
 
 }  // namespace vorna::sim

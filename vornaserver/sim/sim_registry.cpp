@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
-#include <fstream>
 
 #include "vornaserver/platform/byte_layout.h"
 #include "vornaserver/platform/os/errors.h"
+#include "vornaserver/sim/sim_state_file.h"
 
 namespace vorna::sim {
 namespace {
@@ -114,15 +114,7 @@ void SimRegistry::persist() const {
     out << YAML::EndMap;
   }
   out << YAML::EndMap;
-  // Written aside and renamed, so a crash never leaves half a registry.
-  const auto temp = state_file_.string() + ".tmp";
-  {
-    std::ofstream file(temp, std::ios::trunc);
-    file << out.c_str() << '\n';
-    if (!file) return;
-  }
-  std::error_code ec;
-  std::filesystem::rename(temp, state_file_, ec);
+  write_state_file(state_file_, out.c_str());
 }
 
 DWord SimRegistry::injected(RegistryStep step) {

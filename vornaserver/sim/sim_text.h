@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "vornaserver/platform/os/types.h"
+
 namespace vorna::sim {
 
 // `text` without its trailing blanks: device identity texts are blank padded.
@@ -33,6 +35,16 @@ inline std::string folded_windows_path(std::string_view path) {
     if (c == '/') c = '\\';
   }
   return text;
+}
+
+// A wide name in the form two names the host takes as one compare equal in:
+// ASCII letters in lower case.
+inline os::WString folded_name(os::WStringView name) {
+  os::WString out(name);
+  for (auto& c : out) {
+    if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c + (u'a' - u'A'));
+  }
+  return out;
 }
 
 }  // namespace vorna::sim

@@ -48,5 +48,9 @@ Volumes& volumes() { return require(&Seams::volumes, "volumes"); }
 Wmi& wmi() { return require(&Seams::wmi, "wmi"); }
 Registry& registry() { return require(&Seams::registry, "registry"); }
 DeviceTree& devices() { return require(&Seams::devices, "devices"); }
+ServiceControl& services() { return require(&Seams::services, "services"); }
+Console& console() { return require(&Seams::console, "console"); }
+DeviceNotify& notify() { return require(&Seams::notify, "notify"); }
+MessageWindows& windows() { return require(&Seams::windows, "windows"); }
 
 }  // namespace vorna::os

@@ -4,10 +4,14 @@
 #pragma once
 
 #include "vornaserver/platform/os/clock.h"
+#include "vornaserver/platform/os/console.h"
+#include "vornaserver/platform/os/device_notify.h"
 #include "vornaserver/platform/os/device_tree.h"
 #include "vornaserver/platform/os/handle_io.h"
+#include "vornaserver/platform/os/message_windows.h"
 #include "vornaserver/platform/os/process.h"
 #include "vornaserver/platform/os/registry.h"
+#include "vornaserver/platform/os/service_control.h"
 #include "vornaserver/platform/os/shell.h"
 #include "vornaserver/platform/os/volumes.h"
 #include "vornaserver/platform/os/wmi.h"
@@ -23,6 +27,10 @@ struct Seams {
   Wmi* wmi = nullptr;
   Registry* registry = nullptr;
   DeviceTree* devices = nullptr;
+  ServiceControl* services = nullptr;
+  Console* console = nullptr;
+  DeviceNotify* notify = nullptr;
+  MessageWindows* windows = nullptr;
 };
 
 // Installs `seams` process-wide; returns what was installed before.
@@ -41,5 +49,9 @@ Volumes& volumes();
 Wmi& wmi();
 Registry& registry();
 DeviceTree& devices();
+ServiceControl& services();
+Console& console();
+DeviceNotify& notify();
+MessageWindows& windows();
 
 }  // namespace vorna::os

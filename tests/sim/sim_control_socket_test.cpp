@@ -1,0 +1,116 @@
+#include "vornaserver/sim/sim_control_socket.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+
+#include "tests/support/sim_fixture.h"
+
+namespace vorna::sim {
+namespace {
+
+// A client connection to the socket at `path`; -1 when it cannot connect.
+int connect_to(const std::filesystem::path& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Sends `text` and reads until `lines` line ends arrived or the peer closed.
+std::string exchange(int fd, const std::string& text, int lines) {
+  EXPECT_EQ(::send(fd, text.data(), text.size(), MSG_NOSIGNAL), static_cast<ssize_t>(text.size()));
+  std::string got;
+  char buffer[512];
+  while (std::count(got.begin(), got.end(), '\n') < lines) {
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    got.append(buffer, static_cast<size_t>(n));
+  }
+  return got;
+}
+
+class ControlSocketTest : public test::SimMachineTest {
+ protected:
+  std::filesystem::path path() const { return root() / "control.sock"; }
+  std::unique_ptr<SimControlSocket> open() {
+    std::string error;
+    auto socket = SimControlSocket::open(path(), machine().faults(), &error);
+    EXPECT_NE(socket, nullptr) << error;
+    return socket;
+  }
+};
+
+TEST_F(ControlSocketTest, ArmsFaultLinesAndAnswersEachOne) {
+  auto socket = open();
+  struct stat st {};
+  ASSERT_EQ(::stat(path().c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  const int fd = connect_to(path());
+  ASSERT_GE(fd, 0);
+  const std::string answers =
+      exchange(fd, "registry get_value 5\r\n\nnonsense here\nservice_manager open_sc_manager 5 2\n", 3);
+  ::close(fd);
+  const auto first = answers.find('\n');
+  const auto second = answers.find('\n', first + 1);
+  EXPECT_EQ(answers.substr(0, first), "ok");
+  EXPECT_EQ(answers.substr(first + 1, 7), "error: ");
+  EXPECT_EQ(answers.substr(second + 1), "ok\n");
+  EXPECT_TRUE(machine().registry().faults().armed(RegistryStep::kGetValue));
+  EXPECT_TRUE(machine().service_manager().faults().armed(ServiceCall::kOpenScManager));
+
+  socket.reset();
+  EXPECT_FALSE(std::filesystem::exists(path()));
+}
+
+TEST_F(ControlSocketTest, AnOverlongLineEndsTheConnectionButNotTheSocket) {
+  auto socket = open();
+  int fd = connect_to(path());
+  ASSERT_GE(fd, 0);
+  const std::string answer = exchange(fd, std::string(kControlLineLimit + 10, 'x'), 1);
+  EXPECT_EQ(answer.rfind("error: ", 0), 0u) << answer;
+  ::close(fd);
+  fd = connect_to(path());
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(exchange(fd, "clear\n", 1), "ok\n");
+  ::close(fd);
+}
+
+TEST_F(ControlSocketTest, AStaleSocketIsReplacedAnyOtherFileIsLeftAlone) {
+  open().reset();
+  {
+    // A socket file a killed run left behind.
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path().c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    ::close(fd);
+  }
+  EXPECT_NE(open(), nullptr);
+
+  std::ofstream(path()) << "keep me";
+  std::string error;
+  EXPECT_EQ(SimControlSocket::open(path(), machine().faults(), &error), nullptr);
+  EXPECT_NE(error.find("no socket"), std::string::npos) << error;
+  EXPECT_EQ(SimControlSocket::open(root() / std::string(120, 'p'), machine().faults(), &error), nullptr);
+  std::ifstream kept(path());
+  std::string text;
+  std::getline(kept, text);
+  EXPECT_EQ(text, "keep me");
+}
+
+}  // namespace
+}  // namespace vorna::sim
