@@ -15,8 +15,8 @@ std::int64_t share_divisor(std::int32_t mode, std::size_t members) {
     case vornapi::DGM_RAID10:
     case vornapi::DGM_RAID5:
     case vornapi::DGM_RAID6: return data_drive_count(mode, members);
-    case vornapi::DGM_RAID1: return members > 0 ? 1 : -1;
-    default: return -1;
+    case vornapi::DGM_RAID1: return members > 0 ? 1 : kNoDataDrives;
+    default: return kNoDataDrives;
   }
 }
 
@@ -30,16 +30,16 @@ std::int32_t parity_count_of(std::int32_t mode) {
 
 std::int32_t data_drive_count(std::int32_t mode, std::size_t members) {
   const auto n = static_cast<std::int64_t>(members);
-  std::int64_t data = -1;
+  std::int64_t data = kNoDataDrives;
   switch (mode) {
     case vornapi::DGM_RAID0:
     case vornapi::DGM_RAID10: data = n; break;
     case vornapi::DGM_RAID1: data = n > 0 ? 1 : 0; break;
     case vornapi::DGM_RAID5: data = n - 1; break;
     case vornapi::DGM_RAID6: data = n - 2; break;
-    default: return -1;
+    default: return kNoDataDrives;
   }
-  return data > 0 ? static_cast<std::int32_t>(data) : -1;
+  return data > 0 ? static_cast<std::int32_t>(data) : kNoDataDrives;
 }
 
 std::uint64_t pd_required_sectors(std::int32_t dg_id, std::int32_t mode, std::size_t members,

@@ -16,9 +16,12 @@ inline constexpr std::uint64_t kSectorsPerBlock = 8;
 // 1 for RAID5, 2 for RAID6, 0 otherwise.
 std::int32_t parity_count_of(std::int32_t mode);
 
+// What data_drive_count answers for an unknown mode, and for a count that
+// leaves no data member (no members at all, or no more than the parity members).
+inline constexpr std::int32_t kNoDataDrives = -1;
+
 // Members that carry data: RAID0 and RAID10 n, RAID1 1, RAID5 n - 1, RAID6
-// n - 2. -1 for an unknown mode, and for a count that leaves no data member
-// (no members at all, or no more than the parity members).
+// n - 2; else kNoDataDrives.
 std::int32_t data_drive_count(std::int32_t mode, std::size_t members);
 
 // 512-byte sectors each member gives the group of `block_num` blocks. 0, with

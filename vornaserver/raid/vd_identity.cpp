@@ -11,11 +11,13 @@ constexpr std::uint64_t kFnvOffsetBasis = 0xcbf29ce484222325ULL;
 constexpr std::uint64_t kFnvPrime = 0x100000001b3ULL;
 constexpr std::size_t kMaxSerialDigits = 16;
 
+constexpr int kNotHex = -1;
+
 int hex_digit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   const int lower = std::tolower(static_cast<unsigned char>(c));
   if (lower >= 'a' && lower <= 'f') return lower - 'a' + 10;
-  return -1;
+  return kNotHex;
 }
 
 }  // namespace
