@@ -16,6 +16,7 @@
 #include "tests/core/gunzip.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/sim_fixture.h"
+#include "tests/support/time_zone.h"
 #include "vornaserver/base/install_paths.h"
 #include "vornaserver/core/report_codec.h"
 #include "vornaserver/gpu/gpu_diag_pools.h"
@@ -28,30 +29,10 @@ namespace {
 
 using gpu_rt::DevSymbol;
 using sim::GpuCall;
+using test::TimeZone;
 using spdlog::level::err;
 using spdlog::level::info;
 namespace fs = std::filesystem;
-
-// Runs with the process's time zone set to `zone`, then puts it back.
-class TimeZone {
- public:
-  explicit TimeZone(const char* zone) {
-    if (const char* tz = std::getenv("TZ")) saved_ = tz;
-    setenv("TZ", zone, 1);
-    tzset();
-  }
-  ~TimeZone() {
-    if (saved_.empty()) {
-      unsetenv("TZ");
-    } else {
-      setenv("TZ", saved_.c_str(), 1);
-    }
-    tzset();
-  }
-
- private:
-  std::string saved_;
-};
 
 TEST(DiagnosticReportName, IsTheSeedsLocalTime) {
   TimeZone utc("UTC");

@@ -151,6 +151,46 @@ TEST_F(GroupsInTheDriver, CreateStartStopDelete) {
   EXPECT_EQ(g->members().size(), 0u);
 }
 
+// A started drive's path is the disk the driver announces for its NQN now,
+// not one remembered from an earlier start.
+TEST_F(GroupsInTheDriver, DevicePathFollowsTheDiskOfTheCurrentStart) {
+  const auto g = group(1, DGM_RAID5, {PDF_USED, PDF_USED, PDF_USED});
+  ASSERT_EQ(g->Start(), 0);
+  VornaVirtualDrive* first = add_vd(g);
+  VornaVirtualDrive* second = add_vd(g);
+  ASSERT_NE(first, nullptr);
+  ASSERT_NE(second, nullptr);
+  auto disk_path = [&](const VornaVirtualDrive& vd) {
+    const auto disk = machine().storage().disk(
+        "dg" + std::to_string(vd.dg_id()) + "vd" + std::to_string(vd.vd_id()));
+    return disk ? "\\\\.\\PHYSICALDRIVE" + std::to_string(disk->config().disk_number)
+                : std::string("none");
+  };
+
+  ASSERT_EQ(first->Start(), 0);
+  ASSERT_EQ(second->Start(), 0);
+  const std::string before = disk_path(*second);
+  EXPECT_EQ(second->GetDevPath(), before);
+  EXPECT_EQ(second->GetDisplayPath(true), "");  // nothing stored until refreshed
+  second->RefreshDevPath();
+  EXPECT_EQ(second->GetDisplayPath(true), before);
+  EXPECT_EQ(second->GetDisplayPath(false), before);
+
+  // The first drive's disk goes; the second, started again, gets its number.
+  ASSERT_EQ(first->Stop(), 0);
+  ASSERT_EQ(second->Stop(), 0);
+  EXPECT_EQ(second->GetDisplayPath(true), "");
+  ASSERT_EQ(second->Start(), 0);
+  const std::string after = disk_path(*second);
+  ASSERT_NE(after, before);
+  EXPECT_EQ(second->GetDevPath(), after);
+  second->RefreshDevPath();
+  EXPECT_EQ(second->dev_path(), after);
+  EXPECT_EQ(second->GetDisplayPath(true), after);
+  EXPECT_EQ(second->GetDisplayPath(false), after);
+  ASSERT_EQ(second->Stop(), 0);
+}
+
 TEST_F(GroupsInTheDriver, RefusedRequestsChangeNothing) {
   const auto g = group(0, DGM_RAID1, {PDF_USED, PDF_USED});
   driver().faults().fail(IOCTL_DG_CREATE, os::err::kGenFailure);
