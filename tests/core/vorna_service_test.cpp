@@ -3,19 +3,11 @@
 #include <gtest/gtest.h>
 
 #include "tests/api/recording_listener.h"
+#include "tests/core/service_test_access.h"
 #include "tests/support/config_fixture.h"
 #include "vornaserver/api/resource_update_notifier.h"
 
 namespace vorna {
-
-class VornaServiceTestAccess {
- public:
-  static void set_flags(VornaService& s, bool mcdm, bool hags, bool activated) {
-    s.reboot_for_mcdm_ = mcdm;
-    s.reboot_for_hags_ = hags;
-    s.activated_ = activated;
-  }
-};
 
 namespace {
 

@@ -19,6 +19,7 @@
 
 #include "vornaserver/base/shutdown_cleaner.h"
 #include "vornaserver/config/vorna_config.h"
+#include "vornaserver/gpu/gpu_launch.h"
 #include "vornaserver/platform/vorna_handle.h"
 #include "vornaserver/raid/hotspare_manager.h"
 
@@ -68,6 +69,38 @@ class VornaService {
   int kernel_queue_limit() const { return kernel_queue_limit_; }
   bool adaptive_gpu_kernel() const { return adaptive_gpu_kernel_.load(); }
 
+  // Brings the constructed service up from the configuration: event database,
+  // CC manager, GPU, DMA space, IPC page, LED configuration, drives, groups
+  // with their virtual drives and links, hotspares, then the GPU and worker
+  // threads. 0, or a negative errno with every acquired resource released.
+  // `lock_held`: the caller already holds `mutex`.
+  int Activate(bool lock_held);
+  // Asked before a stop: false while a virtual drive is busy or after a GPU
+  // assertion.
+  bool PrepareShutdown();
+  // Ends the active service in order; does nothing unless activated, and
+  // only logs after a GPU assertion.
+  void Stop();
+
+  // Hands a change to the GPU thread (restart) or ends it (shutdown). The
+  // caller holds `mutex`. Returns once the GPU thread has taken the kick up.
+  void KickGpuThread(bool shutdown);
+  // Once per worker cycle, outside `mutex`: one diagnostic report per GPU
+  // assertion.
+  void CheckGpuAssertion();
+
+  // The worker's steps; each runs under `mutex` and returns true when the GPU
+  // kernels must see a change (a restart kick follows).
+  bool HandleGpuReportedPdFailures();
+  bool UpdateDgProgress();
+  bool ReplaceFailedPdsWithHotspares();
+  bool RunCCScheduler();
+  bool PollPdHealth();
+  bool CheckInternalIoFailures();
+  // False when the kernels must not stop as idle (adaptive mode off, or a
+  // group checking, rebuilding, initialising, resyncing or in rescue).
+  bool AllDgsIdle();
+
   // The service lock: taken for the body of every gated request.
   std::mutex& mutex() { return mutex_; }
 
@@ -82,6 +115,10 @@ class VornaService {
 
  private:
   friend class VornaServiceTestAccess;
+
+  // Thread bodies, started by Activate and joined by Stop.
+  void GpuThread();
+  void WorkerThread();
 
   std::mutex mutex_;
   std::atomic<bool> reboot_for_mcdm_{false};
@@ -107,8 +144,7 @@ class VornaService {
   std::thread gpu_thread_;
   bool gpu_thread_enabled_ = false;  // under gpu_mutex_
   std::mutex gpu_mutex_;
-  std::condition_variable gpu_wake_;
-  std::condition_variable gpu_done_;
+  GpuRunSignals gpu_signals_;  // .wake: gpu_wake, .done: gpu_done
   std::thread worker_thread_;
   std::atomic<bool> worker_running_{false};
   std::uint64_t worker_cycles_ = 0;
@@ -118,7 +154,17 @@ class VornaService {
   std::map<int, VornaVirtualDrive*> backend_to_cache_;
   std::shared_ptr<VornaEventDB> event_db_;
   std::shared_ptr<CCManager> cc_manager_;
+
+  // --- additions of the activation and stop (keep this block theirs) ---
+
+  // --- additions of the GPU thread and kick (keep this block theirs) ---
+
+  // --- additions of the worker thread and hotspares (keep this block theirs) ---
 };
+
+// Drive groups whose destroy request to the kernel driver waits for the next
+// kick (appended under the service lock, drained by KickGpuThread).
+std::vector<int>& pending_dg_destroys();
 
 // The readiness gate's three refusals (status 14, UNAVAILABLE).
 inline constexpr const char* kNotActivatedMcdm =
