@@ -27,7 +27,7 @@ std::int64_t convert_on_base_day(std::tm wanted) {
     const std::time_t result = std::mktime(&converted);
     if (month_index(converted) <= month_index(wanted)) return static_cast<std::int64_t>(result);
   }
-  return -1;
+  return kNoNextStart;
 }
 
 }  // namespace
@@ -90,7 +90,7 @@ std::int64_t cc_next_start_epoch(std::int32_t mode, std::int64_t now, std::int64
       next.tm_hour = base.tm_hour;
       return convert_on_base_day(next);
     default:
-      return -1;
+      return kNoNextStart;
   }
   return static_cast<std::int64_t>(std::mktime(&next));
 }
