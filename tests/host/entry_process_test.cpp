@@ -108,6 +108,8 @@ TEST(Executable, DebugRunsInTheConsoleTakesControlLinesAndStopsOnCtrlC) {
   const auto socket_path = root.path() / "control";
   ServerProcess server(root.path(), {"debug"}, {"VORNA_CONTROL_SOCKET=" + socket_path.string()});
   SKIP_UNLESS_LISTENING(root.path());
+  EXPECT_NE(read_all(log_of(root.path())).find("Server listening on 127.0.0.1:50056"),
+            std::string::npos);
 
   struct stat st {};
   ASSERT_EQ(::stat(socket_path.c_str(), &st), 0);
