@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "vornaserver/host/entry.h"
+#include "vornaserver/host/server_run_body.h"
 #include "vornaserver/base/stdout_redirect.h"
 #include "vornaserver/platform/os/path_mapper.h"
 #include "vornaserver/platform/os/types.h"
@@ -70,5 +71,6 @@ int main(int argc, char* argv[]) {
   std::vector<char16_t*> wargv;
   for (auto& w : wide) wargv.push_back(w.data());
   wargv.push_back(nullptr);
-  return vorna::wmain(argc, wargv.data());
+  vorna::ServerRunBody server;
+  return vorna::wmain(argc, wargv.data(), server);
 }

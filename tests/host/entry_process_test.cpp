@@ -5,113 +5,26 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <chrono>
-#include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
-#include <thread>
-#include <vector>
 
+#include "tests/host/server_process.h"
 #include "tests/support/sim_fixture.h"
-
-extern char** environ;
 
 namespace vorna {
 namespace {
 
-using namespace std::chrono_literals;
+using namespace test;
 
-struct Run {
-  int exit_code;
-  std::string out;
-};
-
-Run run_server(const std::filesystem::path& root, const std::string& args) {
-  const std::string command = "VORNA_ROOT='" + root.string() + "' '" VORNASERVER_BIN "' " + args;
-  std::FILE* pipe = ::popen(command.c_str(), "r");
-  Run run{-1, {}};
-  if (pipe == nullptr) return run;
-  char buffer[256];
-  size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) run.out.append(buffer, n);
-  const int status = ::pclose(pipe);
-  run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return run;
-}
-
-std::string read_all(const std::filesystem::path& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-std::filesystem::path log_of(const std::filesystem::path& root) {
-  return root / "Program Files" / "Brindlemoor" / "logs" / "vorna_server.log";
-}
-
-// The server started in the background with extra environment entries.
-class ServerProcess {
- public:
-  ServerProcess(const std::filesystem::path& root, std::vector<std::string> args,
-                std::vector<std::string> env) {
-    env.push_back("VORNA_ROOT=" + root.string());
-    for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
-    args.insert(args.begin(), VORNASERVER_BIN);
-    // Built before the fork: the child only calls exec.
-    std::vector<char*> argv, envp;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::execve(VORNASERVER_BIN, argv.data(), envp.data());
-      ::_exit(127);
-    }
-  }
-  ~ServerProcess() {
-    if (pid_ > 0 && exit_code_ == kRunning) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  void signal(int number) { ::kill(pid_, number); }
-  // The exit code, or -1 for a process ended by a signal; kRunning on timeout.
-  int wait(std::chrono::seconds timeout = 20s) {
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < end) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        return exit_code_;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    return kRunning;
-  }
-  static constexpr int kRunning = -1000;
-
- private:
-  pid_t pid_ = -1;
-  int exit_code_ = kRunning;
-};
-
-bool wait_for_log(const std::filesystem::path& root, const std::string& text) {
-  const auto end = std::chrono::steady_clock::now() + 20s;
-  while (std::chrono::steady_clock::now() < end) {
-    if (read_all(log_of(root)).find(text) != std::string::npos) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return false;
-}
-
-constexpr const char* kWaiting = "The server run body is not built yet";
+// A console run listens on the default port, which a parallel run may hold:
+// then the server gives up at once and there is nothing to stop.
+#define SKIP_UNLESS_LISTENING(root)                                                   \
+  do {                                                                                \
+    const auto outcome = wait_for_start(root);                                        \
+    if (outcome == StartOutcome::kFailed) GTEST_SKIP() << "the default port is taken"; \
+    ASSERT_EQ(outcome, StartOutcome::kListening);                                     \
+  } while (false)
 
 TEST(Executable, VersionPrintsOnStandardOutputAndLogsTheBanner) {
   test::TempDir root;
@@ -157,8 +70,9 @@ TEST(Executable, WithoutTheManagerTheDispatcherFailsAndTheProcessEndsWithZero) {
 }
 
 TEST(Executable, AsAServiceItRunsUntilSigtermAndRefusesABadPort) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"6000", nullptr},
+  const std::string free = std::to_string(free_port());
+  const std::pair<std::string, const char*> cases[] = {
+      {free, nullptr},
       {"70000", "Invalid API port 70000, using 50056"},
       {"abc", "Invalid API port 0, using 50056"},
   };
@@ -166,7 +80,18 @@ TEST(Executable, AsAServiceItRunsUntilSigtermAndRefusesABadPort) {
     SCOPED_TRACE(port);
     test::TempDir root;
     ServerProcess server(root.path(), {"-p", port}, {"VORNA_SERVICE=1"});
-    ASSERT_TRUE(wait_for_log(root.path(), kWaiting));
+    const auto outcome = wait_for_start(root.path());
+    // The refused ports fall back to the default one, which a parallel run
+    // may hold: the complaint is what matters there.
+    if (outcome == StartOutcome::kFailed && complaint != nullptr) {
+      EXPECT_NE(server.wait(), 0);
+      EXPECT_NE(read_all(log_of(root.path())).find(complaint), std::string::npos);
+      continue;
+    }
+    ASSERT_EQ(outcome, StartOutcome::kListening);
+    EXPECT_NE(read_all(log_of(root.path())).find("Server listening on 127.0.0.1:" +
+                                                 (complaint ? std::string("50056") : port)),
+              std::string::npos);
     server.signal(SIGTERM);
     EXPECT_EQ(server.wait(), 0);
     const auto log = read_all(log_of(root.path()));
@@ -182,7 +107,9 @@ TEST(Executable, DebugRunsInTheConsoleTakesControlLinesAndStopsOnCtrlC) {
   test::TempDir root;
   const auto socket_path = root.path() / "control";
   ServerProcess server(root.path(), {"debug"}, {"VORNA_CONTROL_SOCKET=" + socket_path.string()});
-  ASSERT_TRUE(wait_for_log(root.path(), kWaiting));
+  SKIP_UNLESS_LISTENING(root.path());
+  EXPECT_NE(read_all(log_of(root.path())).find("Server listening on 127.0.0.1:50056"),
+            std::string::npos);
 
   struct stat st {};
   ASSERT_EQ(::stat(socket_path.c_str(), &st), 0);
@@ -212,7 +139,7 @@ TEST(Executable, DebugRunsInTheConsoleTakesControlLinesAndStopsOnCtrlC) {
 TEST(Executable, SigtermEndsAConsoleRunAsTheHostEndsAClosedConsole) {
   test::TempDir root;
   ServerProcess server(root.path(), {"debug"}, {});
-  ASSERT_TRUE(wait_for_log(root.path(), kWaiting));
+  SKIP_UNLESS_LISTENING(root.path());
   server.signal(SIGTERM);
   EXPECT_EQ(server.wait(), 128 + SIGTERM);
 }

@@ -15,9 +15,11 @@
 #include <thread>
 #include <vector>
 
+#include <grpcpp/server_context.h>
 #include <grpcpp/support/status.h>
 
 #include "vornaserver/base/shutdown_cleaner.h"
+#include "vornaserver/api/proto/vornaapi_public.pb.h"
 #include "vornaserver/config/vorna_config.h"
 #include "vornaserver/gpu/gpu_launch.h"
 #include "vornaserver/platform/vorna_handle.h"
@@ -112,6 +114,18 @@ class VornaService {
   const std::shared_ptr<ResourceUpdateNotifier>& notifier() const { return notifier_; }
   const VornaHandlePtr& handle() const { return handle_; }
   const std::shared_ptr<VornaLedManager>& led_manager() const { return led_manager_; }
+
+  // --- additions of the API services ---
+
+  // Version, status and ping: no lock and no readiness gate, so that they
+  // answer while the service is not (or not yet) activated.
+  grpc::Status Version(grpc::ServerContext* context, const vornapi::VersionRequest* request,
+                       vornapi::VersionReply* reply);
+  grpc::Status Ping(grpc::ServerContext* context, const vornapi::PingRequest* request,
+                    vornapi::PingReply* reply);
+  grpc::Status ServiceStatus(grpc::ServerContext* context,
+                             const vornapi::ServiceStatusRequest* request,
+                             vornapi::ServiceStatusReply* reply);
 
  private:
   friend class VornaServiceTestAccess;

@@ -10,7 +10,6 @@
 #include "vornaserver/host/command_line.h"
 #include "vornaserver/host/service_lifecycle.h"
 #include "vornaserver/host/service_registration.h"
-#include "vornaserver/host/stop_waiting_run_body.h"
 #include "vornaserver/platform/os/error_codes.h"
 #include "vornaserver/platform/os/seams.h"
 
@@ -53,11 +52,6 @@ int act_on(const CommandLine& command, RunBody& body) {
 }
 
 }  // namespace
-
-int wmain(int argc, char16_t* argv[]) {
-  StopWaitingRunBody body;
-  return wmain(argc, argv, body);
-}
 
 int wmain(int argc, char16_t* argv[], RunBody& body) {
   auto* cleaner = new (std::nothrow) ShutdownCleaner();

@@ -8,7 +8,5 @@ namespace vorna {
 // logger, then acts on the command line. Returns the process exit code.
 // Runs `body` as the server in the console ("debug") or as the service.
 int wmain(int argc, char16_t* argv[], RunBody& body);
-// The same with the run body this build has.
-int wmain(int argc, char16_t* argv[]);
 
 }  // namespace vorna

@@ -1,0 +1,100 @@
+// The request/reply services in process: the handler frame in front of the
+// service object, and the status requests that read its flags.
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "tests/core/service_test_access.h"
+#include "tests/support/config_fixture.h"
+#include "vornaserver/api/resource_update_notifier.h"
+#include "vornaserver/api/vorna_private_api_service.h"
+#include "vornaserver/api/vorna_public_service.h"
+#include "vornaserver/core/service_constants.h"
+#include "vornaserver/core/vorna_service.h"
+
+namespace vorna {
+namespace {
+
+class ApiServicesTest : public test::ConfigTest {
+ protected:
+  void SetUp() override {
+    ConfigTest::SetUp();
+    service_ = std::make_shared<VornaService>(nullptr, VornaConfig::GetInstance(),
+                                              std::make_shared<ResourceUpdateNotifier>(), 4);
+    public_ = std::make_unique<VornaPublicService>(service_);
+    private_ = std::make_unique<VornaPrivateAPIService>(service_);
+  }
+
+  std::shared_ptr<VornaService> service_;
+  std::unique_ptr<VornaPublicService> public_;
+  std::unique_ptr<VornaPrivateAPIService> private_;
+};
+
+TEST_F(ApiServicesTest, StatusReportsTheFlagsAndTheStoredSubscriptionSetting) {
+  struct Row {
+    bool mcdm, hags, activated, subscription;
+    bool ready, reboot;
+  };
+  const Row rows[] = {
+      {false, false, false, false, false, false},
+      {false, false, true, true, true, false},
+      {false, true, false, false, false, true},
+      {true, false, false, true, false, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(testing::Message() << row.mcdm << row.hags << row.activated << row.subscription);
+    VornaServiceTestAccess::set_flags(*service_, row.mcdm, row.hags, row.activated);
+    service_->config()->EnableSubscription(row.subscription);
+    vornapi::ServiceStatusReply reply;
+    ASSERT_TRUE(public_->ServiceStatus(nullptr, nullptr, &reply).ok());
+    EXPECT_EQ(reply.service_ready(), row.ready);
+    EXPECT_EQ(reply.need_reboot(), row.reboot);
+    EXPECT_TRUE(reply.controller_available());
+    EXPECT_EQ(reply.subscription_enabled(), row.subscription);
+  }
+  // The answer does not depend on the gate: a not-activated service answers.
+  vornapi::PingRequest ping;
+  vornapi::PingReply pong;
+  EXPECT_TRUE(public_->Ping(nullptr, &ping, &pong).ok());
+  EXPECT_EQ(pong.seed(), kPingConstant);
+}
+
+TEST_F(ApiServicesTest, OnceTheServiceObjectIsGoneForwardingRpcsSayTheServerIsClosing) {
+  // While it lives, a request its service cannot carry out yet is refused by
+  // name; the fixed rpcs answer without looking at it.
+  vornapi::ConfigEditReply edited;
+  const grpc::Status not_built = public_->ConfigEdit(nullptr, nullptr, &edited);
+  EXPECT_EQ(not_built.error_code(), grpc::StatusCode::UNIMPLEMENTED);
+  EXPECT_NE(not_built.error_message().find("ConfigEdit"), std::string::npos);
+
+  std::weak_ptr<VornaService> watch = service_;
+  service_.reset();
+  ASSERT_TRUE(watch.expired());  // the services held no owning reference
+
+  vornapi::PingRequest ping;
+  ping.set_seed(5);
+  vornapi::PingReply pong;
+  pong.set_seed(77);
+  const grpc::Status closing = public_->Ping(nullptr, &ping, &pong);
+  EXPECT_EQ(closing.error_code(), grpc::StatusCode::UNAVAILABLE);
+  EXPECT_EQ(closing.error_message(), "server is closing");
+  EXPECT_EQ(closing.error_details(), "");
+  EXPECT_EQ(pong.seed(), 77u);  // the reply stays untouched
+
+  vornapi::TestReply counters;
+  EXPECT_EQ(private_->Test(nullptr, nullptr, &counters).error_message(), "server is closing");
+  vornapi::VersionReply version;
+  EXPECT_EQ(public_->Version(nullptr, nullptr, &version).error_message(), "server is closing");
+  EXPECT_EQ(version.server_version(), "");
+
+  vornapi::DGCopybackReply copyback;
+  const grpc::Status fixed = public_->DGStopCopyback(nullptr, nullptr, &copyback);
+  EXPECT_EQ(fixed.error_code(), grpc::StatusCode::UNIMPLEMENTED);
+  EXPECT_EQ(fixed.error_message(), "This method is not implemented yet");
+  vornapi::MDDriveImportReply imported;
+  EXPECT_EQ(public_->MDDriveImport(nullptr, nullptr, &imported).error_message(),
+            "This method is not implemented yet");
+}
+
+}  // namespace
+}  // namespace vorna

@@ -1,0 +1,265 @@
+// The real executable serving its management API on loopback: what a client
+// sees of a fresh server, how it stops and how it fails to start.
+#include <gmock/gmock.h>
+#include <grpcpp/grpcpp.h>
+#include <grpcpp/impl/codegen/client_unary_call.h>
+#include <grpcpp/impl/codegen/sync_stream.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tests/host/server_process.h"
+#include "tests/support/sim_fixture.h"
+#include "vornaserver/api/proto/vornaapi_private_service.grpc.pb.h"
+#include "vornaserver/api/proto/vornaapi_public_service.grpc.pb.h"
+#include "vornaserver/config/version.h"
+#include "vornaserver/core/service_constants.h"
+
+namespace vorna {
+namespace {
+
+using namespace test;
+using ::testing::HasSubstr;
+
+// The length-delimited fields of a serialised message, by field number.
+std::vector<std::pair<int, std::string>> wire_fields(const std::string& bytes) {
+  std::vector<std::pair<int, std::string>> fields;
+  size_t at = 0;
+  auto varint = [&](std::uint64_t& value) {
+    value = 0;
+    for (int shift = 0; at < bytes.size() && shift < 64; shift += 7) {
+      const auto byte = static_cast<unsigned char>(bytes[at++]);
+      value |= static_cast<std::uint64_t>(byte & 0x7f) << shift;
+      if ((byte & 0x80) == 0) return true;
+    }
+    return false;
+  };
+  std::uint64_t key = 0;
+  while (at < bytes.size() && varint(key)) {
+    std::uint64_t value = 0;
+    if ((key & 7) == 0) {
+      if (!varint(value)) break;
+    } else if ((key & 7) == 2) {
+      if (!varint(value) || value > bytes.size() - at) break;
+      fields.emplace_back(static_cast<int>(key >> 3), bytes.substr(at, value));
+      at += value;
+    } else {
+      break;  // no other wire type occurs in the answers read here
+    }
+  }
+  return fields;
+}
+
+std::string to_string(const grpc::ByteBuffer& buffer) {
+  std::vector<grpc::Slice> slices;
+  std::string text;
+  if (!buffer.Dump(&slices).ok()) return text;
+  for (const auto& slice : slices) {
+    text.append(reinterpret_cast<const char*>(slice.begin()), slice.size());
+  }
+  return text;
+}
+
+grpc::ByteBuffer to_buffer(const std::string& bytes) {
+  grpc::Slice slice(bytes);
+  return grpc::ByteBuffer(&slice, 1);
+}
+
+// A server of its own on a fresh root, reached as a client reaches it.
+class ServerApiTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    port_ = free_port();
+    ASSERT_NE(port_, 0);
+    server_ = std::make_unique<ServerProcess>(
+        root_.path(), std::vector<std::string>{"-p", std::to_string(port_)},
+        std::vector<std::string>{"VORNA_SERVICE=1"});
+    ASSERT_EQ(wait_for_start(root_.path()), StartOutcome::kListening) << log();
+    channel_ = grpc::CreateChannel("127.0.0.1:" + std::to_string(port_),
+                                   grpc::InsecureChannelCredentials());
+    ASSERT_TRUE(channel_->WaitForConnected(std::chrono::system_clock::now() + 10s));
+    public_ = vornapi::VornaAPIPublic::NewStub(channel_);
+    private_ = vornapi::VornaAPIPrivate::NewStub(channel_);
+  }
+
+  std::string log() const { return read_all(log_of(root_.path())); }
+
+  // Every call is bounded, so a hung server fails the test instead of it.
+  std::unique_ptr<grpc::ClientContext> context() {
+    auto made = std::make_unique<grpc::ClientContext>();
+    made->set_deadline(std::chrono::system_clock::now() + 10s);
+    return made;
+  }
+
+  TempDir root_;
+  int port_ = 0;
+  std::unique_ptr<ServerProcess> server_;
+  std::shared_ptr<grpc::Channel> channel_;
+  std::unique_ptr<vornapi::VornaAPIPublic::Stub> public_;
+  std::unique_ptr<vornapi::VornaAPIPrivate::Stub> private_;
+};
+
+TEST_F(ServerApiTest, VersionAndPingAnswerFromTheBuildAndTheStoredConfiguration) {
+  vornapi::VersionReply version;
+  ASSERT_TRUE(public_->Version(context().get(), {}, &version).ok());
+  EXPECT_EQ(version.server_version(), "1.2.6-164.ge8143bdf.ve75");
+  EXPECT_EQ(version.gpu_type(), 7);
+  EXPECT_EQ(version.product_line(), "Brindlemoor SE");
+  // The halves of the identity the configuration was created with.
+  EXPECT_NE(version.uuid_low() | version.uuid_high(), 0u);
+  EXPECT_THAT(log(), HasSubstr("Config UUID: " + UuidString(version.uuid_low(),
+                                                            version.uuid_high())));
+
+  const std::uint32_t seeds[] = {0, 1, 0xdeadbeef, 0xffffffff};
+  for (const std::uint32_t seed : seeds) {
+    SCOPED_TRACE(seed);
+    vornapi::PingRequest ping;
+    ping.set_seed(seed);
+    vornapi::PingReply pong;
+    ASSERT_TRUE(public_->Ping(context().get(), ping, &pong).ok());
+    EXPECT_EQ(pong.seed(), seed ^ kPingConstant);
+    // Sent back, the answer returns the first seed.
+    ping.set_seed(pong.seed());
+    ASSERT_TRUE(public_->Ping(context().get(), ping, &pong).ok());
+    EXPECT_EQ(pong.seed(), seed);
+  }
+}
+
+TEST_F(ServerApiTest, StatusAgreesWithWhatTheGatedRequestsAnswer) {
+  vornapi::ServiceStatusReply status;
+  ASSERT_TRUE(public_->ServiceStatus(context().get(), {}, &status).ok());
+  EXPECT_TRUE(status.controller_available());
+  EXPECT_FALSE(status.subscription_enabled());  // a fresh configuration has none
+
+  // Whether the activation succeeds here is not this server's to decide; a
+  // gated request must agree with the status either way, and a request the
+  // service cannot carry out yet says so by its name.
+  vornapi::PhysicalDriveListReply drives;
+  const grpc::Status listed = public_->PhysicalDriveList(context().get(), {}, &drives);
+  if (!status.service_ready()) {
+    EXPECT_TRUE(listed.error_code() == grpc::StatusCode::UNAVAILABLE ||
+                listed.error_code() == grpc::StatusCode::UNIMPLEMENTED)
+        << listed.error_code() << " " << listed.error_message();
+  }
+  if (listed.error_code() == grpc::StatusCode::UNAVAILABLE) {
+    EXPECT_FALSE(status.service_ready());
+    EXPECT_THAT(listed.error_message(), ::testing::StartsWith("Service not activated"));
+  } else if (listed.error_code() == grpc::StatusCode::UNIMPLEMENTED) {
+    EXPECT_THAT(listed.error_message(), HasSubstr("PhysicalDriveList"));
+  } else {
+    EXPECT_TRUE(listed.ok()) << listed.error_message();
+  }
+
+  // The rpcs the server never carries out have one fixed answer.
+  vornapi::DGCopybackReply copyback;
+  const grpc::Status fixed = public_->DGStartCopyback(context().get(), {}, &copyback);
+  EXPECT_EQ(fixed.error_code(), grpc::StatusCode::UNIMPLEMENTED);
+  EXPECT_EQ(fixed.error_message(), "This method is not implemented yet");
+  vornapi::ControllerScanReply scan;
+  EXPECT_EQ(public_->ControllerScan(context().get(), {}, &scan).error_message(),
+            "This method is not implemented yet");
+}
+
+TEST_F(ServerApiTest, ReflectionListsTheServicesAndHealthSaysServing) {
+  // Reflection: a list_services request (field 7) on the bidirectional stream.
+  auto reflect = context();
+  auto stream = std::unique_ptr<grpc::ClientReaderWriter<grpc::ByteBuffer, grpc::ByteBuffer>>(
+      grpc::internal::ClientReaderWriterFactory<grpc::ByteBuffer, grpc::ByteBuffer>::Create(
+          channel_.get(),
+          grpc::internal::RpcMethod("/grpc.reflection.v1alpha.ServerReflection/ServerReflectionInfo",
+                                    grpc::internal::RpcMethod::BIDI_STREAMING),
+          reflect.get()));
+  ASSERT_TRUE(stream->Write(to_buffer(std::string("\x3a\x01*", 3))));
+  stream->WritesDone();
+  grpc::ByteBuffer answer;
+  ASSERT_TRUE(stream->Read(&answer));
+  std::set<std::string> services;
+  for (const auto& [number, list] : wire_fields(to_string(answer))) {
+    if (number != 6) continue;  // list_services_response
+    for (const auto& [entry_number, entry] : wire_fields(list)) {
+      for (const auto& [name_number, name] : wire_fields(entry)) {
+        if (entry_number == 1 && name_number == 1) services.insert(name);
+      }
+    }
+  }
+  while (stream->Read(&answer)) {
+  }
+  EXPECT_TRUE(stream->Finish().ok());
+  EXPECT_THAT(services, ::testing::IsSupersetOf<std::string>(
+                            {"vornapi.VornaAPIPublic", "vornapi.VornaAPIPrivate",
+                             "grpc.health.v1.Health",
+                             "grpc.reflection.v1alpha.ServerReflection"}));
+
+  // Health of the whole server: an empty request; status 1 is SERVING.
+  grpc::ByteBuffer health;
+  const grpc::Status checked = grpc::internal::BlockingUnaryCall<grpc::ByteBuffer, grpc::ByteBuffer>(
+      channel_.get(),
+      grpc::internal::RpcMethod("/grpc.health.v1.Health/Check",
+                                grpc::internal::RpcMethod::NORMAL_RPC),
+      context().get(), to_buffer(""), &health);
+  ASSERT_TRUE(checked.ok()) << checked.error_message();
+  EXPECT_EQ(to_string(health), std::string("\x08\x01", 2));
+}
+
+TEST_F(ServerApiTest, SigtermTearsDownInOrderAndEndsTheProcessWithZero) {
+  vornapi::PingReply pong;
+  ASSERT_TRUE(public_->Ping(context().get(), {}, &pong).ok());
+
+  server_->signal(SIGTERM);
+  ASSERT_EQ(server_->wait(), 0) << log();
+
+  // The API goes first, then device events, then the service object, and the
+  // driver handle last: nothing reaches the service core while it stops.
+  const std::string text = log();
+  const char* order[] = {"Shutting down...",          "API server deleted",
+                         "Device notifications unregistered", "Service object stopped",
+                         "Service object released",   "Kernel driver handle released"};
+  size_t previous = 0;
+  for (const char* step : order) {
+    SCOPED_TRACE(step);
+    const size_t at = text.find(step, previous);
+    ASSERT_NE(at, std::string::npos) << text;
+    previous = at;
+  }
+
+  const grpc::Status after = public_->Ping(context().get(), {}, &pong);
+  EXPECT_EQ(after.error_code(), grpc::StatusCode::UNAVAILABLE);
+}
+
+TEST(ServerStart, ATakenPortEndsTheRunWithAnErrorInsteadOfWaitingOnNothing) {
+  // As a service, on a port chosen for it.
+  {
+    TempDir root;
+    const int port = free_port();
+    PortHolder holder(port);
+    ASSERT_TRUE(holder.held());
+    ServerProcess server(root.path(), {"-p", std::to_string(port)}, {"VORNA_SERVICE=1"});
+    EXPECT_NE(server.wait(10s), ServerProcess::kRunning);
+    const std::string log = read_all(log_of(root.path()));
+    EXPECT_THAT(log, HasSubstr("Failed to start the API server on 127.0.0.1:" +
+                               std::to_string(port)));
+    EXPECT_THAT(log, ::testing::Not(HasSubstr("Server listening on")));
+    // The start-up undid what it had built.
+    EXPECT_THAT(log, HasSubstr("Kernel driver handle released"));
+  }
+  // In the console, on the default port, which is taken either way: by us,
+  // or already by someone else.
+  {
+    TempDir root;
+    PortHolder holder(50056);
+    ServerProcess server(root.path(), {"debug"}, {});
+    const int exit_code = server.wait(10s);
+    EXPECT_NE(exit_code, ServerProcess::kRunning);
+    EXPECT_NE(exit_code, 0);
+    EXPECT_THAT(read_all(log_of(root.path())),
+                HasSubstr("Failed to start the API server on 127.0.0.1:50056"));
+  }
+}
+
+}  // namespace
+}  // namespace vorna

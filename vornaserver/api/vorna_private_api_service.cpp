@@ -1,0 +1,32 @@
+// Every rpc of the private service reaches the service object through the
+// handler frame.
+#include "vornaserver/api/vorna_private_api_service.h"
+
+#include "vornaserver/api/handler_frame.h"
+#include "vornaserver/core/vorna_service.h"
+
+namespace vorna {
+
+VornaPrivateAPIService::VornaPrivateAPIService(const std::shared_ptr<VornaService>& service)
+    : service_(service) {}
+
+grpc::Status VornaPrivateAPIService::Test(grpc::ServerContext* context,
+                                          const vornapi::TestRequest* request,
+                                          vornapi::TestReply* reply) {
+  return Forward(service_, [](VornaService&) { return RequestNotBuilt("Test"); });
+}
+
+grpc::Status VornaPrivateAPIService::ExtendedVersion(grpc::ServerContext* context,
+                                                     const vornapi::ExtendedVersionRequest* request,
+                                                     vornapi::ExtendedVersionReply* reply) {
+  return Forward(service_, [](VornaService&) { return RequestNotBuilt("ExtendedVersion"); });
+}
+
+grpc::Status VornaPrivateAPIService::ExtendedVirtualDriveCreate(
+    grpc::ServerContext* context, const vornapi::ExtendedVirtualDriveCreateRequest* request,
+    vornapi::ExtendedVirtualDriveCreateReply* reply) {
+  return Forward(service_,
+                 [](VornaService&) { return RequestNotBuilt("ExtendedVirtualDriveCreate"); });
+}
+
+}  // namespace vorna

@@ -1,0 +1,365 @@
+// Every rpc of the public service reaches the service object through the
+// handler frame; the copyback, controller and import rpcs have a fixed answer.
+#include "vornaserver/api/vorna_public_service.h"
+
+#include "vornaserver/api/handler_frame.h"
+#include "vornaserver/core/vorna_service.h"
+
+namespace vorna {
+
+VornaPublicService::VornaPublicService(const std::shared_ptr<VornaService>& service)
+    : service_(service) {}
+
+grpc::Status VornaPublicService::Version(grpc::ServerContext* context,
+                                         const vornapi::VersionRequest* request,
+                                         vornapi::VersionReply* reply) {
+  return Forward(service_,
+                 [&](VornaService& service) { return service.Version(context, request, reply); });
+}
+
+grpc::Status VornaPublicService::Ping(grpc::ServerContext* context,
+                                      const vornapi::PingRequest* request,
+                                      vornapi::PingReply* reply) {
+  return Forward(service_,
+                 [&](VornaService& service) { return service.Ping(context, request, reply); });
+}
+
+grpc::Status VornaPublicService::ServiceStatus(grpc::ServerContext* context,
+                                               const vornapi::ServiceStatusRequest* request,
+                                               vornapi::ServiceStatusReply* reply) {
+  return Forward(service_, [&](VornaService& service) {
+    return service.ServiceStatus(context, request, reply);
+  });
+}
+
+grpc::Status VornaPublicService::ConfigEdit(grpc::ServerContext* context,
+                                            const vornapi::ConfigEditRequest* request,
+                                            vornapi::ConfigEditReply* reply) {
+  return Forward(service_, [](VornaService&) { return RequestNotBuilt("ConfigEdit"); });
+}
+
+grpc::Status VornaPublicService::ConfigDescribe(grpc::ServerContext* context,
+                                                const vornapi::ConfigDescribeRequest* request,
+                                                vornapi::ConfigDescribeReply* reply) {
+  return Forward(service_, [](VornaService&) { return RequestNotBuilt("ConfigDescribe"); });
+}
+
+grpc::Status VornaPublicService::ConfigDelete(grpc::ServerContext* context,
+                                              const vornapi::ConfigDeleteRequest* request,
+                                              vornapi::ConfigDeleteReply* reply) {
+  return Forward(service_, [](VornaService&) { return RequestNotBuilt("ConfigDelete"); });
+}
+
+grpc::Status VornaPublicService::NVMeDriveList(grpc::ServerContext* context,
+                                               const vornapi::NVMeDriveListRequest* request,
+                                               vornapi::NVMeDriveListReply* reply) {
+  return Forward(service_, [](VornaService&) { return RequestNotBuilt("NVMeDriveList"); });
+}
+
+grpc::Status VornaPublicService::NVMeDriveListPath(grpc::ServerContext* context,
+                                                   const vornapi::NVMeDriveListPathRequest* request,
+                                                   vornapi::NVMeDriveListPathReply* reply) {
+  return Forward(service_, [](VornaService&) { return RequestNotBuilt("NVMeDriveListPath"); });
+}
+
+grpc::Status VornaPublicService::SCSIDriveList(grpc::ServerContext* context,
+                                               const vornapi::SCSIDriveListRequest* request,
+                                               vornapi::SCSIDriveListReply* reply) {
+  return Forward(service_, [](VornaService&) { return RequestNotBuilt("SCSIDriveList"); });
+}
+
+grpc::Status VornaPublicService::PhysicalDriveCreate(
+    grpc::ServerContext* context, const vornapi::PhysicalDriveCreateRequest* request,
+    vornapi::PhysicalDriveCreateReply* reply) {
+  return Forward(service_, [](VornaService&) { return RequestNotBuilt("PhysicalDriveCreate"); });
+}
+
+grpc::Status VornaPublicService::PhysicalDriveList(grpc::ServerContext* context,
+                                                   const vornapi::PhysicalDriveListRequest* request,
+                                                   vornapi::PhysicalDriveListReply* reply) {
+  return Forward(service_, [](VornaService&) { return RequestNotBuilt("PhysicalDriveList"); });
+}
+
+grpc::Status VornaPublicService::PhysicalDriveListID(
+    grpc::ServerContext* context, const vornapi::PhysicalDriveListIDRequest* request,
+    vornapi::PhysicalDriveListIDReply* reply) {
+  return Forward(service_, [](VornaService&) { return RequestNotBuilt("PhysicalDriveListID"); });
+}
+
+grpc::Status VornaPublicService::PhysicalDriveDescribe(
+    grpc::ServerContext* context, const vornapi::PhysicalDriveDescribeRequest* request,
+    vornapi::PhysicalDriveDescribeReply* reply) {
+  return Forward(service_, [](VornaService&) { return RequestNotBuilt("PhysicalDriveDescribe"); });
+}
+
+grpc::Status VornaPublicService::PhysicalDriveDelete(
+    grpc::ServerContext* context, const vornapi::PhysicalDriveDeleteRequest* request,
+    vornapi::PhysicalDriveDeleteReply* reply) {
+  return Forward(service_, [](VornaService&) { return RequestNotBuilt("PhysicalDriveDelete"); });
+}
+
+grpc::Status VornaPublicService::PhysicalDriveReplace(
+    grpc::ServerContext* context, const vornapi::PhysicalDriveReplaceRequest* request,
+    vornapi::PhysicalDriveReplaceReply* reply) {
+  return Forward(service_, [](VornaService&) { return RequestNotBuilt("PhysicalDriveReplace"); });
+}
+
+grpc::Status VornaPublicService::PhysicalDriveEdit(grpc::ServerContext* context,
+                                                   const vornapi::PhysicalDriveEditRequest* request,
+                                                   vornapi::PhysicalDriveEditReply* reply) {
+  return Forward(service_, [](VornaService&) { return RequestNotBuilt("PhysicalDriveEdit"); });
+}
+
+grpc::Status VornaPublicService::DriveGroupCreate(grpc::ServerContext* context,
+                                                  const vornapi::DriveGroupCreateRequest* request,
+                                                  vornapi::DriveGroupCreateReply* reply) {
+  return Forward(service_, [](VornaService&) { return RequestNotBuilt("DriveGroupCreate"); });
+}
+
+grpc::Status VornaPublicService::DriveGroupEdit(grpc::ServerContext* context,
+                                                const vornapi::DriveGroupEditRequest* request,
+                                                vornapi::DriveGroupEditReply* reply) {
+  return Forward(service_, [](VornaService&) { return RequestNotBuilt("DriveGroupEdit"); });
+}
+
+grpc::Status VornaPublicService::DriveGroupList(grpc::ServerContext* context,
+                                                const vornapi::DriveGroupListRequest* request,
+                                                vornapi::DriveGroupListReply* reply) {
+  return Forward(service_, [](VornaService&) { return RequestNotBuilt("DriveGroupList"); });
+}
+
+grpc::Status VornaPublicService::DriveGroupListID(grpc::ServerContext* context,
+                                                  const vornapi::DriveGroupListIDRequest* request,
+                                                  vornapi::DriveGroupListIDReply* reply) {
+  return Forward(service_, [](VornaService&) { return RequestNotBuilt("DriveGroupListID"); });
+}
+
+grpc::Status VornaPublicService::DriveGroupDescribe(
+    grpc::ServerContext* context, const vornapi::DriveGroupDescribeRequest* request,
+    vornapi::DriveGroupDescribeReply* reply) {
+  return Forward(service_, [](VornaService&) { return RequestNotBuilt("DriveGroupDescribe"); });
+}
+
+grpc::Status VornaPublicService::DriveGroupDelete(grpc::ServerContext* context,
+                                                  const vornapi::DriveGroupDeleteRequest* request,
+                                                  vornapi::DriveGroupDeleteReply* reply) {
+  return Forward(service_, [](VornaService&) { return RequestNotBuilt("DriveGroupDelete"); });
+}
+
+grpc::Status VornaPublicService::DGStartCopyback(grpc::ServerContext* context,
+                                                 const vornapi::DGCopybackRequest* request,
+                                                 vornapi::DGCopybackReply* reply) {
+  return MethodNotImplemented();
+}
+
+grpc::Status VornaPublicService::DGStopCopyback(grpc::ServerContext* context,
+                                                const vornapi::DGCopybackRequest* request,
+                                                vornapi::DGCopybackReply* reply) {
+  return MethodNotImplemented();
+}
+
+grpc::Status VornaPublicService::VirtualDriveCreate(
+    grpc::ServerContext* context, const vornapi::VirtualDriveCreateRequest* request,
+    vornapi::VirtualDriveCreateReply* reply) {
+  return Forward(service_, [](VornaService&) { return RequestNotBuilt("VirtualDriveCreate"); });
+}
+
+grpc::Status VornaPublicService::VirtualDriveEdit(grpc::ServerContext* context,
+                                                  const vornapi::VirtualDriveEditRequest* request,
+                                                  vornapi::VirtualDriveEditReply* reply) {
+  return Forward(service_, [](VornaService&) { return RequestNotBuilt("VirtualDriveEdit"); });
+}
+
+grpc::Status VornaPublicService::VirtualDriveList(grpc::ServerContext* context,
+                                                  const vornapi::VirtualDriveListRequest* request,
+                                                  vornapi::VirtualDriveListReply* reply) {
+  return Forward(service_, [](VornaService&) { return RequestNotBuilt("VirtualDriveList"); });
+}
+
+grpc::Status VornaPublicService::VirtualDriveListID(
+    grpc::ServerContext* context, const vornapi::VirtualDriveListIDRequest* request,
+    vornapi::VirtualDriveListIDReply* reply) {
+  return Forward(service_, [](VornaService&) { return RequestNotBuilt("VirtualDriveListID"); });
+}
+
+grpc::Status VornaPublicService::VirtualDriveDescribe(
+    grpc::ServerContext* context, const vornapi::VirtualDriveDescribeRequest* request,
+    vornapi::VirtualDriveDescribeReply* reply) {
+  return Forward(service_, [](VornaService&) { return RequestNotBuilt("VirtualDriveDescribe"); });
+}
+
+grpc::Status VornaPublicService::VirtualDriveDelete(
+    grpc::ServerContext* context, const vornapi::VirtualDriveDeleteRequest* request,
+    vornapi::VirtualDriveDeleteReply* reply) {
+  return Forward(service_, [](VornaService&) { return RequestNotBuilt("VirtualDriveDelete"); });
+}
+
+grpc::Status VornaPublicService::NVMeoFTargetCreate(
+    grpc::ServerContext* context, const vornapi::NVMeoFTargetCreateRequest* request,
+    vornapi::NVMeoFTargetCreateReply* reply) {
+  return Forward(service_, [](VornaService&) { return RequestNotBuilt("NVMeoFTargetCreate"); });
+}
+
+grpc::Status VornaPublicService::NVMeoFTargetDelete(
+    grpc::ServerContext* context, const vornapi::NVMeoFTargetDeleteRequest* request,
+    vornapi::NVMeoFTargetDeleteReply* reply) {
+  return Forward(service_, [](VornaService&) { return RequestNotBuilt("NVMeoFTargetDelete"); });
+}
+
+grpc::Status VornaPublicService::RemoteTargetConnect(
+    grpc::ServerContext* context, const vornapi::RemoteTargetConnectRequest* request,
+    vornapi::RemoteTargetConnectReply* reply) {
+  return Forward(service_, [](VornaService&) { return RequestNotBuilt("RemoteTargetConnect"); });
+}
+
+grpc::Status VornaPublicService::RemoteTargetDisconnect(
+    grpc::ServerContext* context, const vornapi::RemoteTargetDisconnectRequest* request,
+    vornapi::RemoteTargetDisconnectReply* reply) {
+  return Forward(service_, [](VornaService&) { return RequestNotBuilt("RemoteTargetDisconnect"); });
+}
+
+grpc::Status VornaPublicService::RemoteTargetList(grpc::ServerContext* context,
+                                                  const vornapi::RemoteTargetListRequest* request,
+                                                  vornapi::RemoteTargetListReply* reply) {
+  return Forward(service_, [](VornaService&) { return RequestNotBuilt("RemoteTargetList"); });
+}
+
+grpc::Status VornaPublicService::NVMeoFTargetExport(
+    grpc::ServerContext* context, const vornapi::NVMeoFTargetExportRequest* request,
+    vornapi::NVMeoFTargetExportReply* reply) {
+  return Forward(service_, [](VornaService&) { return RequestNotBuilt("NVMeoFTargetExport"); });
+}
+
+grpc::Status VornaPublicService::NVMeoFTargetUnexport(
+    grpc::ServerContext* context, const vornapi::NVMeoFTargetUnexportRequest* request,
+    vornapi::NVMeoFTargetUnexportReply* reply) {
+  return Forward(service_, [](VornaService&) { return RequestNotBuilt("NVMeoFTargetUnexport"); });
+}
+
+grpc::Status VornaPublicService::NVMeoFTargetList(grpc::ServerContext* context,
+                                                  const vornapi::NVMeoFTargetListRequest* request,
+                                                  vornapi::NVMeoFTargetListReply* reply) {
+  return Forward(service_, [](VornaService&) { return RequestNotBuilt("NVMeoFTargetList"); });
+}
+
+grpc::Status VornaPublicService::NVMeoFTargetDescribe(
+    grpc::ServerContext* context, const vornapi::NVMeoFTargetDescribeRequest* request,
+    vornapi::NVMeoFTargetDescribeReply* reply) {
+  return Forward(service_, [](VornaService&) { return RequestNotBuilt("NVMeoFTargetDescribe"); });
+}
+
+grpc::Status VornaPublicService::ControllerList(grpc::ServerContext* context,
+                                                const vornapi::ControllerListRequest* request,
+                                                vornapi::ControllerListReply* reply) {
+  return MethodNotImplemented();
+}
+
+grpc::Status VornaPublicService::ControllerEnable(grpc::ServerContext* context,
+                                                  const vornapi::ControllerEnableRequest* request,
+                                                  vornapi::ControllerEnableReply* reply) {
+  return MethodNotImplemented();
+}
+
+grpc::Status VornaPublicService::ControllerDisable(grpc::ServerContext* context,
+                                                   const vornapi::ControllerDisableRequest* request,
+                                                   vornapi::ControllerDisableReply* reply) {
+  return MethodNotImplemented();
+}
+
+grpc::Status VornaPublicService::ControllerReplace(grpc::ServerContext* context,
+                                                   const vornapi::ControllerReplaceRequest* request,
+                                                   vornapi::ControllerReplaceReply* reply) {
+  return MethodNotImplemented();
+}
+
+grpc::Status VornaPublicService::ControllerDelete(grpc::ServerContext* context,
+                                                  const vornapi::ControllerDeleteRequest* request,
+                                                  vornapi::ControllerDeleteReply* reply) {
+  return MethodNotImplemented();
+}
+
+grpc::Status VornaPublicService::ControllerDescribe(
+    grpc::ServerContext* context, const vornapi::ControllerDescribeRequest* request,
+    vornapi::ControllerDescribeReply* reply) {
+  return MethodNotImplemented();
+}
+
+grpc::Status VornaPublicService::ControllerScan(grpc::ServerContext* context,
+                                                const vornapi::ControllerScanRequest* request,
+                                                vornapi::ControllerScanReply* reply) {
+  return MethodNotImplemented();
+}
+
+grpc::Status VornaPublicService::MDDriveImport(grpc::ServerContext* context,
+                                               const vornapi::MDDriveImportRequest* request,
+                                               vornapi::MDDriveImportReply* reply) {
+  return MethodNotImplemented();
+}
+
+grpc::Status VornaPublicService::EventList(grpc::ServerContext* context,
+                                           const vornapi::EventListRequest* request,
+                                           vornapi::EventListReply* reply) {
+  return Forward(service_, [](VornaService&) { return RequestNotBuilt("EventList"); });
+}
+
+grpc::Status VornaPublicService::EventDelete(grpc::ServerContext* context,
+                                             const vornapi::EventDeleteRequest* request,
+                                             vornapi::Void* reply) {
+  return Forward(service_, [](VornaService&) { return RequestNotBuilt("EventDelete"); });
+}
+
+grpc::Status VornaPublicService::EventJson(grpc::ServerContext* context,
+                                           const vornapi::EventJsonRequest* request,
+                                           vornapi::EventJsonReply* reply) {
+  return Forward(service_, [](VornaService&) { return RequestNotBuilt("EventJson"); });
+}
+
+grpc::Status VornaPublicService::CCSetScheduleMode(grpc::ServerContext* context,
+                                                   const vornapi::CCSetScheduleModeRequest* request,
+                                                   vornapi::Void* reply) {
+  return Forward(service_, [](VornaService&) { return RequestNotBuilt("CCSetScheduleMode"); });
+}
+
+grpc::Status VornaPublicService::CCSetPolicy(grpc::ServerContext* context,
+                                             const vornapi::CCSetPolicyRequest* request,
+                                             vornapi::Void* reply) {
+  return Forward(service_, [](VornaService&) { return RequestNotBuilt("CCSetPolicy"); });
+}
+
+grpc::Status VornaPublicService::CCSetExcludedDGs(grpc::ServerContext* context,
+                                                  const vornapi::CCSetExcludedDGsRequest* request,
+                                                  vornapi::Void* reply) {
+  return Forward(service_, [](VornaService&) { return RequestNotBuilt("CCSetExcludedDGs"); });
+}
+
+grpc::Status VornaPublicService::CCDescribe(grpc::ServerContext* context,
+                                            const vornapi::Void* request,
+                                            vornapi::CCDescribeReply* reply) {
+  return Forward(service_, [](VornaService&) { return RequestNotBuilt("CCDescribe"); });
+}
+
+grpc::Status VornaPublicService::CCStartManualTask(grpc::ServerContext* context,
+                                                   const vornapi::CCStartManualTaskRequest* request,
+                                                   vornapi::Void* reply) {
+  return Forward(service_, [](VornaService&) { return RequestNotBuilt("CCStartManualTask"); });
+}
+
+grpc::Status VornaPublicService::CCStopCurrentTask(grpc::ServerContext* context,
+                                                   const vornapi::Void* request,
+                                                   vornapi::Void* reply) {
+  return Forward(service_, [](VornaService&) { return RequestNotBuilt("CCStopCurrentTask"); });
+}
+
+grpc::Status VornaPublicService::SubscriptionEnable(grpc::ServerContext* context,
+                                                    const vornapi::Void* request,
+                                                    vornapi::Void* reply) {
+  return Forward(service_, [](VornaService&) { return RequestNotBuilt("SubscriptionEnable"); });
+}
+
+grpc::Status VornaPublicService::SubscriptionDisable(grpc::ServerContext* context,
+                                                     const vornapi::Void* request,
+                                                     vornapi::Void* reply) {
+  return Forward(service_, [](VornaService&) { return RequestNotBuilt("SubscriptionDisable"); });
+}
+
+}  // namespace vorna
