@@ -27,7 +27,8 @@ int check_members(std::int32_t dg_id, const vornapi::DriveGroupConfig& group) {
     return refuse("DG" + std::to_string(dg_id) + " has " + std::to_string(count) + " members");
   }
   // With as many keys as members, keys inside 0..n-1 are exactly 0..n-1.
-  for (const auto& [position, guid] : members) {
+  for (const std::int32_t position : sorted_keys(members)) {
+    const std::string& guid = members.at(position);
     if (position < 0 || position >= count) {
       return refuse("DG" + std::to_string(dg_id) + " member position " + std::to_string(position) +
                     " (guid = " + guid + ") is not below " + std::to_string(count));
@@ -37,7 +38,8 @@ int check_members(std::int32_t dg_id, const vornapi::DriveGroupConfig& group) {
 }
 
 int check_virtual_drives(std::int32_t dg_id, const vornapi::DriveGroupConfig& group) {
-  for (const auto& [key, vd] : group.virtual_drives_map()) {
+  for (const std::int32_t key : sorted_keys(group.virtual_drives_map())) {
+    const auto& vd = group.virtual_drives_map().at(key);
     if (key < 0 || key >= kMaxVirtualDriveIds || vd.vd_id() != key) {
       return refuse("DG" + std::to_string(dg_id) + " virtual drive entry " + std::to_string(key) +
                     " (vd_id " + std::to_string(vd.vd_id()) + ") is not a drive id below " +
@@ -58,9 +60,10 @@ int check_stripe_cache_links(const vornapi::VornaConfig& config) {
     const auto group = groups.find(key >> 16);
     return group != groups.end() && group->second.virtual_drives_map().contains(key & 0xFFFF);
   };
-  for (const auto& [dg_id, group] : groups) {
-    for (const auto& [vd_id, vd] : group.virtual_drives_map()) {
-      const std::int32_t link = vd.cache_dg_vd_id();
+  for (const std::int32_t dg_id : sorted_keys(groups)) {
+    const auto& drives = groups.at(dg_id).virtual_drives_map();
+    for (const std::int32_t vd_id : sorted_keys(drives)) {
+      const std::int32_t link = drives.at(vd_id).cache_dg_vd_id();
       if (link < 0) continue;
       if (!exists(link)) {
         return refuse(vd_name(dg_id, vd_id) + " names stripe cache DG" + std::to_string(link >> 16) +
@@ -83,7 +86,8 @@ int check_stripe_cache_links(const vornapi::VornaConfig& config) {
 }  // namespace
 
 int check_restorable_groups(const vornapi::VornaConfig& config) {
-  for (const auto& [key, group] : config.dg_map()) {
+  for (const std::int32_t key : sorted_keys(config.dg_map())) {
+    const auto& group = config.dg_map().at(key);
     if (key < 0 || key >= kIpcDriveGroups || group.dg_id() != key) {
       return refuse("drive group entry " + std::to_string(key) + " (dg_id " +
                     std::to_string(group.dg_id()) + ") is not a group id below " +

@@ -27,8 +27,8 @@ int VornaService::RestoreDriveGroups() {
   if (const int rc = check_restorable_groups(config_->message()); rc != 0) return rc;
   // A copy: restoring a group writes its live state back into the table.
   const auto groups = config_->message().dg_map();
-  for (const auto& [dg_id, entry] : groups) {
-    if (const int rc = RestoreDriveGroup(entry); rc != 0) return rc;
+  for (const std::int32_t dg_id : sorted_keys(groups)) {
+    if (const int rc = RestoreDriveGroup(groups.at(dg_id)); rc != 0) return rc;
   }
   RestoreStripeCacheLinks();
   return 0;
@@ -36,7 +36,8 @@ int VornaService::RestoreDriveGroups() {
 
 int VornaService::RestoreDriveGroup(const vornapi::DriveGroupConfig& entry) {
   std::vector<PhysicalDrivePtr> members(entry.physical_drives_map().size());
-  for (const auto& [position, guid] : entry.physical_drives_map()) {
+  for (const std::int32_t position : sorted_keys(entry.physical_drives_map())) {
+    const std::string& guid = entry.physical_drives_map().at(position);
     const auto found = pd_map_.find(guid);
     if (found == pd_map_.end()) {
       spdlog::error("Device not found: guid = {}", guid);
@@ -62,9 +63,10 @@ int VornaService::RestoreDriveGroup(const vornapi::DriveGroupConfig& entry) {
     }
   }
 
-  // The map is ordered, so the drives come back in id order even when ids
-  // were freed in between.
-  for (const auto& [vd_id, vd_entry] : entry.virtual_drives_map()) {
+  // In id order, which is the order of their blocks; an id freed in between
+  // is passed over.
+  for (const std::int32_t vd_id : sorted_keys(entry.virtual_drives_map())) {
+    const vornapi::VirtualDriveConfig& vd_entry = entry.virtual_drives_map().at(vd_id);
     VornaVirtualDrive* vd = group->CreateVD(vd_entry);
     if (vd == nullptr) {
       spdlog::error("DG{}/VD{} could not be restored", entry.dg_id(), vd_id);
