@@ -16,36 +16,8 @@ namespace {
 using namespace vornapi;  // NOLINT: the schema's state and flag names read best bare
 using spdlog::level::info;
 
-constexpr std::int32_t kLinkToDg1Vd0 = 1 << 16;
-
 class ServiceActivation : public test::ServiceMachineTest {
  protected:
-  // DG0: RAID1 over nv0 and nv1 with two virtual drives, the second cached by
-  // DG1/VD0; DG1: RAID0 over nv2 with one.
-  void write_two_groups() {
-    add_drive(0, 0);
-    add_drive(1, 0);
-    add_drive(2, 1);
-    auto& dg0 = add_group(0, DGM_RAID1, {0, 1}, 2);
-    (*dg0.mutable_virtual_drives_map())[1].set_cache_dg_vd_id(kLinkToDg1Vd0);
-    add_group(1, DGM_RAID0, {2}, 1);
-  }
-  std::set<std::uint32_t> groups_in_driver() {
-    return driver().with_state([](sim::DriverState& s) {
-      std::set<std::uint32_t> ids;
-      for (const auto& [id, g] : s.drive_groups) ids.insert(id);
-      return ids;
-    });
-  }
-  static void expect_undone(VornaService& s) {
-    EXPECT_FALSE(s.activated());
-    EXPECT_FALSE(Access::event_db(s));
-    EXPECT_FALSE(Access::cc_manager(s));
-    EXPECT_FALSE(Access::gpu(s));
-    EXPECT_FALSE(Access::dma_space(s));
-    EXPECT_FALSE(Access::gpu_thread(s).joinable());
-    EXPECT_FALSE(Access::worker_thread(s).joinable());
-  }
   // What the two-group configuration comes back as.
   void expect_two_groups_restored(VornaService& s) {
     ASSERT_TRUE(s.activated());

@@ -7,6 +7,7 @@
 
 #include <fstream>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,7 @@
 #include "vornaserver/led/vorna_led_manager.h"
 #include "vornaserver/raid/vd_identity.h"
 #include "vornaserver/raid/vorna_drive_group.h"
+#include "vornaserver/sim/sim_kernel_driver.h"
 
 namespace vorna::test {
 
@@ -148,6 +150,36 @@ nvme_controllers:
     }
     ASSERT_EQ(config().Save(&drives), 0);
     restart_process();
+  }
+
+  static constexpr std::int32_t kLinkToDg1Vd0 = 1 << 16;
+  // DG0: RAID1 over nv0 and nv1 with two virtual drives, the second cached by
+  // DG1/VD0; DG1: RAID0 over nv2 with one.
+  void write_two_groups(std::uint32_t dg0_flags = 0, std::uint32_t dg1_flags = 0) {
+    add_drive(0, 0);
+    add_drive(1, 0);
+    add_drive(2, 1);
+    auto& dg0 = add_group(0, vornapi::DGM_RAID1, {0, 1}, 2, dg0_flags);
+    (*dg0.mutable_virtual_drives_map())[1].set_cache_dg_vd_id(kLinkToDg1Vd0);
+    add_group(1, vornapi::DGM_RAID0, {2}, 1, dg1_flags);
+  }
+
+  std::set<std::uint32_t> groups_in_driver() {
+    return driver().with_state([](sim::DriverState& s) {
+      std::set<std::uint32_t> ids;
+      for (const auto& [id, g] : s.drive_groups) ids.insert(id);
+      return ids;
+    });
+  }
+  // What a stop or a failed activation leaves of the service.
+  static void expect_undone(VornaService& s) {
+    EXPECT_FALSE(s.activated());
+    EXPECT_FALSE(VornaServiceTestAccess::event_db(s));
+    EXPECT_FALSE(VornaServiceTestAccess::cc_manager(s));
+    EXPECT_FALSE(VornaServiceTestAccess::gpu(s));
+    EXPECT_FALSE(VornaServiceTestAccess::dma_space(s));
+    EXPECT_FALSE(VornaServiceTestAccess::gpu_thread(s).joinable());
+    EXPECT_FALSE(VornaServiceTestAccess::worker_thread(s).joinable());
   }
 
   void write_server_options(const std::string& text) {
