@@ -20,6 +20,9 @@ VornaService::~VornaService() {
   // A stop refused after a GPU assertion leaves both threads running; a
   // joinable thread here would end the process.
   if (worker_thread_.joinable() || gpu_thread_.joinable()) JoinServiceThreads();
+  // The undo callbacks reset members of this object: they must run while
+  // those still exist, not when the list itself is destroyed among them.
+  undo_list_->Run();
 }
 
 void VornaService::SaveConfigAndNotify() {

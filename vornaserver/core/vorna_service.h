@@ -46,8 +46,9 @@ class VornaService {
   // no thread and touches neither the driver nor the GPU.
   VornaService(VornaHandlePtr handle, std::shared_ptr<VornaConfig> config,
                std::shared_ptr<ResourceUpdateNotifier> notifier, int cpu_count);
-  // Must follow Stop: a thread still joinable here ends the process. Deleting
-  // the undo list runs what is still in it.
+  // Normally follows Stop. A service whose stop was refused (GPU assertion)
+  // still has both threads: they are told to leave and joined here. Then runs
+  // what is left in the undo list.
   ~VornaService();
   VornaService(const VornaService&) = delete;
   VornaService& operator=(const VornaService&) = delete;
