@@ -121,9 +121,12 @@ int VornaService::Activate(bool lock_held) {
     std::mutex init_mutex;
     TaskGroup tasks;
     int rc = 0;
+    // The keys go in before any task starts: the tasks read the configuration.
+    for (auto& [pd_id, entry] : *stored.mutable_pd_map_v3()) {
+      entry.set_sed_key(config_->GetSedKey(entry.guid(), kSedGlobalRange));
+    }
     try {
-      for (auto& [pd_id, entry] : *stored.mutable_pd_map_v3()) {
-        entry.set_sed_key(config_->GetSedKey(entry.guid(), kSedGlobalRange));
+      for (const auto& [pd_id, entry] : stored.pd_map_v3()) {
         tasks.Run([this, entry, &init_mutex] { return InitPhysicalDriveTask(entry, init_mutex); });
       }
     } catch (const std::system_error& e) {
