@@ -127,6 +127,17 @@ TEST_F(ServiceActivation, AMissingMemberComesUpMissingAndItsGroupIsRestored) {
   s.Stop();
 }
 
+TEST_F(ServiceActivation, ADriveThatCannotBeBuiltFailsTheActivation) {
+  add_drive(0);
+  ASSERT_EQ(config().AddPhysicalDrive("vorna.nvmeof:x", PDT_UNKNOWN, 0, 1, 2000, 0, 0), 1);
+  VornaService& s = new_service();
+  EXPECT_EQ(s.Activate(false), -os::kEIO);
+  EXPECT_TRUE(log.contains(spdlog::level::err, "Failed to initialize PD1"));
+  EXPECT_TRUE(log.contains(spdlog::level::err, "Initialize failed: some PD got error: -5"));
+  expect_undone(s);
+  EXPECT_EQ(s.pd_map().size(), 1u) << "the drive that came up stays";
+}
+
 TEST_F(ServiceActivation, RefusesAConfigurationItCannotTrustBeforeBuildingAGroup) {
   write_two_groups();
   save_as_previous_run();
