@@ -42,7 +42,8 @@ int check_virtual_drives(std::int32_t dg_id, const vornapi::DriveGroupConfig& gr
     const auto& vd = group.virtual_drives_map().at(key);
     if (key < 0 || key >= kMaxVirtualDriveIds || vd.vd_id() != key) {
       return refuse("DG" + std::to_string(dg_id) + " virtual drive entry " + std::to_string(key) +
-                    " (vd_id " + std::to_string(vd.vd_id()) + ") is not a drive id below " +
+                    " (vd_id " + std::to_string(vd.vd_id()) +
+                    "): key and id must be one drive id below " +
                     std::to_string(kMaxVirtualDriveIds));
     }
   }
@@ -90,7 +91,7 @@ int check_restorable_groups(const vornapi::VornaConfig& config) {
     const auto& group = config.dg_map().at(key);
     if (key < 0 || key >= kIpcDriveGroups || group.dg_id() != key) {
       return refuse("drive group entry " + std::to_string(key) + " (dg_id " +
-                    std::to_string(group.dg_id()) + ") is not a group id below " +
+                    std::to_string(group.dg_id()) + "): key and id must be one group id below " +
                     std::to_string(kIpcDriveGroups));
     }
     if (const int rc = check_members(key, group); rc != 0) return rc;
