@@ -42,7 +42,8 @@ class ServiceActivation : public test::ServiceMachineTest {
     EXPECT_EQ(cached->cache_vd(), cache);
     EXPECT_EQ(cache->backend_vd(), cached);
     EXPECT_EQ(dg0.FindVD(0)->cache_vd(), nullptr);
-    EXPECT_EQ(Access::cache_to_backend(s), (std::map<int, VornaVirtualDrive*>{{kLinkToDg1Vd0, cached}}));
+    EXPECT_EQ(Access::cache_to_backend(s),
+              (std::map<int, VornaVirtualDrive*>{{kLinkToDg1Vd0, cached}}));
     EXPECT_EQ(Access::backend_to_cache(s), (std::map<int, VornaVirtualDrive*>{{1, cache}}));
   }
 };

@@ -67,8 +67,8 @@ int check_stripe_cache_links(const vornapi::VornaConfig& config) {
       const std::int32_t link = drives.at(vd_id).cache_dg_vd_id();
       if (link < 0) continue;
       if (!exists(link)) {
-        return refuse(vd_name(dg_id, vd_id) + " names stripe cache DG" + std::to_string(link >> 16) +
-                      "/VD" + std::to_string(link & 0xFFFF) + ", which does not exist");
+        return refuse(vd_name(dg_id, vd_id) + " names stripe cache " +
+                      vd_name(link >> 16, link & 0xFFFF) + ", which does not exist");
       }
       std::set<std::int32_t> passed{static_cast<std::int32_t>(
           driver::virtual_drive_key(static_cast<std::uint32_t>(dg_id),
