@@ -48,8 +48,9 @@ class VornaService {
   // no thread and touches neither the driver nor the GPU.
   VornaService(VornaHandlePtr handle, std::shared_ptr<VornaConfig> config,
                std::shared_ptr<ResourceUpdateNotifier> notifier, int cpu_count);
-  // Must follow Stop: a thread still joinable here ends the process. Deleting
-  // the undo list runs what is still in it.
+  // Normally follows Stop. A service whose stop was refused (GPU assertion)
+  // still has both threads: they are told to leave and joined here. Then runs
+  // what is left in the undo list.
   ~VornaService();
   VornaService(const VornaService&) = delete;
   VornaService& operator=(const VornaService&) = delete;
@@ -170,6 +171,20 @@ class VornaService {
   std::shared_ptr<CCManager> cc_manager_;
 
   // --- additions of the activation and stop (keep this block theirs) ---
+  // One configured drive brought up for the activation: built, checked
+  // against the configuration's metadata copy and put into `pd_map_` under
+  // `init_mutex` (the activation's own, never `mutex_`). 0, or -5 when the
+  // drive cannot be built.
+  int InitPhysicalDriveTask(const vornapi::PhysicalDriveConfig& config, std::mutex& init_mutex);
+  // The activation's group steps: every configured group with its virtual
+  // drives, then the stripe-cache links between them. 0, or the failing
+  // step's negative result (the group that failed is not kept).
+  int RestoreDriveGroups();
+  int RestoreDriveGroup(const vornapi::DriveGroupConfig& entry);
+  void RestoreStripeCacheLinks();
+  // The worker and GPU threads once their loops were told to end; used by the
+  // destructor when no stop joined them (a stop refused after a GPU assertion).
+  void JoinServiceThreads();
 
   // --- additions of the GPU thread and kick (keep this block theirs) ---
 
