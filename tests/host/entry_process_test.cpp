@@ -82,10 +82,13 @@ TEST(Executable, AsAServiceItRunsUntilSigtermAndRefusesABadPort) {
     ServerProcess server(root.path(), {"-p", port}, {"VORNA_SERVICE=1"});
     const auto outcome = wait_for_start(root.path());
     // The refused ports fall back to the default one, which a parallel run
-    // may hold: the complaint is what matters there.
+    // may hold: the complaint is what matters there. A service's failed start
+    // shows in its reports to the manager, not in the process's exit code.
     if (outcome == StartOutcome::kFailed && complaint != nullptr) {
-      EXPECT_NE(server.wait(), 0);
-      EXPECT_NE(read_all(log_of(root.path())).find(complaint), std::string::npos);
+      server.wait();
+      const auto log = read_all(log_of(root.path()));
+      EXPECT_NE(log.find(complaint), std::string::npos);
+      EXPECT_NE(log.find("Failed to start the API server"), std::string::npos) << log;
       continue;
     }
     ASSERT_EQ(outcome, StartOutcome::kListening);
