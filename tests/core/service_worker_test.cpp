@@ -22,6 +22,7 @@ using spdlog::level::err;
 using spdlog::level::info;
 using spdlog::level::warn;
 using test::kRaid5Blocks;
+using test::kSectors;
 
 class WorkerTest : public test::WorkerServiceTest {};
 
@@ -57,6 +58,25 @@ TEST_F(WorkerTest, DrivesTheGpuReportsFailedOrMissingAreTakenOutAndSaved) {
   cycle();
   EXPECT_EQ(epoch(), before + 2);
   EXPECT_EQ(restarts_, 1);
+}
+
+TEST_F(WorkerTest, ADriveInstanceOutsideTheGpusTableIsNeverLookedUp) {
+  auto ds = add_drives(0, 3);
+  add_group(0, DGM_RAID5, kRaid5Blocks, ds);
+  ds[0]->bring_up(-1, kSectors);
+  ds[2]->bring_up(40, kSectors);
+  // The words an unchecked index would read: in front of the table, and 40
+  // entries into it.
+  ipc_->current_version = std::uint64_t{PDS_FAILED} << 32;
+  ipc_->pd_rebuild_pos[4] = PDS_FAILED;
+  const auto before = epoch();
+
+  cycle();
+
+  EXPECT_EQ(ds[0]->state(), PDS_ONLINE);
+  EXPECT_EQ(ds[2]->state(), PDS_ONLINE);
+  EXPECT_EQ(epoch(), before);
+  EXPECT_EQ(restarts_, 0);
 }
 
 TEST_F(WorkerTest, AFailedHotRemovalChangesNothingAndIsTriedAgain) {
