@@ -6,6 +6,7 @@
 #include <spdlog/spdlog.h>
 
 #include <exception>
+#include <type_traits>
 
 #include "vornaserver/core/vorna_service.h"
 #include "vornaserver/events/event_db.h"
@@ -30,17 +31,23 @@ constexpr int kKeptEvents = 1000;
 
 Clock::time_point steady_now() { return os::clock().steady_now(); }
 
-// Runs `body`, turning an escaping exception into a log line and `fallback`.
-template <class Result, class Body>
-Result guarded(const char* what, Body&& body, Result fallback) {
+// Runs `body` and passes on its answer (false for a body without one); an
+// escaping exception is logged and counts as false.
+template <class Body>
+bool guarded(const char* what, Body&& body) {
   try {
-    return body();
+    if constexpr (std::is_void_v<decltype(body())>) {
+      body();
+      return false;
+    } else {
+      return body();
+    }
   } catch (const std::exception& e) {
     spdlog::error("worker thread: {} failed: {}", what, e.what());
   } catch (...) {
     spdlog::error("worker thread: {} failed", what);
   }
-  return fallback;
+  return false;
 }
 
 }  // namespace
@@ -51,13 +58,7 @@ void VornaService::WorkerThread() {
   Clock::time_point last_checked = steady_now();
   while (worker_running_) {
     RunWorkerCycle(last_checked);
-    guarded(
-        "CheckGpuAssertion",
-        [this] {
-          CheckGpuAssertion();
-          return 0;
-        },
-        0);
+    guarded("CheckGpuAssertion", [this] { CheckGpuAssertion(); });
     SleepWorkerSecond();
     ++worker_cycles_;
   }
@@ -71,31 +72,18 @@ void VornaService::RunWorkerCycle(Clock::time_point& last_checked) {
   }
   last_checked = steady_now();
 
-  bool restart = RunWorkerSteps();
-  if (!restart) {
-    restart = guarded(
-        "AdaptiveRestartWanted", [this] { return AdaptiveRestartWanted(); }, false);
-  }
+  const bool restart = RunWorkerSteps() ||
+                       guarded("AdaptiveRestartWanted", [this] { return AdaptiveRestartWanted(); });
   if (restart) {
-    guarded(
-        "KickGpuThread",
-        [this] {
-          if (worker_restart_) {
-            worker_restart_();
-          } else {
-            KickGpuThread(false);
-          }
-          return 0;
-        },
-        0);
+    guarded("KickGpuThread", [this] {
+      if (worker_restart_) {
+        worker_restart_();
+      } else {
+        KickGpuThread(false);
+      }
+    });
   }
-  guarded(
-      "TrimEventTable",
-      [this] {
-        TrimEventTable();
-        return 0;
-      },
-      0);
+  guarded("TrimEventTable", [this] { TrimEventTable(); });
 }
 
 bool VornaService::RunWorkerSteps() {
@@ -114,9 +102,7 @@ bool VornaService::RunWorkerSteps() {
   bool changed = false;
   // Every step runs every cycle, whatever the ones before it answered.
   for (const Step& step : kSteps) {
-    if (guarded(
-            step.name, [this, &step] { return (this->*step.run)(); }, false))
-      changed = true;
+    if (guarded(step.name, [this, &step] { return (this->*step.run)(); })) changed = true;
   }
   return changed;
 }
