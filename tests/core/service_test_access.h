@@ -42,6 +42,11 @@ class VornaServiceTestAccess {
   static std::atomic<bool>& worker_running(VornaService& s) { return s.worker_running_; }
   static void run_gpu_thread(VornaService& s) { s.GpuThread(); }
   static void run_worker_thread(VornaService& s) { s.WorkerThread(); }
+  static std::function<void()>& worker_restart(VornaService& s) { return s.worker_restart_; }
+  static void run_worker_cycle(VornaService& s,
+                               std::chrono::steady_clock::time_point& last_checked) {
+    s.RunWorkerCycle(last_checked);
+  }
 };
 
 }  // namespace vorna

@@ -6,8 +6,10 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -189,6 +191,28 @@ class VornaService {
   // --- additions of the GPU thread and kick (keep this block theirs) ---
 
   // --- additions of the worker thread and hotspares (keep this block theirs) ---
+  // One worker cycle up to the release of the service lock: the checks when
+  // the lock can be had (waited for once `last_checked` lies more than 3
+  // seconds back), then the restart or adaptive decision and the event-table
+  // trim. `last_checked` moves to the time the lock was taken.
+  void RunWorkerCycle(std::chrono::steady_clock::time_point& last_checked);
+  // The six steps in their order; a step that throws is logged and counts as
+  // no change, so one faulty step never ends the worker. True when a step
+  // asked for a restart.
+  bool RunWorkerSteps();
+  // The adaptive rule when no step asked for a restart: true when a restart
+  // kick must stop idle kernels or bring needed ones back.
+  bool AdaptiveRestartWanted();
+  // Keeps the newest 1000 events every 8th cycle.
+  void TrimEventTable();
+  // One second in short slices, ending early once `worker_running_` clears.
+  void SleepWorkerSecond();
+  // Hotspare replacement of one group's replaceable members; true when one
+  // was replaced.
+  bool ReplaceGroupMembersWithHotspares(const std::shared_ptr<VornaDriveGroup>& group);
+  // How a worker cycle asks the GPU thread for a restart; unset means
+  // KickGpuThread(false). Tests stand in a recorder.
+  std::function<void()> worker_restart_;
 };
 
 // Drive groups whose destroy request to the kernel driver waits for the next
