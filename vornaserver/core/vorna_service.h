@@ -158,6 +158,24 @@ class VornaService {
   // --- additions of the activation and stop (keep this block theirs) ---
 
   // --- additions of the GPU thread and kick (keep this block theirs) ---
+  // Kicks made and kicks taken up by the GPU thread, both under gpu_mutex_:
+  // a kicker waits until the count taken reaches its own, so neither a
+  // spurious wake-up nor a wake meant for another kicker releases it early.
+  std::uint64_t gpu_kicks_made_ = 0;
+  std::uint64_t gpu_kicks_taken_ = 0;
+  // Either assert mark of the IPC page set (false without a page).
+  bool GpuAsserted() const;
+  // The GPU thread's steps around one run; gpu_mutex_ held.
+  void PrepareGpuRun(ChangedQueueSet& changed_queues);
+  void InitPendingDrives(ChangedQueueSet& changed_queues);
+  void FinishGpuRun();
+  // After an assertion: the run is over for good; answer kicks until the
+  // thread is told to end.
+  void WaitAsAsserted(std::unique_lock<std::mutex>& gpu_lock);
+  // The restart kick's last steps: virtual drives and stripe caches follow
+  // their groups' new states.
+  void ResumeVirtualDrivesAfterKick();
+
 
   // --- additions of the worker thread and hotspares (keep this block theirs) ---
 };
