@@ -42,6 +42,13 @@ class VornaServiceTestAccess {
   static std::atomic<bool>& worker_running(VornaService& s) { return s.worker_running_; }
   static void run_gpu_thread(VornaService& s) { s.GpuThread(); }
   static void run_worker_thread(VornaService& s) { s.WorkerThread(); }
+  static std::uint64_t (&ipc_page_addr(VornaService& s))[3] { return s.ipc_page_addr_; }
+  static GpuRunSignals& gpu_signals(VornaService& s) { return s.gpu_signals_; }
+  static std::map<int, std::shared_ptr<VornaDriveGroup>>& dg_map(VornaService& s) {
+    return s.dg_map_;
+  }
+  static std::uint64_t gpu_kicks_made(VornaService& s) { return s.gpu_kicks_made_; }
+  static std::uint64_t gpu_kicks_taken(VornaService& s) { return s.gpu_kicks_taken_; }
 };
 
 }  // namespace vorna
