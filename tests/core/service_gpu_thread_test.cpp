@@ -389,6 +389,8 @@ TEST_F(ServiceGpuThreadTest, AfterAnAssertionKicksReturnAtOnceAndTheThreadCanSti
   start_thread();
   ASSERT_TRUE(kick(false));
   ASSERT_EQ(launches(), 1u);
+  // The run marks the progress group as none once it stops watching: parked.
+  shared_store(&page_->cc_dg_id, std::int16_t{0});
   machine().gpu().raise_assertion(17);
   ASSERT_TRUE(eventually([&] { return shared_load(&page_->cc_dg_id) == -1; }));
 

@@ -83,7 +83,8 @@ class VornaService {
   void Stop();
 
   // Hands a change to the GPU thread (restart) or ends it (shutdown). The
-  // caller holds `mutex`. Returns once the GPU thread has taken the kick up.
+  // caller holds `mutex`. Returns once the GPU thread has taken the kick up;
+  // at once, with a warning, after a GPU assertion (the kernels never return).
   void KickGpuThread(bool shutdown);
   // Once per worker cycle, outside `mutex`: one diagnostic report per GPU
   // assertion.
