@@ -47,6 +47,13 @@ class VornaServiceTestAccess {
                                std::chrono::steady_clock::time_point& last_checked) {
     s.RunWorkerCycle(last_checked);
   }
+  static std::uint64_t (&ipc_page_addr(VornaService& s))[3] { return s.ipc_page_addr_; }
+  static GpuRunSignals& gpu_signals(VornaService& s) { return s.gpu_signals_; }
+  static std::map<int, std::shared_ptr<VornaDriveGroup>>& dg_map(VornaService& s) {
+    return s.dg_map_;
+  }
+  static std::uint64_t gpu_kicks_made(VornaService& s) { return s.gpu_kicks_made_; }
+  static std::uint64_t gpu_kicks_taken(VornaService& s) { return s.gpu_kicks_taken_; }
 };
 
 }  // namespace vorna

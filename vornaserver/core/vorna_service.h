@@ -88,7 +88,8 @@ class VornaService {
   void Stop();
 
   // Hands a change to the GPU thread (restart) or ends it (shutdown). The
-  // caller holds `mutex`. Returns once the GPU thread has taken the kick up.
+  // caller holds `mutex`. Returns once the GPU thread has taken the kick up;
+  // at once, with a warning, after a GPU assertion (the kernels never return).
   void KickGpuThread(bool shutdown);
   // Once per worker cycle, outside `mutex`: one diagnostic report per GPU
   // assertion.
@@ -189,6 +190,24 @@ class VornaService {
   void JoinServiceThreads();
 
   // --- additions of the GPU thread and kick (keep this block theirs) ---
+  // Kicks made and kicks taken up by the GPU thread, both under gpu_mutex_:
+  // a kicker waits until the count taken reaches its own, so neither a
+  // spurious wake-up nor a wake meant for another kicker releases it early.
+  std::uint64_t gpu_kicks_made_ = 0;
+  std::uint64_t gpu_kicks_taken_ = 0;
+  // Either assert mark of the IPC page set (false without a page).
+  bool GpuAsserted() const;
+  // The GPU thread's steps around one run; gpu_mutex_ held.
+  void PrepareGpuRun(ChangedQueueSet& changed_queues);
+  void InitPendingDrives(ChangedQueueSet& changed_queues);
+  void FinishGpuRun();
+  // After an assertion: the run is over for good; answer kicks until the
+  // thread is told to end.
+  void WaitAsAsserted(std::unique_lock<std::mutex>& gpu_lock);
+  // The restart kick's last steps: virtual drives and stripe caches follow
+  // their groups' new states.
+  void ResumeVirtualDrivesAfterKick();
+
 
   // --- additions of the worker thread and hotspares (keep this block theirs) ---
   // One worker cycle up to the release of the service lock: the checks when
