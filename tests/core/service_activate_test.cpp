@@ -18,6 +18,20 @@ using spdlog::level::info;
 
 class ServiceActivation : public test::ServiceMachineTest {
  protected:
+  // The restart kick at the end of the activation has been taken up: the
+  // staged records are active with their member counts, and the drives
+  // queued for their GPU-side reset have been dealt with.
+  void expect_first_run_took_the_groups(VornaService& s, std::vector<int> member_counts) {
+    IPCPage* page = Access::ipc_page(s);
+    ASSERT_NE(page, nullptr);
+    EXPECT_EQ(page->current_version, page->requested_version);
+    EXPECT_GE(page->current_version, 1u);
+    for (std::size_t i = 0; i < member_counts.size(); ++i) {
+      EXPECT_EQ(page->active_dg[i].bytes[kDgRecordMemberCount], member_counts[i]) << "DG" << i;
+    }
+    EXPECT_TRUE(Access::pending_pd_init(s).empty());
+  }
+
   // What the two-group configuration comes back as.
   void expect_two_groups_restored(VornaService& s) {
     ASSERT_TRUE(s.activated());
@@ -25,7 +39,7 @@ class ServiceActivation : public test::ServiceMachineTest {
     for (int i = 0; i < 3; ++i) {
       EXPECT_EQ(s.pd_map().at(guid(i))->state(), PDS_ONLINE) << i;
     }
-    EXPECT_EQ(Access::pending_pd_init(s).size(), 3u);
+    expect_first_run_took_the_groups(s, {2, 1});
     ASSERT_EQ(s.dg_map().size(), 2u);
     auto& dg0 = *s.dg_map().at(0);
     auto& dg1 = *s.dg_map().at(1);
@@ -124,7 +138,7 @@ TEST_F(ServiceActivation, AMissingMemberComesUpMissingAndItsGroupIsRestored) {
   EXPECT_EQ(s.pd_map().at("nqn.2023-06.dev.vornasim:gone")->state(), PDS_MISSING);
   ASSERT_EQ(s.dg_map().size(), 1u);
   EXPECT_EQ(s.dg_map().at(0)->state(), DGS_DEGRADED);
-  EXPECT_EQ(Access::pending_pd_init(s).size(), 1u) << "only the online member";
+  expect_first_run_took_the_groups(s, {2});
   s.Stop();
 }
 
