@@ -30,12 +30,12 @@ int SimDeviceEvents::subscribe(Listener listener) {
 }
 
 void SimDeviceEvents::unsubscribe(int id) {
-  {
-    std::lock_guard lock(mutex_);
-    listeners_.erase(id);
-  }
-  // Wait out a delivery in progress, unless we are that delivery.
-  if (std::this_thread::get_id() != thread_.get_id()) std::lock_guard wait(delivery_mutex_);
+  std::unique_lock lock(mutex_);
+  listeners_.erase(id);
+  // Wait out this listener's delivery in progress, unless we are that
+  // delivery; one lock only, so no order between locks to keep.
+  if (std::this_thread::get_id() == thread_.get_id()) return;
+  changed_.wait(lock, [&] { return listener_running_ != id; });
 }
 
 void SimDeviceEvents::wait_idle() {
@@ -62,10 +62,12 @@ void SimDeviceEvents::run() {
       Listener listener;
       if (auto it = listeners_.find(id); it != listeners_.end()) listener = it->second;
       if (!listener) continue;
-      std::lock_guard delivery(delivery_mutex_);
+      listener_running_ = id;
       lock.unlock();
       listener(event);
       lock.lock();
+      listener_running_ = 0;
+      changed_.notify_all();
     }
     delivering_ = false;
     changed_.notify_all();

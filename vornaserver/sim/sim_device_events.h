@@ -57,7 +57,7 @@ class SimDeviceEvents {
   int next_id_ = 1;
   bool delivering_ = false;
   bool stopping_ = false;
-  std::mutex delivery_mutex_;  // held while a listener runs
+  int listener_running_ = 0;  // the id whose listener runs now; 0: none
   std::thread thread_;
 };
 
