@@ -231,6 +231,30 @@ TEST_F(ServerApiTest, SigtermTearsDownInOrderAndEndsTheProcessWithZero) {
   EXPECT_EQ(after.error_code(), grpc::StatusCode::UNAVAILABLE);
 }
 
+TEST_F(ServerApiTest, ASecondStartOnTheSameRootComesBackActiveWithTheStoredConfiguration) {
+  vornapi::VersionReply first;
+  ASSERT_TRUE(public_->Version(context().get(), {}, &first).ok());
+  vornapi::ServiceStatusReply status;
+  ASSERT_TRUE(public_->ServiceStatus(context().get(), {}, &status).ok());
+  EXPECT_TRUE(status.service_ready()) << log();
+  server_->signal(SIGTERM);
+  ASSERT_EQ(server_->wait(), 0) << log();
+
+  server_ = std::make_unique<ServerProcess>(
+      root_.path(), std::vector<std::string>{"-p", std::to_string(port_)},
+      std::vector<std::string>{"VORNA_SERVICE=1"});
+  // The channel reconnects by itself; waiting for it is bounded by the call.
+  auto again = context();
+  again->set_wait_for_ready(true);
+  vornapi::VersionReply second;
+  ASSERT_TRUE(public_->Version(again.get(), {}, &second).ok()) << log();
+  // The configuration came back from its file, not made anew.
+  EXPECT_EQ(second.uuid_low(), first.uuid_low());
+  EXPECT_EQ(second.uuid_high(), first.uuid_high());
+  ASSERT_TRUE(public_->ServiceStatus(context().get(), {}, &status).ok());
+  EXPECT_TRUE(status.service_ready()) << log();
+}
+
 TEST(ServerStart, ATakenPortEndsTheRunWithAnErrorInsteadOfWaitingOnNothing) {
   // As a service, on a port chosen for it.
   {
