@@ -60,12 +60,12 @@ TEST_F(ApiServicesTest, StatusReportsTheFlagsAndTheStoredSubscriptionSetting) {
 }
 
 TEST_F(ApiServicesTest, OnceTheServiceObjectIsGoneForwardingRpcsSayTheServerIsClosing) {
-  // While it lives, a request its service cannot carry out yet is refused by
-  // name; the fixed rpcs answer without looking at it.
+  // While it lives, a forwarded request reaches the service and meets its
+  // readiness gate; the fixed rpcs answer without looking at it.
   vornapi::ConfigEditReply edited;
-  const grpc::Status not_built = public_->ConfigEdit(nullptr, nullptr, &edited);
-  EXPECT_EQ(not_built.error_code(), grpc::StatusCode::UNIMPLEMENTED);
-  EXPECT_NE(not_built.error_message().find("ConfigEdit"), std::string::npos);
+  const grpc::Status gated = public_->ConfigEdit(nullptr, nullptr, &edited);
+  EXPECT_EQ(gated.error_code(), grpc::StatusCode::UNAVAILABLE);
+  EXPECT_EQ(gated.error_message(), "Service not activated");
 
   std::weak_ptr<VornaService> watch = service_;
   service_.reset();

@@ -35,19 +35,25 @@ grpc::Status VornaPublicService::ServiceStatus(grpc::ServerContext* context,
 grpc::Status VornaPublicService::ConfigEdit(grpc::ServerContext* context,
                                             const vornapi::ConfigEditRequest* request,
                                             vornapi::ConfigEditReply* reply) {
-  return Forward(service_, [](VornaService&) { return RequestNotBuilt("ConfigEdit"); });
+  return Forward(service_, [&](VornaService& service) {
+    return service.ConfigEdit(context, request, reply);
+  });
 }
 
 grpc::Status VornaPublicService::ConfigDescribe(grpc::ServerContext* context,
                                                 const vornapi::ConfigDescribeRequest* request,
                                                 vornapi::ConfigDescribeReply* reply) {
-  return Forward(service_, [](VornaService&) { return RequestNotBuilt("ConfigDescribe"); });
+  return Forward(service_, [&](VornaService& service) {
+    return service.ConfigDescribe(context, request, reply);
+  });
 }
 
 grpc::Status VornaPublicService::ConfigDelete(grpc::ServerContext* context,
                                               const vornapi::ConfigDeleteRequest* request,
                                               vornapi::ConfigDeleteReply* reply) {
-  return Forward(service_, [](VornaService&) { return RequestNotBuilt("ConfigDelete"); });
+  return Forward(service_, [&](VornaService& service) {
+    return service.ConfigDelete(context, request, reply);
+  });
 }
 
 grpc::Status VornaPublicService::NVMeDriveList(grpc::ServerContext* context,
@@ -317,37 +323,49 @@ grpc::Status VornaPublicService::EventJson(grpc::ServerContext* context,
 grpc::Status VornaPublicService::CCSetScheduleMode(grpc::ServerContext* context,
                                                    const vornapi::CCSetScheduleModeRequest* request,
                                                    vornapi::Void* reply) {
-  return Forward(service_, [](VornaService&) { return RequestNotBuilt("CCSetScheduleMode"); });
+  return Forward(service_, [&](VornaService& service) {
+    return service.CCSetScheduleMode(context, request, reply);
+  });
 }
 
 grpc::Status VornaPublicService::CCSetPolicy(grpc::ServerContext* context,
                                              const vornapi::CCSetPolicyRequest* request,
                                              vornapi::Void* reply) {
-  return Forward(service_, [](VornaService&) { return RequestNotBuilt("CCSetPolicy"); });
+  return Forward(service_, [&](VornaService& service) {
+    return service.CCSetPolicy(context, request, reply);
+  });
 }
 
 grpc::Status VornaPublicService::CCSetExcludedDGs(grpc::ServerContext* context,
                                                   const vornapi::CCSetExcludedDGsRequest* request,
                                                   vornapi::Void* reply) {
-  return Forward(service_, [](VornaService&) { return RequestNotBuilt("CCSetExcludedDGs"); });
+  return Forward(service_, [&](VornaService& service) {
+    return service.CCSetExcludedDGs(context, request, reply);
+  });
 }
 
 grpc::Status VornaPublicService::CCDescribe(grpc::ServerContext* context,
                                             const vornapi::Void* request,
                                             vornapi::CCDescribeReply* reply) {
-  return Forward(service_, [](VornaService&) { return RequestNotBuilt("CCDescribe"); });
+  return Forward(service_, [&](VornaService& service) {
+    return service.CCDescribe(context, request, reply);
+  });
 }
 
 grpc::Status VornaPublicService::CCStartManualTask(grpc::ServerContext* context,
                                                    const vornapi::CCStartManualTaskRequest* request,
                                                    vornapi::Void* reply) {
-  return Forward(service_, [](VornaService&) { return RequestNotBuilt("CCStartManualTask"); });
+  return Forward(service_, [&](VornaService& service) {
+    return service.CCStartManualTask(context, request, reply);
+  });
 }
 
 grpc::Status VornaPublicService::CCStopCurrentTask(grpc::ServerContext* context,
                                                    const vornapi::Void* request,
                                                    vornapi::Void* reply) {
-  return Forward(service_, [](VornaService&) { return RequestNotBuilt("CCStopCurrentTask"); });
+  return Forward(service_, [&](VornaService& service) {
+    return service.CCStopCurrentTask(context, request, reply);
+  });
 }
 
 grpc::Status VornaPublicService::SubscriptionEnable(grpc::ServerContext* context,

@@ -131,6 +131,35 @@ class VornaService {
                              const vornapi::ServiceStatusRequest* request,
                              vornapi::ServiceStatusReply* reply);
 
+  // --- consistency-check and configuration requests ---
+  // The request frame: `mutex` held throughout, readiness gate first. The
+  // setters store unchecked values; a start or stop that changes the task
+  // saves and restarts the GPU kernels, a refused one changes nothing.
+  grpc::Status CCSetScheduleMode(grpc::ServerContext* context,
+                                 const vornapi::CCSetScheduleModeRequest* request,
+                                 vornapi::Void* reply);
+  grpc::Status CCSetPolicy(grpc::ServerContext* context, const vornapi::CCSetPolicyRequest* request,
+                           vornapi::Void* reply);
+  grpc::Status CCSetExcludedDGs(grpc::ServerContext* context,
+                                const vornapi::CCSetExcludedDGsRequest* request,
+                                vornapi::Void* reply);
+  grpc::Status CCDescribe(grpc::ServerContext* context, const vornapi::Void* request,
+                          vornapi::CCDescribeReply* reply);
+  grpc::Status CCStartManualTask(grpc::ServerContext* context,
+                                 const vornapi::CCStartManualTaskRequest* request,
+                                 vornapi::Void* reply);
+  grpc::Status CCStopCurrentTask(grpc::ServerContext* context, const vornapi::Void* request,
+                                 vornapi::Void* reply);
+  // LED configuration and self-encrypting-drive keys, by the request's type;
+  // stored keys are never given back, only the GUIDs that have one.
+  grpc::Status ConfigEdit(grpc::ServerContext* context, const vornapi::ConfigEditRequest* request,
+                          vornapi::ConfigEditReply* reply);
+  grpc::Status ConfigDescribe(grpc::ServerContext* context,
+                              const vornapi::ConfigDescribeRequest* request,
+                              vornapi::ConfigDescribeReply* reply);
+  grpc::Status ConfigDelete(grpc::ServerContext* context, const vornapi::ConfigDeleteRequest* request,
+                            vornapi::ConfigDeleteReply* reply);
+
  private:
   friend class VornaServiceTestAccess;
 
