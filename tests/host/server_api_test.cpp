@@ -255,6 +255,30 @@ TEST_F(ServerApiTest, ASecondStartOnTheSameRootComesBackActiveWithTheStoredConfi
   EXPECT_TRUE(status.service_ready()) << log();
 }
 
+TEST_F(ServerApiTest, AStoredSedKeyIsListedByItsGuidAndNeverSentBack) {
+  vornapi::ConfigEditRequest edit;
+  edit.set_type(vornapi::CT_SED);
+  (*(*edit.mutable_sed_conf()->mutable_key_map())["drive-guid-1"].mutable_range_key())[0] =
+      "top-secret-key";
+  vornapi::ConfigEditReply edited;
+  const grpc::Status stored = public_->ConfigEdit(context().get(), edit, &edited);
+  ASSERT_TRUE(stored.ok()) << stored.error_message() << log();
+
+  vornapi::ConfigDescribeRequest describe;
+  describe.set_type(vornapi::CT_SED);
+  vornapi::ConfigDescribeReply described;
+  ASSERT_TRUE(public_->ConfigDescribe(context().get(), describe, &described).ok());
+  ASSERT_EQ(described.sed_reply().guids_size(), 1);
+  EXPECT_EQ(described.sed_reply().guids(0), "drive-guid-1");
+  EXPECT_THAT(described.SerializeAsString(), ::testing::Not(HasSubstr("top-secret-key")));
+
+  // A type the server does not keep is refused by number.
+  describe.set_type(vornapi::CT_VORNA);
+  const grpc::Status unknown = public_->ConfigDescribe(context().get(), describe, &described);
+  EXPECT_EQ(unknown.error_code(), grpc::StatusCode::NOT_FOUND);
+  EXPECT_EQ(unknown.error_message(), "Unknown config type: 2");
+}
+
 TEST(ServerStart, ATakenPortEndsTheRunWithAnErrorInsteadOfWaitingOnNothing) {
   // As a service, on a port chosen for it.
   {
