@@ -62,6 +62,25 @@ TEST(Executable, InstallAndUninstallRegisterTheServiceWithTheManager) {
   EXPECT_EQ(run_server(root.path(), "uninstall").out, "OpenService failed (1060)\n");
 }
 
+TEST(Executable, InstallAndUninstallSayTheyDidOnlyWhenTheyDid) {
+  test::TempDir root;
+  auto count = [&](const std::string& text) {
+    const auto log = read_all(log_of(root.path()));
+    size_t found = 0;
+    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++found;
+    return found;
+  };
+  // Twice each: the second install finds the service there, the second
+  // uninstall finds it gone. Both still end with 0.
+  EXPECT_EQ(run_server(root.path(), "install").exit_code, 0);
+  EXPECT_EQ(run_server(root.path(), "install").exit_code, 0);
+  EXPECT_EQ(count("CreateService failed: 1073"), 1u);
+  EXPECT_EQ(count("Vorna service installed"), 1u);
+  EXPECT_EQ(run_server(root.path(), "uninstall").exit_code, 0);
+  EXPECT_EQ(run_server(root.path(), "uninstall").exit_code, 0);
+  EXPECT_EQ(count("Vorna service uninstalled"), 1u);
+}
+
 TEST(Executable, WithoutTheManagerTheDispatcherFailsAndTheProcessEndsWithZero) {
   test::TempDir root;
   EXPECT_EQ(run_server(root.path(), "").exit_code, 0);

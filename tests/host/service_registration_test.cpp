@@ -11,16 +11,18 @@ namespace {
 class ServiceRegistrationTest : public test::SimMachineTest {
  protected:
   sim::SimServiceManager& scm() { return machine().service_manager(); }
-  std::string uninstall() {
+  // What it printed, and whether it said it deleted the service.
+  std::string uninstall(bool* deleted = nullptr) {
     testing::internal::CaptureStdout();
-    UninstallService();
+    const bool result = UninstallService();
+    if (deleted != nullptr) *deleted = result;
     return testing::internal::GetCapturedStdout();
   }
   test::LogCapture logs_;
 };
 
 TEST_F(ServiceRegistrationTest, InstallRegistersTheRunningExecutableAndSurvivesARestart) {
-  InstallService();
+  EXPECT_TRUE(InstallService());
   EXPECT_TRUE(logs_.contains(spdlog::level::info, "Service installed successfully"));
   char16_t image[260];
   const auto length = scm().module_file_name(image, 260);
@@ -36,7 +38,7 @@ TEST_F(ServiceRegistrationTest, InstallRegistersTheRunningExecutableAndSurvivesA
   ASSERT_TRUE(machine().service_manager().installed(u"VornaServer"));
   EXPECT_EQ(machine().service_manager().installed(u"VornaServer")->config, want);
 
-  InstallService();
+  EXPECT_FALSE(InstallService());
   EXPECT_TRUE(logs_.contains(spdlog::level::err, "CreateService failed: 1073"));
 }
 
@@ -49,7 +51,7 @@ TEST_F(ServiceRegistrationTest, InstallFailuresAreLoggedWithTheError) {
   for (const auto& [fault, message] : cases) {
     SCOPED_TRACE(fault);
     ASSERT_EQ(machine().faults().apply(fault), "");
-    InstallService();
+    EXPECT_FALSE(InstallService());
     EXPECT_TRUE(logs_.contains(spdlog::level::err, message));
     EXPECT_FALSE(scm().installed(u"VornaServer"));
     EXPECT_EQ(scm().open_handle_count(), 0u);
@@ -57,14 +59,19 @@ TEST_F(ServiceRegistrationTest, InstallFailuresAreLoggedWithTheError) {
 }
 
 TEST_F(ServiceRegistrationTest, UninstallSaysOnStandardOutputWhatHappened) {
-  EXPECT_EQ(uninstall(), "OpenService failed (1060)\n");
+  bool deleted = true;
+  EXPECT_EQ(uninstall(&deleted), "OpenService failed (1060)\n");
+  EXPECT_FALSE(deleted);
   InstallService();
   ASSERT_EQ(machine().faults().apply("service_manager delete_service 5"), "");
-  EXPECT_EQ(uninstall(), "DeleteService failed (5)\n");
+  EXPECT_EQ(uninstall(&deleted), "DeleteService failed (5)\n");
+  EXPECT_FALSE(deleted);
   EXPECT_TRUE(scm().installed(u"VornaServer"));
   ASSERT_EQ(machine().faults().apply("service_manager open_sc_manager 5"), "");
-  EXPECT_EQ(uninstall(), "OpenSCManager failed (5)\n");
-  EXPECT_EQ(uninstall(), "Service deleted successfully\n");
+  EXPECT_EQ(uninstall(&deleted), "OpenSCManager failed (5)\n");
+  EXPECT_FALSE(deleted);
+  EXPECT_EQ(uninstall(&deleted), "Service deleted successfully\n");
+  EXPECT_TRUE(deleted);
   EXPECT_FALSE(scm().installed(u"VornaServer"));
   EXPECT_EQ(scm().open_handle_count(), 0u);
   EXPECT_TRUE(logs_.lines().size() == 1);  // only the install's line: uninstall prints, never logs

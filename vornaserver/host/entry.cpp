@@ -29,13 +29,13 @@ void take_port(std::int32_t port) {
 int act_on(const CommandLine& command, RunBody& body) {
   ServiceLifecycle lifecycle(body);
   switch (command.action) {
+    // The closing line only follows a success: a failure has already been
+    // told with its error. The exit code is 0 either way.
     case CommandAction::kInstall:
-      InstallService();
-      spdlog::info("Vorna service installed");
+      if (InstallService()) spdlog::info("Vorna service installed");
       return 0;
     case CommandAction::kUninstall:
-      UninstallService();
-      spdlog::info("Vorna service uninstalled");
+      if (UninstallService()) spdlog::info("Vorna service uninstalled");
       return 0;
     case CommandAction::kVersion:
       std::printf("%s\n", server_version);

@@ -31,17 +31,17 @@ class ScHandle {
 
 }  // namespace
 
-void InstallService() {
+bool InstallService() {
   auto& scm = os::services();
   char16_t path[kModulePathChars];
   if (scm.module_file_name(path, kModulePathChars) == 0) {
     spdlog::error("Cannot install service: {}", os::get_last_error());
-    return;
+    return false;
   }
   ScHandle manager(scm.open_sc_manager(os::service::kManagerAllAccess));
   if (!manager) {
     spdlog::error("OpenSCManager failed: {}", os::get_last_error());
-    return;
+    return false;
   }
   os::ServiceConfig config;
   config.name = kServiceName;
@@ -53,31 +53,34 @@ void InstallService() {
   ScHandle service(scm.create_service(manager.get(), config, os::service::kServiceAllAccess));
   if (!service) {
     spdlog::error("CreateService failed: {}", os::get_last_error());
-    return;
+    return false;
   }
   spdlog::info("Service installed successfully");
+  return true;
 }
 
-void UninstallService() {
+bool UninstallService() {
   auto& scm = os::services();
   ScHandle manager(scm.open_sc_manager(os::service::kManagerAllAccess));
   if (!manager) {
     std::printf("OpenSCManager failed (%d)\n", static_cast<int>(os::get_last_error()));
     std::fflush(stdout);
-    return;
+    return false;
   }
   ScHandle service(scm.open_service(manager.get(), kServiceName, os::service::kDelete));
   if (!service) {
     std::printf("OpenService failed (%d)\n", static_cast<int>(os::get_last_error()));
     std::fflush(stdout);
-    return;
+    return false;
   }
-  if (scm.delete_service(service.get())) {
+  const bool deleted = scm.delete_service(service.get());
+  if (deleted) {
     std::printf("Service deleted successfully\n");
   } else {
     std::printf("DeleteService failed (%d)\n", static_cast<int>(os::get_last_error()));
   }
   std::fflush(stdout);
+  return deleted;
 }
 
 void ReportEventLogError(std::u16string_view function) {

@@ -14,10 +14,11 @@ inline constexpr os::DWord kEventLogErrorId = 0xC0020001;
 inline constexpr size_t kEventLogTextChars = 80;
 
 // Registers the running executable as an own-process, demand-start service
-// under the local system account; failures are logged.
-void InstallService();
-// Deletes the service (without stopping it); says what happened on standard output.
-void UninstallService();
+// under the local system account; failures are logged. True when registered.
+bool InstallService();
+// Deletes the service (without stopping it); says what happened on standard
+// output. True when deleted.
+bool UninstallService();
 // One error entry "<function> failed with <last error>" under the source
 // "VornaServer"; does nothing when the source cannot be registered.
 void ReportEventLogError(std::u16string_view function);
