@@ -44,7 +44,14 @@ TEST_F(ApiServicesTest, StatusReportsTheFlagsAndTheStoredSubscriptionSetting) {
   for (const Row& row : rows) {
     SCOPED_TRACE(testing::Message() << row.mcdm << row.hags << row.activated << row.subscription);
     VornaServiceTestAccess::set_flags(*service_, row.mcdm, row.hags, row.activated);
-    service_->config()->EnableSubscription(row.subscription);
+    // Through the requests: the status answers from the service's copy of
+    // the setting, which only they change.
+    vornapi::Void none;
+    const grpc::Status switched = row.subscription
+                                      ? public_->SubscriptionEnable(nullptr, &none, &none)
+                                      : public_->SubscriptionDisable(nullptr, &none, &none);
+    ASSERT_TRUE(switched.ok());
+    EXPECT_EQ(service_->config()->message().subscription_conf().enabled(), row.subscription);
     vornapi::ServiceStatusReply reply;
     ASSERT_TRUE(public_->ServiceStatus(nullptr, nullptr, &reply).ok());
     EXPECT_EQ(reply.service_ready(), row.ready);
