@@ -2,6 +2,7 @@
 // service object, and the status requests that read its flags.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 
 #include "tests/core/service_test_access.h"
@@ -44,7 +45,14 @@ TEST_F(ApiServicesTest, StatusReportsTheFlagsAndTheStoredSubscriptionSetting) {
   for (const Row& row : rows) {
     SCOPED_TRACE(testing::Message() << row.mcdm << row.hags << row.activated << row.subscription);
     VornaServiceTestAccess::set_flags(*service_, row.mcdm, row.hags, row.activated);
-    service_->config()->EnableSubscription(row.subscription);
+    // Through the requests: the status answers from the service's copy of
+    // the setting, which only they change.
+    vornapi::Void none;
+    const grpc::Status switched = row.subscription
+                                      ? public_->SubscriptionEnable(nullptr, &none, &none)
+                                      : public_->SubscriptionDisable(nullptr, &none, &none);
+    ASSERT_TRUE(switched.ok());
+    EXPECT_EQ(service_->config()->message().subscription_conf().enabled(), row.subscription);
     vornapi::ServiceStatusReply reply;
     ASSERT_TRUE(public_->ServiceStatus(nullptr, nullptr, &reply).ok());
     EXPECT_EQ(reply.service_ready(), row.ready);
@@ -94,6 +102,64 @@ TEST_F(ApiServicesTest, OnceTheServiceObjectIsGoneForwardingRpcsSayTheServerIsCl
   vornapi::MDDriveImportReply imported;
   EXPECT_EQ(public_->MDDriveImport(nullptr, nullptr, &imported).error_message(),
             "This method is not implemented yet");
+}
+
+TEST_F(ApiServicesTest, TheTargetRpcsAnswerFromTheirTwoSharedBodies) {
+  // Not activated on purpose: neither body passes the readiness gate.
+  vornapi::NVMeoFTargetListReply targets;
+  vornapi::RemoteTargetListReply remotes;
+  struct Row {
+    const char* rpc;
+    std::function<grpc::Status()> call;
+    bool supported;
+  };
+  const Row rows[] = {
+      {"NVMeoFTargetCreate", [&] {
+         vornapi::NVMeoFTargetCreateReply r;
+         return public_->NVMeoFTargetCreate(nullptr, nullptr, &r);
+       }, true},
+      {"NVMeoFTargetDelete", [&] {
+         vornapi::NVMeoFTargetDeleteReply r;
+         return public_->NVMeoFTargetDelete(nullptr, nullptr, &r);
+       }, true},
+      {"NVMeoFTargetExport", [&] {
+         vornapi::NVMeoFTargetExportReply r;
+         return public_->NVMeoFTargetExport(nullptr, nullptr, &r);
+       }, true},
+      {"NVMeoFTargetUnexport", [&] {
+         vornapi::NVMeoFTargetUnexportReply r;
+         return public_->NVMeoFTargetUnexport(nullptr, nullptr, &r);
+       }, true},
+      {"NVMeoFTargetList", [&] { return public_->NVMeoFTargetList(nullptr, nullptr, &targets); },
+       true},
+      {"NVMeoFTargetDescribe", [&] {
+         vornapi::NVMeoFTargetDescribeReply r;
+         return public_->NVMeoFTargetDescribe(nullptr, nullptr, &r);
+       }, true},
+      {"RemoteTargetConnect", [&] {
+         vornapi::RemoteTargetConnectReply r;
+         return public_->RemoteTargetConnect(nullptr, nullptr, &r);
+       }, false},
+      {"RemoteTargetDisconnect", [&] {
+         vornapi::RemoteTargetDisconnectReply r;
+         return public_->RemoteTargetDisconnect(nullptr, nullptr, &r);
+       }, false},
+      {"RemoteTargetList", [&] { return public_->RemoteTargetList(nullptr, nullptr, &remotes); },
+       false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.rpc);
+    const grpc::Status status = row.call();
+    if (row.supported) {
+      EXPECT_TRUE(status.ok()) << status.error_message();
+    } else {
+      EXPECT_EQ(status.error_code(), grpc::StatusCode::UNIMPLEMENTED);
+      EXPECT_EQ(status.error_message(), "Feature not supported for Windows");
+      EXPECT_EQ(status.error_details(), "");
+    }
+  }
+  EXPECT_EQ(targets.ByteSizeLong(), 0u);
+  EXPECT_EQ(remotes.ByteSizeLong(), 0u);
 }
 
 }  // namespace

@@ -6,8 +6,11 @@
 #include <grpcpp/impl/codegen/sync_stream.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sqlite3.h>
 #include <sys/socket.h>
 
+#include <filesystem>
+#include <limits>
 #include <set>
 #include <string>
 #include <utility>
@@ -163,6 +166,65 @@ TEST_F(ServerApiTest, StatusAgreesWithWhatTheGatedRequestsAnswer) {
   vornapi::ControllerScanReply scan;
   EXPECT_EQ(public_->ControllerScan(context().get(), {}, &scan).error_message(),
             "This method is not implemented yet");
+}
+
+TEST_F(ServerApiTest, EventsTestCountersAndTheSubscriptionReachAClient) {
+  vornapi::ServiceStatusReply status;
+  ASSERT_TRUE(public_->ServiceStatus(context().get(), {}, &status).ok());
+  ASSERT_TRUE(status.service_ready()) << log();
+  EXPECT_FALSE(status.subscription_enabled());
+
+  // Two events in the server's table, written as another process would.
+  {
+    const auto file = root_.path() / "Program Files" / "Brindlemoor" / "conf" / "event.db";
+    ASSERT_TRUE(std::filesystem::exists(file));
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+    sqlite3_busy_timeout(db, 5000);
+    EXPECT_EQ(sqlite3_exec(db,
+                           "INSERT INTO events_v2 (epoch, severity, message_version, event_type, "
+                           "event_keys) VALUES (100, 10, 0, 10007, '{\"pd_id\":\"1\"}'), "
+                           "(200, 30, 0, 10001, '{\"pd_id\":\"1\"}');",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+  }
+  auto listed_epochs = [&] {
+    vornapi::EventListRequest span;
+    span.set_endtime(std::numeric_limits<std::uint64_t>::max());
+    vornapi::EventListReply events;
+    const grpc::Status listed = public_->EventList(context().get(), span, &events);
+    EXPECT_TRUE(listed.ok()) << listed.error_message();
+    std::vector<std::uint64_t> epochs;
+    for (const auto& event : events.event_list()) {
+      EXPECT_EQ(event.event_keys().at("pd_id"), "1");
+      epochs.push_back(event.epoch());
+    }
+    return epochs;
+  };
+  EXPECT_THAT(listed_epochs(), ::testing::ElementsAre(100u, 200u));
+  vornapi::EventDeleteRequest purge;
+  purge.set_entries(1);
+  vornapi::Void purged;
+  ASSERT_TRUE(public_->EventDelete(context().get(), purge, &purged).ok());
+  EXPECT_THAT(listed_epochs(), ::testing::ElementsAre(200u));
+
+  vornapi::EventJsonReply catalogue;
+  ASSERT_TRUE(public_->EventJson(context().get(), {}, &catalogue).ok());
+  ASSERT_TRUE(catalogue.eventjson_map().contains("bm.raid.pd.created"));
+  EXPECT_EQ(catalogue.eventjson_map().at("bm.raid.pd.created").code(), 10007u);
+
+  vornapi::TestReply counters;
+  EXPECT_TRUE(private_->Test(context().get(), {}, &counters).ok());
+  vornapi::ExtendedVersionReply driver_version;
+  EXPECT_TRUE(private_->ExtendedVersion(context().get(), {}, &driver_version).ok());
+  EXPECT_FALSE(driver_version.kmod_version().empty());
+
+  vornapi::Void none;
+  ASSERT_TRUE(public_->SubscriptionEnable(context().get(), none, &none).ok());
+  ASSERT_TRUE(public_->ServiceStatus(context().get(), {}, &status).ok());
+  EXPECT_TRUE(status.subscription_enabled());
+  EXPECT_THAT(log(), HasSubstr("Subscription: enabled"));
 }
 
 TEST_F(ServerApiTest, ReflectionListsTheServicesAndHealthSaysServing) {

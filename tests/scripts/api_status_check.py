@@ -75,7 +75,9 @@ def main():
                     if async_not_served and not unimplemented:
                         wrong.append(said + ", yet the README says it is not served")
                 elif rpc in answered:
-                    if unimplemented:
+                    # An answer of its own may be status 12 too (the remote
+                    # targets'); only the build's placeholder is no answer.
+                    if unimplemented and details == NOT_AVAILABLE.format(rpc):
                         wrong.append(said + ", yet the README says it is answered")
                 elif rpc in never:
                     if not (unimplemented and details == NEVER):

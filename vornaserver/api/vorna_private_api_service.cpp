@@ -13,13 +13,17 @@ VornaPrivateAPIService::VornaPrivateAPIService(const std::shared_ptr<VornaServic
 grpc::Status VornaPrivateAPIService::Test(grpc::ServerContext* context,
                                           const vornapi::TestRequest* request,
                                           vornapi::TestReply* reply) {
-  return Forward(service_, [](VornaService&) { return RequestNotBuilt("Test"); });
+  return Forward(service_, [&](VornaService& service) {
+    return service.Test(context, request, reply);
+  });
 }
 
 grpc::Status VornaPrivateAPIService::ExtendedVersion(grpc::ServerContext* context,
                                                      const vornapi::ExtendedVersionRequest* request,
                                                      vornapi::ExtendedVersionReply* reply) {
-  return Forward(service_, [](VornaService&) { return RequestNotBuilt("ExtendedVersion"); });
+  return Forward(service_, [&](VornaService& service) {
+    return service.ExtendedVersion(context, request, reply);
+  });
 }
 
 grpc::Status VornaPrivateAPIService::ExtendedVirtualDriveCreate(

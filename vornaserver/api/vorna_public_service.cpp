@@ -203,55 +203,73 @@ grpc::Status VornaPublicService::VirtualDriveDelete(
 grpc::Status VornaPublicService::NVMeoFTargetCreate(
     grpc::ServerContext* context, const vornapi::NVMeoFTargetCreateRequest* request,
     vornapi::NVMeoFTargetCreateReply* reply) {
-  return Forward(service_, [](VornaService&) { return RequestNotBuilt("NVMeoFTargetCreate"); });
+  return Forward(service_, [&](VornaService& service) {
+    return service.NVMeoFTargetStub(context, request, reply);
+  });
 }
 
 grpc::Status VornaPublicService::NVMeoFTargetDelete(
     grpc::ServerContext* context, const vornapi::NVMeoFTargetDeleteRequest* request,
     vornapi::NVMeoFTargetDeleteReply* reply) {
-  return Forward(service_, [](VornaService&) { return RequestNotBuilt("NVMeoFTargetDelete"); });
+  return Forward(service_, [&](VornaService& service) {
+    return service.NVMeoFTargetStub(context, request, reply);
+  });
 }
 
 grpc::Status VornaPublicService::RemoteTargetConnect(
     grpc::ServerContext* context, const vornapi::RemoteTargetConnectRequest* request,
     vornapi::RemoteTargetConnectReply* reply) {
-  return Forward(service_, [](VornaService&) { return RequestNotBuilt("RemoteTargetConnect"); });
+  return Forward(service_, [&](VornaService& service) {
+    return service.RemoteTargetStub(context, request, reply);
+  });
 }
 
 grpc::Status VornaPublicService::RemoteTargetDisconnect(
     grpc::ServerContext* context, const vornapi::RemoteTargetDisconnectRequest* request,
     vornapi::RemoteTargetDisconnectReply* reply) {
-  return Forward(service_, [](VornaService&) { return RequestNotBuilt("RemoteTargetDisconnect"); });
+  return Forward(service_, [&](VornaService& service) {
+    return service.RemoteTargetStub(context, request, reply);
+  });
 }
 
 grpc::Status VornaPublicService::RemoteTargetList(grpc::ServerContext* context,
                                                   const vornapi::RemoteTargetListRequest* request,
                                                   vornapi::RemoteTargetListReply* reply) {
-  return Forward(service_, [](VornaService&) { return RequestNotBuilt("RemoteTargetList"); });
+  return Forward(service_, [&](VornaService& service) {
+    return service.RemoteTargetStub(context, request, reply);
+  });
 }
 
 grpc::Status VornaPublicService::NVMeoFTargetExport(
     grpc::ServerContext* context, const vornapi::NVMeoFTargetExportRequest* request,
     vornapi::NVMeoFTargetExportReply* reply) {
-  return Forward(service_, [](VornaService&) { return RequestNotBuilt("NVMeoFTargetExport"); });
+  return Forward(service_, [&](VornaService& service) {
+    return service.NVMeoFTargetStub(context, request, reply);
+  });
 }
 
 grpc::Status VornaPublicService::NVMeoFTargetUnexport(
     grpc::ServerContext* context, const vornapi::NVMeoFTargetUnexportRequest* request,
     vornapi::NVMeoFTargetUnexportReply* reply) {
-  return Forward(service_, [](VornaService&) { return RequestNotBuilt("NVMeoFTargetUnexport"); });
+  return Forward(service_, [&](VornaService& service) {
+    return service.NVMeoFTargetStub(context, request, reply);
+  });
 }
 
 grpc::Status VornaPublicService::NVMeoFTargetList(grpc::ServerContext* context,
                                                   const vornapi::NVMeoFTargetListRequest* request,
                                                   vornapi::NVMeoFTargetListReply* reply) {
-  return Forward(service_, [](VornaService&) { return RequestNotBuilt("NVMeoFTargetList"); });
+  return Forward(service_, [&](VornaService& service) {
+    return service.NVMeoFTargetStub(context, request, reply);
+  });
 }
 
 grpc::Status VornaPublicService::NVMeoFTargetDescribe(
     grpc::ServerContext* context, const vornapi::NVMeoFTargetDescribeRequest* request,
     vornapi::NVMeoFTargetDescribeReply* reply) {
-  return Forward(service_, [](VornaService&) { return RequestNotBuilt("NVMeoFTargetDescribe"); });
+  return Forward(service_, [&](VornaService& service) {
+    return service.NVMeoFTargetStub(context, request, reply);
+  });
 }
 
 grpc::Status VornaPublicService::ControllerList(grpc::ServerContext* context,
@@ -305,19 +323,25 @@ grpc::Status VornaPublicService::MDDriveImport(grpc::ServerContext* context,
 grpc::Status VornaPublicService::EventList(grpc::ServerContext* context,
                                            const vornapi::EventListRequest* request,
                                            vornapi::EventListReply* reply) {
-  return Forward(service_, [](VornaService&) { return RequestNotBuilt("EventList"); });
+  return Forward(service_, [&](VornaService& service) {
+    return service.EventList(context, request, reply);
+  });
 }
 
 grpc::Status VornaPublicService::EventDelete(grpc::ServerContext* context,
                                              const vornapi::EventDeleteRequest* request,
                                              vornapi::Void* reply) {
-  return Forward(service_, [](VornaService&) { return RequestNotBuilt("EventDelete"); });
+  return Forward(service_, [&](VornaService& service) {
+    return service.EventDelete(context, request, reply);
+  });
 }
 
 grpc::Status VornaPublicService::EventJson(grpc::ServerContext* context,
                                            const vornapi::EventJsonRequest* request,
                                            vornapi::EventJsonReply* reply) {
-  return Forward(service_, [](VornaService&) { return RequestNotBuilt("EventJson"); });
+  return Forward(service_, [&](VornaService& service) {
+    return service.EventJson(context, request, reply);
+  });
 }
 
 grpc::Status VornaPublicService::CCSetScheduleMode(grpc::ServerContext* context,
@@ -371,13 +395,17 @@ grpc::Status VornaPublicService::CCStopCurrentTask(grpc::ServerContext* context,
 grpc::Status VornaPublicService::SubscriptionEnable(grpc::ServerContext* context,
                                                     const vornapi::Void* request,
                                                     vornapi::Void* reply) {
-  return Forward(service_, [](VornaService&) { return RequestNotBuilt("SubscriptionEnable"); });
+  return Forward(service_, [&](VornaService& service) {
+    return service.SubscriptionEnable(context, request, reply);
+  });
 }
 
 grpc::Status VornaPublicService::SubscriptionDisable(grpc::ServerContext* context,
                                                      const vornapi::Void* request,
                                                      vornapi::Void* reply) {
-  return Forward(service_, [](VornaService&) { return RequestNotBuilt("SubscriptionDisable"); });
+  return Forward(service_, [&](VornaService& service) {
+    return service.SubscriptionDisable(context, request, reply);
+  });
 }
 
 }  // namespace vorna

@@ -1,7 +1,7 @@
 // The requests that answer from build constants and a few flags. They take
 // no lock, so that a client can tell a busy or inactive service from a dead
-// one: the flags are atomics, the UUID halves are fixed once the
-// configuration is loaded.
+// one: the flags and the subscription setting are atomic copies, the UUID
+// halves are fixed once the configuration is loaded.
 #include "vornaserver/base/process_state.h"
 #include "vornaserver/core/service_constants.h"
 #include "vornaserver/core/vorna_service.h"
@@ -29,13 +29,12 @@ grpc::Status VornaService::Ping(grpc::ServerContext* /*context*/,
 grpc::Status VornaService::ServiceStatus(grpc::ServerContext* /*context*/,
                                          const vornapi::ServiceStatusRequest* /*request*/,
                                          vornapi::ServiceStatusReply* reply) {
-  const auto& stored = config_->message();
   reply->set_service_ready(activated());
   reply->set_controller_available(true);
   reply->set_need_reboot(reboot_for_mcdm() || reboot_for_hags());
-  // has_ first: a const read never creates the absent setting.
-  reply->set_subscription_enabled(stored.has_subscription_conf() &&
-                                  stored.subscription_conf().enabled());
+  // The service's copy, not the configuration message: the subscription
+  // requests rewrite that under the lock while this reads unlocked.
+  reply->set_subscription_enabled(subscription_enabled_.load());
   return grpc::Status::OK;
 }
 

@@ -21,6 +21,7 @@
 #include <grpcpp/support/status.h>
 
 #include "vornaserver/base/shutdown_cleaner.h"
+#include "vornaserver/api/proto/vornaapi_private.pb.h"
 #include "vornaserver/api/proto/vornaapi_public.pb.h"
 #include "vornaserver/config/vorna_config.h"
 #include "vornaserver/gpu/gpu_launch.h"
@@ -160,6 +161,44 @@ class VornaService {
   grpc::Status ConfigDelete(grpc::ServerContext* context, const vornapi::ConfigDeleteRequest* request,
                             vornapi::ConfigDeleteReply* reply);
 
+  // --- event and small requests ---
+
+  // The stored events of a time span from a severity up, in table order;
+  // `eventtypes` is not read. Lock and readiness gate; 13 when the database
+  // fails, with the reply left empty.
+  grpc::Status EventList(grpc::ServerContext* context, const vornapi::EventListRequest* request,
+                         vornapi::EventListReply* reply);
+  // Removes events older than `epoch` (when above 0), then all but the newest
+  // `entries`. Lock and readiness gate; 13 when the database fails.
+  grpc::Status EventDelete(grpc::ServerContext* context,
+                           const vornapi::EventDeleteRequest* request, vornapi::Void* reply);
+  // The event-type catalogue; lock, no gate. OK and empty while there is no
+  // event database (before activation or after it was undone).
+  grpc::Status EventJson(grpc::ServerContext* context, const vornapi::EventJsonRequest* request,
+                         vornapi::EventJsonReply* reply);
+  // Store the subscription setting, save and announce; lock, no gate, always
+  // OK (a failed save is logged by the store).
+  grpc::Status SubscriptionEnable(grpc::ServerContext* context, const vornapi::Void* request,
+                                  vornapi::Void* reply);
+  grpc::Status SubscriptionDisable(grpc::ServerContext* context, const vornapi::Void* request,
+                                   vornapi::Void* reply);
+  // The driver's four request counters; no lock, no gate; 13 when the driver
+  // request fails.
+  grpc::Status Test(grpc::ServerContext* context, const vornapi::TestRequest* request,
+                    vornapi::TestReply* reply);
+  // The driver's version text, left empty when the driver cannot tell; OK.
+  grpc::Status ExtendedVersion(grpc::ServerContext* context,
+                               const vornapi::ExtendedVersionRequest* request,
+                               vornapi::ExtendedVersionReply* reply);
+  // The NVMe over Fabrics target rpcs: nothing to do here, OK with an empty
+  // reply. The remote-target rpcs: always 12. Neither reads its request.
+  grpc::Status NVMeoFTargetStub(grpc::ServerContext* context,
+                                const google::protobuf::Message* request,
+                                google::protobuf::Message* reply);
+  grpc::Status RemoteTargetStub(grpc::ServerContext* context,
+                                const google::protobuf::Message* request,
+                                google::protobuf::Message* reply);
+
  private:
   friend class VornaServiceTestAccess;
 
@@ -261,6 +300,16 @@ class VornaService {
   // How a worker cycle asks the GPU thread for a restart; unset means
   // KickGpuThread(false). Tests stand in a recorder.
   std::function<void()> worker_restart_;
+
+  // --- additions of the event and small requests ---
+  // The configuration's subscription setting as the unlocked status request
+  // reads it: the subscription requests write both under `mutex_`, and
+  // nothing else writes the setting. Declared after `config_`, so it starts
+  // from the loaded configuration.
+  std::atomic<bool> subscription_enabled_{
+      config_ && config_->message().has_subscription_conf() &&
+      config_->message().subscription_conf().enabled()};
+  void SetSubscription(bool enabled);
 };
 
 // Drive groups whose destroy request to the kernel driver waits for the next
