@@ -28,12 +28,7 @@ class ServiceCcRequests : public test::ServiceMachineTest {
   // kicks change only through the requests under test.
   VornaService& activated(bool with_groups = true) {
     if (with_groups) write_two_groups();
-    save_as_previous_run();
-    VornaService& s = new_service();
-    EXPECT_EQ(s.Activate(false), 0);
-    Access::worker_running(s) = false;
-    Access::worker_thread(s).join();
-    return s;
+    return activated_without_worker();
   }
 
   std::uint64_t saves() { return config().message().config_epoch(); }

@@ -20,14 +20,7 @@ constexpr const char* kUnknownDrive = "nqn.2023-06.dev.vornasim:absent";
 class ServiceConfigRequests : public test::ServiceMachineTest {
  protected:
   // Activated with the worker stopped, so that only the requests save.
-  VornaService& activated() {
-    save_as_previous_run();
-    VornaService& s = new_service();
-    EXPECT_EQ(s.Activate(false), 0);
-    Access::worker_running(s) = false;
-    Access::worker_thread(s).join();
-    return s;
-  }
+  VornaService& activated() { return activated_without_worker(); }
 
   std::uint64_t saves() { return config().message().config_epoch(); }
   // What a refusal must leave alone.

@@ -164,6 +164,17 @@ nvme_controllers:
     add_group(1, vornapi::DGM_RAID0, {2}, 1, dg1_flags);
   }
 
+  // An activated service whose worker is stopped, so that the saves and the
+  // kicks that follow come only from what the case does.
+  VornaService& activated_without_worker() {
+    save_as_previous_run();
+    VornaService& s = new_service();
+    EXPECT_EQ(s.Activate(false), 0);
+    VornaServiceTestAccess::worker_running(s) = false;
+    VornaServiceTestAccess::worker_thread(s).join();
+    return s;
+  }
+
   std::set<std::uint32_t> groups_in_driver() {
     return driver().with_state([](sim::DriverState& s) {
       std::set<std::uint32_t> ids;

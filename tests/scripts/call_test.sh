@@ -10,13 +10,7 @@ server="$1" checkout="$2" build="$3"
 "$checkout/scripts/deps" --check client >/dev/null ||
   skip "the client's Debian packages are missing (scripts/deps installs them)"
 
-scratch="$(mktemp -d)"
-pid=""
-cleanup() {
-  [ -z "$pid" ] || kill -KILL "$pid" 2>/dev/null || true
-  rm -rf "$scratch"
-}
-trap cleanup EXIT
+use_scratch
 server_log="$(log_of "$scratch")"
 port="$(free_port)"
 

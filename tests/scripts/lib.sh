@@ -16,6 +16,14 @@ fail() {
   exit 1
 }
 
+# Sets `scratch` to a new folder and `pid` to none; on exit the server whose
+# id the test put in `pid` is killed and the folder removed.
+use_scratch() {
+  scratch="$(mktemp -d)"
+  pid=""
+  trap 'if [ -n "$pid" ]; then kill -KILL "$pid" 2>/dev/null || true; fi; rm -rf "$scratch"' EXIT
+}
+
 log_of() {
   echo "$1/Program Files/Brindlemoor/logs/vorna_server.log"
 }
