@@ -77,7 +77,16 @@ grpc::Status VornaPublicService::SCSIDriveList(grpc::ServerContext* context,
 grpc::Status VornaPublicService::PhysicalDriveCreate(
     grpc::ServerContext* context, const vornapi::PhysicalDriveCreateRequest* request,
     vornapi::PhysicalDriveCreateReply* reply) {
-  return Forward(service_, [](VornaService&) { return RequestNotBuilt("PhysicalDriveCreate"); });
+  return Forward(service_, [&](VornaService& service) {
+    // Every device takes the lowest free id; the other request fields are
+    // not carried out on this platform.
+    vornapi::PhysicalDriveCreateParameter parameter;
+    *parameter.mutable_nvme_devs() = request->nvme_devs();
+    parameter.set_door_bell_forward(request->door_bell_forward());
+    parameter.set_restricted_size(request->restricted_size());
+    for (int i = 0; i < request->nvme_devs_size(); ++i) parameter.add_pd_ids(-1);
+    return service.PDCreate(context, &parameter, reply);
+  });
 }
 
 grpc::Status VornaPublicService::PhysicalDriveList(grpc::ServerContext* context,
@@ -101,7 +110,12 @@ grpc::Status VornaPublicService::PhysicalDriveDescribe(
 grpc::Status VornaPublicService::PhysicalDriveDelete(
     grpc::ServerContext* context, const vornapi::PhysicalDriveDeleteRequest* request,
     vornapi::PhysicalDriveDeleteReply* reply) {
-  return Forward(service_, [](VornaService&) { return RequestNotBuilt("PhysicalDriveDelete"); });
+  return Forward(service_, [&](VornaService& service) {
+    // The request's own replace and secure_erase have no effect.
+    vornapi::PhysicalDriveDeleteParameter parameter;
+    *parameter.mutable_pd_ids() = request->pd_ids();
+    return service.DeletePD(context, &parameter, reply);
+  });
 }
 
 grpc::Status VornaPublicService::PhysicalDriveReplace(

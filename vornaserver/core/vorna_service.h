@@ -199,6 +199,33 @@ class VornaService {
                                 const google::protobuf::Message* request,
                                 google::protobuf::Message* reply);
 
+  // --- physical-drive creation and deletion ---
+  // Claims each named device (a device path or a drive GUID) as a drive:
+  // checked in request order, created in parallel, one result per device in
+  // request order. OK once past the readiness gate. With `replace` set the
+  // caller (drive replacement) already holds `mutex` and the busy test is
+  // skipped.
+  grpc::Status PDCreate(grpc::ServerContext* context,
+                        const vornapi::PhysicalDriveCreateParameter* request,
+                        vornapi::PhysicalDriveCreateReply* reply);
+  // One accepted device's creation on its own thread: builds the drive from
+  // its configuration entry and registers, saves and announces it, or drops
+  // the entry and reports the failure in `result`. Everything shared is
+  // touched under `creation_lock`. Always 0.
+  int CreatePhysicalDriveTask(std::int32_t pd_id, const std::string& guid,
+                              std::mutex& creation_lock,
+                              vornapi::PhysicalDriveCreateResult* result);
+  // Empty when the controller suits the RAID, else the reason. (The record is
+  // declared with the platform's NVMe identity.)
+  static std::string CheckNvmeControllerCaps(const struct NvmeControllerCaps& caps);
+  // Removes drives that are in no group: registry, configuration, metadata,
+  // the device back to the inbox driver. Failures per drive in `failed_pds`;
+  // OK once past the readiness gate. With `replace` set the caller already
+  // holds `mutex`.
+  grpc::Status DeletePD(grpc::ServerContext* context,
+                        const vornapi::PhysicalDriveDeleteParameter* request,
+                        vornapi::PhysicalDriveDeleteReply* reply);
+
  private:
   friend class VornaServiceTestAccess;
 
