@@ -120,8 +120,8 @@ grpc::Status VornaService::PDCreate(grpc::ServerContext* /*context*/,
     if (kind == vornapi::PDT_NVME_PCI) {
       NvmeControllerCaps caps;
       std::string nqn, model, serial, firmware, transport;
-      if (vorna_os_nvme_get_info(path, nqn, model, serial, firmware, nullptr, transport, &caps) !=
-          0) {
+      std::uint64_t size = 0;
+      if (vorna_os_nvme_get_info(path, nqn, model, serial, firmware, &size, transport, &caps) != 0) {
         fail(*result, grpc::StatusCode::FAILED_PRECONDITION, "Can not get device info for " + path);
         continue;
       }

@@ -1,0 +1,459 @@
+// Physical-drive creation and deletion on an activated service: the result of
+// every device and drive, what the configuration and the registry hold
+// afterwards, the events, and the checks of the device strings themselves.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "tests/core/service_machine.h"
+#include "tests/support/log_capture.h"
+#include "vornaserver/core/pd_device_resolution.h"
+#include "vornaserver/events/event_db.h"
+#include "vornaserver/platform/device_lookup.h"
+#include "vornaserver/platform/disk_inventory.h"
+#include "vornaserver/platform/nvme_identity.h"
+
+namespace vorna {
+namespace {
+
+using namespace vornapi;  // NOLINT: the schema's enumerators read best bare
+
+constexpr const char* kSystemWwid = "naa.6001E5A00000000000000000000000A1";
+constexpr const char* kDataWwid = "naa.6001E5A00000000000000000000000D2";
+constexpr const char* kProductDisk =
+    "\\\\?\\scsi#disk&ven_vorna&prod_virtual_drive#1&1&0&0#{53f56307-b6bf-11d0-94f2-00a0c91efb8b}";
+
+class ServicePdCreate : public test::ServiceMachineTest {
+ protected:
+  // Next to the three NVMe controllers: the SCSI disk of the Windows volume,
+  // one of the product's own virtual disks, and a volume on nv2.
+  std::string machine_yaml() const override {
+    return ServiceMachineTest::machine_yaml() + R"(
+scsi_disks:
+  - id: sys
+    vendor: 'SIMSTOR '
+    product: 'System Disk     '
+    serial: 'SYS1'
+    size: 256MiB
+    identifiers:
+      - {type: naa, hex: '6001e5a00000000000000000000000a1'}
+  - id: data
+    vendor: 'SIMSTOR '
+    product: 'Data Disk       '
+    serial: 'DATA2'
+    size: 128MiB
+    identifiers:
+      - {type: naa, hex: '6001e5a00000000000000000000000d2'}
+  - {id: product, vendor: 'VORNA   ', product: 'Virtual Drive', size: 1MiB,
+     path: '\\?\scsi#disk&ven_vorna&prod_virtual_drive#1&1&0&0#{53f56307-b6bf-11d0-94f2-00a0c91efb8b}'}
+volumes:
+  - guid: '{6b1f3c2e-58a4-4d0e-9b7a-2f41c0e5d9a1}'
+    mount_points: ['C:\']
+    extents: [{disk: sys, offset: 1MiB, length: 255MiB}]
+  - guid: '{11111111-2222-3333-4444-555555555555}'
+    mount_points: ['E:\']
+    extents: [{disk: nv2n1, offset: 1MiB, length: 32MiB}]
+)";
+  }
+  void SetUp() override {
+    ServiceMachineTest::SetUp();
+    clear_system_disk_ids();
+  }
+  void TearDown() override {
+    clear_system_disk_ids();
+    ServiceMachineTest::TearDown();
+  }
+
+  static PhysicalDriveCreateReply create(VornaService& s, const std::vector<std::string>& devs,
+                                         grpc::Status* status = nullptr) {
+    PhysicalDriveCreateParameter request;
+    for (const auto& dev : devs) {
+      request.add_nvme_devs(dev);
+      request.add_pd_ids(-1);
+    }
+    PhysicalDriveCreateReply reply;
+    const grpc::Status result = s.PDCreate(nullptr, &request, &reply);
+    if (status) *status = result;
+    EXPECT_TRUE(status || result.ok()) << result.error_message();
+    return reply;
+  }
+  static PhysicalDriveDeleteReply remove(VornaService& s, const std::vector<std::uint32_t>& ids,
+                                         grpc::Status* status = nullptr) {
+    PhysicalDriveDeleteParameter request;
+    for (std::uint32_t id : ids) request.add_pd_ids(id);
+    PhysicalDriveDeleteReply reply;
+    const grpc::Status result = s.DeletePD(nullptr, &request, &reply);
+    if (status) *status = result;
+    EXPECT_TRUE(status || result.ok()) << result.error_message();
+    return reply;
+  }
+  // The pd_id keys of the events with `code`, in the order recorded.
+  static std::vector<std::string> events(VornaService& s, std::uint64_t code) {
+    std::vector<EventRecord> all;
+    EXPECT_EQ(Access::event_db(s)->ListEvents(0, UINT64_MAX, 0, all), 0);
+    std::vector<std::string> ids;
+    for (const auto& e : all) {
+      if (e.event_type != code) continue;
+      EXPECT_EQ(e.keys.size(), 1u);
+      ids.push_back(e.keys.count("pd_id") ? e.keys.at("pd_id") : "?");
+    }
+    return ids;
+  }
+  std::uint64_t saves() { return config().message().config_epoch(); }
+  const PhysicalDriveConfig* entry(std::int32_t pd_id) {
+    const auto& map = config().message().pd_map_v3();
+    const auto found = map.find(pd_id);
+    return found == map.end() ? nullptr : &found->second;
+  }
+  static std::string nvme_path(int controller) {
+    SystemDiskList inventory;
+    EXPECT_EQ(list_system_disks(inventory), 0);
+    return inventory.disks.at(guid(controller)).namespaces.at(1).dev_path;
+  }
+
+  test::LogCapture log_;
+};
+
+TEST_F(ServicePdCreate, EveryDeviceGetsItsOwnResultInRequestOrder) {
+  VornaService& s = activated_without_worker();
+  const std::uint64_t saves_before = saves();
+  const std::string path1 = nvme_path(1);
+
+  const struct {
+    std::string dev;
+    std::string reqname;
+    std::string guid;
+    int code;
+    std::string message;
+    std::int32_t pd_id;
+  } cases[] = {
+      {guid(0), guid(0), guid(0), 0, "", 0},
+      {path1 + " \t\r\n", path1, guid(1), 0, "", 1},
+      {guid(0), guid(0), guid(0), 9, "Device " + guid(0) + " is being created (duplicated operation).",
+       -1},
+      // The same device once by path and once by GUID.
+      {guid(1), guid(1), guid(1), 9, "Device " + guid(1) + " is being created (duplicated operation).",
+       -1},
+      {kSystemWwid, kSystemWwid, kSystemWwid, 9,
+       std::string("Device ") + kSystemWwid + " is used by rootfs.", -1},
+      {guid(2), guid(2), guid(2), 9, "Device " + guid(2) + " is busy", -1},
+      {"bogus", "bogus", "", 5, "Invalid GUID bogus", -1},
+      // A leading blank stays, so this is no device path but an unknown GUID.
+      {" " + path1, " " + path1, "", 5, "Invalid GUID  " + path1, -1},
+      {kProductDisk, kProductDisk, "", 5, std::string("Invalid device path ") + kProductDisk, -1},
+      {"\\\\?\\no such disk", "\\\\?\\no such disk", "", 5,
+       "Invalid device path \\\\?\\no such disk", -1},
+      {"", "", "", 5, "Invalid GUID ", -1},
+      {std::string(5000, 'x') + "\xff\xfe", std::string(5000, 'x') + "\xff\xfe", "", 5,
+       "Invalid GUID " + std::string(5000, 'x') + "\xff\xfe", -1},
+  };
+  std::vector<std::string> devs;
+  for (const auto& c : cases) devs.push_back(c.dev);
+  const PhysicalDriveCreateReply reply = create(s, devs);
+
+  ASSERT_EQ(reply.pds_size(), static_cast<int>(std::size(cases)));
+  for (int i = 0; i < reply.pds_size(); ++i) {
+    const auto& c = cases[i];
+    const auto& r = reply.pds(i);
+    SCOPED_TRACE(c.message.substr(0, 80));
+    EXPECT_EQ(r.reqname(), c.reqname);
+    EXPECT_EQ(r.guid(), c.guid);
+    EXPECT_EQ(r.code(), c.code);
+    EXPECT_EQ(r.error_message(), c.message);
+    EXPECT_EQ(r.pd_id(), c.pd_id);
+    if (c.code == 0) {
+      ASSERT_TRUE(entry(c.pd_id));
+      EXPECT_EQ(r.pd_uuid(), entry(c.pd_id)->uuid());
+      EXPECT_NE(r.pd_uuid(), 0u);
+    } else {
+      EXPECT_TRUE(log_.contains(spdlog::level::warn, "PDCreate: " + c.message));
+    }
+  }
+
+  // Two drives, registered and configured; one save each.
+  EXPECT_EQ(s.pd_map().size(), 2u);
+  EXPECT_TRUE(s.pd_map().count(guid(0)) && s.pd_map().count(guid(1)));
+  EXPECT_EQ(config().message().pd_map_v3_size(), 2);
+  for (int id : {0, 1}) {
+    const PhysicalDriveConfig& e = *entry(id);
+    EXPECT_EQ(e.guid(), guid(id));
+    EXPECT_EQ(e.dg_id(), -1);
+    EXPECT_EQ(e.pd_type(), PDT_NVME_PCI);
+    EXPECT_EQ(e.flags(), 0u);
+    EXPECT_EQ(e.rebuild_pos(), UINT64_MAX);
+    EXPECT_EQ(e.restricted_nr_sects(), 0u);
+  }
+  EXPECT_EQ(saves(), saves_before + 2);
+  // The creations run in parallel: the order of their events is open.
+  std::vector<std::string> created = events(s, 10007);
+  std::sort(created.begin(), created.end());
+  EXPECT_EQ(created, (std::vector<std::string>{"0", "1"}));
+}
+
+TEST_F(ServicePdCreate, ADiskIsCreatedOnce) {
+  VornaService& s = activated_without_worker();
+  const PhysicalDriveCreateReply first = create(s, {kDataWwid});
+  ASSERT_EQ(first.pds_size(), 1);
+  ASSERT_EQ(first.pds(0).code(), 0) << first.pds(0).error_message();
+  EXPECT_EQ(entry(0)->pd_type(), PDT_SCSI);
+  EXPECT_EQ(entry(0)->timeout_ms(), 20000u);
+  const std::uint64_t saves_after_first = saves();
+
+  const PhysicalDriveCreateReply again = create(s, {kDataWwid});
+  ASSERT_EQ(again.pds_size(), 1);
+  EXPECT_EQ(again.pds(0).code(), 6);
+  EXPECT_EQ(again.pds(0).error_message(),
+            std::string("Device ") + kDataWwid + " has already been created");
+  EXPECT_EQ(again.pds(0).guid(), kDataWwid);
+  EXPECT_EQ(again.pds(0).pd_id(), -1);
+  EXPECT_EQ(saves(), saves_after_first);
+  EXPECT_EQ(config().message().pd_map_v3_size(), 1);
+}
+
+TEST_F(ServicePdCreate, FlagsSizeIdAndUuidOfTheRequestReachTheEntry) {
+  VornaService& s = activated_without_worker();
+  PhysicalDriveCreateParameter request;
+  request.add_nvme_devs(guid(0));
+  request.add_pd_ids(7);
+  request.set_door_bell_forward(true);
+  request.set_no_metadata(true);
+  request.set_restricted_size(1 << 20);
+  request.set_uuid(0x1234);
+  PhysicalDriveCreateReply reply;
+  ASSERT_TRUE(s.PDCreate(nullptr, &request, &reply).ok());
+  ASSERT_EQ(reply.pds_size(), 1);
+  EXPECT_EQ(reply.pds(0).code(), 0) << reply.pds(0).error_message();
+  EXPECT_EQ(reply.pds(0).pd_id(), 7);
+  EXPECT_EQ(reply.pds(0).pd_uuid(), 0x1234u);
+  ASSERT_TRUE(entry(7));
+  EXPECT_TRUE(entry(7)->flags() & PDF_NO_METADATA);
+  EXPECT_EQ(entry(7)->restricted_nr_sects(), 2048u);
+  EXPECT_EQ(entry(7)->uuid(), 0x1234u);
+}
+
+TEST_F(ServicePdCreate, ReplaceRunsUnderTheCallersLockAndSkipsTheBusyTest) {
+  VornaService& s = activated_without_worker();
+  PhysicalDriveCreateParameter request;
+  request.set_replace(true);
+  // nv2 carries a volume; a block device that cannot be opened comes up
+  // missing; fewer ids than devices take the lowest free one.
+  request.add_nvme_devs(guid(2));
+  request.add_nvme_devs("vorna.blk:\\\\?\\gone");
+  request.add_pd_ids(5);
+  PhysicalDriveCreateReply reply;
+  {
+    std::lock_guard lock(s.mutex());
+    ASSERT_TRUE(s.PDCreate(nullptr, &request, &reply).ok());
+  }
+  ASSERT_EQ(reply.pds_size(), 2);
+  EXPECT_EQ(reply.pds(0).code(), 0) << reply.pds(0).error_message();
+  EXPECT_EQ(reply.pds(0).pd_id(), 5);
+  EXPECT_EQ(reply.pds(1).code(), 9);
+  EXPECT_EQ(reply.pds(1).error_message(), "Failed to create PD with \"vorna.blk:\\\\?\\gone\"");
+  EXPECT_EQ(reply.pds(1).pd_id(), -1);
+  EXPECT_TRUE(log_.contains(spdlog::level::warn,
+                            "PDCreate: Failed to create PD with \"vorna.blk:\\\\?\\gone\""));
+  // The failed one leaves neither an entry nor a drive.
+  EXPECT_EQ(config().message().pd_map_v3_size(), 1);
+  EXPECT_EQ(s.pd_map().size(), 1u);
+  EXPECT_EQ(events(s, 10007), std::vector<std::string>{"5"});
+}
+
+TEST_F(ServicePdCreate, NoFreeIdLeavesTheDeviceUnclaimed) {
+  VornaService& s = activated_without_worker();
+  for (int id = 0; id < 32; ++id) {
+    ASSERT_EQ(config().AddPhysicalDrive("vorna.fake:" + std::to_string(id), PDT_FAKE, 0, -1, 20000,
+                                        0, 0),
+              id);
+  }
+  const PhysicalDriveCreateReply reply = create(s, {guid(0), guid(1)});
+  ASSERT_EQ(reply.pds_size(), 2);
+  for (const auto& r : reply.pds()) {
+    EXPECT_EQ(r.code(), 8);
+    EXPECT_EQ(r.error_message(), "Exceed max PD number: 32");
+    EXPECT_EQ(r.pd_id(), -1);
+  }
+  EXPECT_TRUE(s.pd_map().empty());
+  EXPECT_EQ(config().message().pd_map_v3_size(), 32);
+}
+
+TEST_F(ServicePdCreate, BeforeActivationNothingIsCreatedOrDeleted) {
+  VornaService& s = new_service();
+  grpc::Status status;
+  const PhysicalDriveCreateReply created = create(s, {guid(0)}, &status);
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::UNAVAILABLE);
+  EXPECT_EQ(status.error_message(), "Service not activated");
+  EXPECT_EQ(created.pds_size(), 0);
+  const PhysicalDriveDeleteReply deleted = remove(s, {0}, &status);
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::UNAVAILABLE);
+  EXPECT_EQ(deleted.failed_pds_size(), 0);
+  EXPECT_EQ(config().message().pd_map_v3_size(), 0);
+}
+
+TEST_F(ServicePdCreate, ControllerCapabilities) {
+  const struct {
+    std::uint32_t mdts, lba_shift, mpsmin, queue_len;
+    const char* reason;
+  } cases[] = {
+      {4, 7, 1, kControllerCapsUnavailable, ""},  // an unknown record is not looked at
+      {0, 9, 0, 256, ""},
+      {5, 12, 0, 1024, ""},
+      {1, 9, 0, 1024, "MDTS is too small: 2 pages"},
+      {4, 9, 0, 1024, "MDTS is too small: 16 pages"},
+      {5, 9, 2, 1024, "MPSMIN is not supported: 2"},
+      {0, 9, 0, 255, "queue len is too small: 255"},
+      {0, 9, 0, 0, "queue len is too small: 0"},
+      {0, 10, 0, 256, "LBA size is not supported: 1024"},
+      {0, 40, 0, 256, "LBA size is not supported: 1099511627776"},
+      {0, 200, 0, 256, "LBA size is not supported: 2^200"},
+  };
+  for (const auto& c : cases) {
+    NvmeControllerCaps caps;
+    caps.mdts = c.mdts;
+    caps.lba_shift = c.lba_shift;
+    caps.mpsmin = c.mpsmin;
+    caps.max_queue_len = c.queue_len;
+    EXPECT_EQ(VornaService::CheckNvmeControllerCaps(caps), c.reason)
+        << c.mdts << " " << c.lba_shift << " " << c.mpsmin << " " << c.queue_len;
+  }
+}
+
+TEST_F(ServicePdCreate, TrimDropsOnlyTrailingPadding) {
+  EXPECT_EQ(trim(" a b \t\r\n "), " a b");
+  EXPECT_EQ(trim("\r\n\t "), "");
+  EXPECT_EQ(trim(""), "");
+  EXPECT_EQ(trim("x"), "x");
+}
+
+TEST_F(ServicePdCreate, DeviceKindsByGuidPrefix) {
+  SystemDiskList inventory;
+  ASSERT_EQ(list_system_disks(inventory), 0);
+  const struct {
+    std::string guid;
+    int rc;
+    PhysicalDriveType kind;
+    std::string path;
+  } cases[] = {
+      {"vorna.fake:x", 0, PDT_FAKE, "vornadev:fake"},
+      {"vorna.blk:\\\\?\\d", 0, PDT_GENERIC_BLK, "\\\\?\\d"},
+      {"vorna.blk", -2, PDT_UNKNOWN, ""},
+      {"vorna.nvmeof:n", 0, PDT_NVME_FABRIC_NS, ""},
+      {guid(1), 0, PDT_NVME_PCI, nvme_path(1)},
+      {"nqn.none", -2, PDT_UNKNOWN, ""},
+      {kSystemWwid, 0, PDT_SCSI, "?"},
+      {"naa.0000", -2, PDT_UNKNOWN, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.guid);
+    std::string path;
+    PhysicalDriveType kind = PDT_UNKNOWN;
+    EXPECT_EQ(find_device_path(c.guid, path, kind, &inventory), c.rc);
+    EXPECT_EQ(kind, c.kind);
+    if (c.path != "?") {
+      EXPECT_EQ(path, c.path);
+    }
+  }
+}
+
+// Drive 0: a global hotspare in no group; drive 1: the member of DG0;
+// drive 2: in no group.
+class ServicePdDelete : public ServicePdCreate {
+ protected:
+  VornaService& activated() {
+    add_drive(0);
+    add_drive(1, 0);
+    add_drive(2);
+    add_group(0, DGM_RAID0, {1}, 0);
+    (*config().message().mutable_hotspares())[-1].add_pd_guids(guid(0));
+    return activated_without_worker();
+  }
+};
+
+TEST_F(ServicePdDelete, FreeDrivesGoMembersStay) {
+  VornaService& s = activated();
+  ASSERT_EQ(s.pd_map().size(), 3u);
+  std::string claimed;
+  ASSERT_EQ(get_devpath_by_nqn(guid(0), claimed, true), 0);
+  const std::uint64_t saves_before = saves();
+
+  const PhysicalDriveDeleteReply reply = remove(s, {0, 1, 0, 7, 4294967295u, 2});
+
+  const struct {
+    std::uint32_t id;
+    std::uint32_t code;
+    const char* message;
+  } failed[] = {
+      {1, 9, "PD1 is still used by DG0"},
+      {0, 5, "PD0 not in vorna config"},
+      {7, 5, "PD7 not in vorna config"},
+      {4294967295u, 5, "PD4294967295 not in vorna config"},
+  };
+  ASSERT_EQ(reply.failed_pds_size(), static_cast<int>(std::size(failed)));
+  for (int i = 0; i < reply.failed_pds_size(); ++i) {
+    EXPECT_EQ(reply.failed_pds(i).id(), failed[i].id);
+    EXPECT_EQ(reply.failed_pds(i).code(), failed[i].code);
+    EXPECT_EQ(reply.failed_pds(i).error_message(), failed[i].message);
+    EXPECT_TRUE(log_.contains(spdlog::level::warn, std::string("DeletePD: ") + failed[i].message));
+  }
+
+  // Only the member is left, in the registry, the configuration and its group.
+  EXPECT_EQ(s.pd_map().size(), 1u);
+  EXPECT_TRUE(s.pd_map().count(guid(1)));
+  EXPECT_EQ(config().message().pd_map_v3_size(), 1);
+  ASSERT_TRUE(entry(1));
+  EXPECT_EQ(entry(1)->dg_id(), 0);
+  EXPECT_EQ(config().message().dg_map().at(0).physical_drives_map().at(0), guid(1));
+  // The hotspare is gone from the stored registry too.
+  for (const auto& [dg, pds] : config().message().hotspares()) EXPECT_EQ(pds.pd_guids_size(), 0);
+  EXPECT_EQ(saves(), saves_before + 1);
+  EXPECT_EQ(events(s, 10008), (std::vector<std::string>{"0", "2"}));
+  // Both devices are back with the inbox driver.
+  for (int id : {0, 2}) {
+    std::string path;
+    EXPECT_EQ(get_devpath_by_nqn(guid(id), path, false), 0) << id;
+    EXPECT_EQ(get_devpath_by_nqn(guid(id), path, true), -2) << id;
+  }
+}
+
+TEST_F(ServicePdDelete, ConfiguredButNotRegistered) {
+  VornaService& s = activated();
+  ASSERT_EQ(config().AddPhysicalDrive("vorna.fake:nowhere", PDT_FAKE, 0, 9, 20000, 0, 0), 9);
+  const PhysicalDriveDeleteReply reply = remove(s, {9});
+  ASSERT_EQ(reply.failed_pds_size(), 1);
+  EXPECT_EQ(reply.failed_pds(0).code(), 5u);
+  EXPECT_EQ(reply.failed_pds(0).error_message(), "PD9 not in physical_drives");
+  EXPECT_TRUE(entry(9));
+  EXPECT_TRUE(events(s, 10008).empty());
+}
+
+TEST_F(ServicePdDelete, AnEmptyRequestStillSaves) {
+  VornaService& s = activated();
+  const std::uint64_t saves_before = saves();
+  const PhysicalDriveDeleteReply reply = remove(s, {});
+  EXPECT_EQ(reply.failed_pds_size(), 0);
+  EXPECT_EQ(saves(), saves_before + 1);
+  EXPECT_EQ(s.pd_map().size(), 3u);
+  EXPECT_TRUE(events(s, 10008).empty());
+}
+
+TEST_F(ServicePdDelete, ReplaceRunsUnderTheCallersLock) {
+  VornaService& s = activated();
+  PhysicalDriveDeleteParameter request;
+  request.add_pd_ids(2);
+  request.set_replace(true);
+  PhysicalDriveDeleteReply reply;
+  {
+    std::lock_guard lock(s.mutex());
+    ASSERT_TRUE(s.DeletePD(nullptr, &request, &reply).ok());
+  }
+  EXPECT_EQ(reply.failed_pds_size(), 0);
+  EXPECT_FALSE(s.pd_map().count(guid(2)));
+  EXPECT_FALSE(entry(2));
+}
+
+}  // namespace
+}  // namespace vorna
