@@ -341,6 +341,45 @@ TEST_F(ServerApiTest, AStoredSedKeyIsListedByItsGuidAndNeverSentBack) {
   EXPECT_EQ(unknown.error_message(), "Unknown config type: 2");
 }
 
+TEST_F(ServerApiTest, AClientClaimsADriveAndGivesItBack) {
+  const std::string nqn = "nqn.2023-06.dev.vornasim:nvme:VSN0000000000000001";
+  vornapi::PhysicalDriveCreateRequest create;
+  create.add_nvme_devs(nqn + "\n");
+  create.add_nvme_devs("bogus");
+  vornapi::PhysicalDriveCreateReply created;
+  const grpc::Status made = public_->PhysicalDriveCreate(context().get(), create, &created);
+  ASSERT_TRUE(made.ok()) << made.error_message() << log();
+  ASSERT_EQ(created.pds_size(), 2);
+  EXPECT_EQ(created.pds(0).code(), 0) << created.pds(0).error_message();
+  EXPECT_EQ(created.pds(0).reqname(), nqn);
+  EXPECT_EQ(created.pds(0).pd_id(), 0);
+  EXPECT_NE(created.pds(0).pd_uuid(), 0u);
+  EXPECT_EQ(created.pds(1).code(), 5);
+  EXPECT_EQ(created.pds(1).error_message(), "Invalid GUID bogus");
+
+  vornapi::PhysicalDriveDeleteRequest remove;
+  remove.add_pd_ids(0);
+  remove.add_pd_ids(0);
+  vornapi::PhysicalDriveDeleteReply removed;
+  ASSERT_TRUE(public_->PhysicalDriveDelete(context().get(), remove, &removed).ok());
+  ASSERT_EQ(removed.failed_pds_size(), 1);
+  EXPECT_EQ(removed.failed_pds(0).code(), 5u);
+  EXPECT_EQ(removed.failed_pds(0).error_message(), "PD0 not in vorna config");
+
+  vornapi::EventListRequest span;
+  span.set_endtime(std::numeric_limits<std::uint64_t>::max());
+  vornapi::EventListReply events;
+  ASSERT_TRUE(public_->EventList(context().get(), span, &events).ok());
+  std::vector<std::uint64_t> types;
+  for (const auto& event : events.event_list()) {
+    if (event.event_type() == 10007 || event.event_type() == 10008) {
+      types.push_back(event.event_type());
+      EXPECT_EQ(event.event_keys().at("pd_id"), "0");
+    }
+  }
+  EXPECT_THAT(types, ::testing::ElementsAre(10007u, 10008u));
+}
+
 TEST(ServerStart, ATakenPortEndsTheRunWithAnErrorInsteadOfWaitingOnNothing) {
   // As a service, on a port chosen for it.
   {
