@@ -123,6 +123,9 @@ TEST_F(ServicePdCreate, EveryDeviceGetsItsOwnResultInRequestOrder) {
   const std::uint64_t saves_before = saves();
   const std::string path1 = nvme_path(1);
 
+  const auto duplicated = [](int controller) {
+    return "Device " + guid(controller) + " is being created (duplicated operation).";
+  };
   const struct {
     std::string dev;
     std::string reqname;
@@ -133,11 +136,9 @@ TEST_F(ServicePdCreate, EveryDeviceGetsItsOwnResultInRequestOrder) {
   } cases[] = {
       {guid(0), guid(0), guid(0), 0, "", 0},
       {path1 + " \t\r\n", path1, guid(1), 0, "", 1},
-      {guid(0), guid(0), guid(0), 9, "Device " + guid(0) + " is being created (duplicated operation).",
-       -1},
+      {guid(0), guid(0), guid(0), 9, duplicated(0), -1},
       // The same device once by path and once by GUID.
-      {guid(1), guid(1), guid(1), 9, "Device " + guid(1) + " is being created (duplicated operation).",
-       -1},
+      {guid(1), guid(1), guid(1), 9, duplicated(1), -1},
       {kSystemWwid, kSystemWwid, kSystemWwid, 9,
        std::string("Device ") + kSystemWwid + " is used by rootfs.", -1},
       {guid(2), guid(2), guid(2), 9, "Device " + guid(2) + " is busy", -1},
@@ -279,6 +280,27 @@ TEST_F(ServicePdCreate, NoFreeIdLeavesTheDeviceUnclaimed) {
   }
   EXPECT_TRUE(s.pd_map().empty());
   EXPECT_EQ(config().message().pd_map_v3_size(), 32);
+}
+
+TEST_F(ServicePdCreate, AnIdAskedForMustBeFreeAndInRange) {
+  VornaService& s = activated_without_worker();
+  ASSERT_EQ(config().AddPhysicalDrive("vorna.fake:kept", PDT_FAKE, 0, 3, 20000, 0, 77), 3);
+  for (const std::int32_t id : {3, 32, -5}) {
+    SCOPED_TRACE(id);
+    PhysicalDriveCreateParameter request;
+    request.add_nvme_devs(guid(0));
+    request.add_pd_ids(id);
+    PhysicalDriveCreateReply reply;
+    ASSERT_TRUE(s.PDCreate(nullptr, &request, &reply).ok());
+    ASSERT_EQ(reply.pds_size(), 1);
+    EXPECT_EQ(reply.pds(0).code(), 8);
+    EXPECT_EQ(reply.pds(0).error_message(), "Exceed max PD number: 32");
+  }
+  // The entry that held the id is untouched, and no other came.
+  EXPECT_EQ(config().message().pd_map_v3_size(), 1);
+  EXPECT_EQ(entry(3)->guid(), "vorna.fake:kept");
+  EXPECT_EQ(entry(3)->uuid(), 77u);
+  EXPECT_TRUE(s.pd_map().empty());
 }
 
 TEST_F(ServicePdCreate, BeforeActivationNothingIsCreatedOrDeleted) {

@@ -45,7 +45,9 @@ std::string VornaService::CheckNvmeControllerCaps(const NvmeControllerCaps& caps
     return "MDTS is too small: " + std::to_string(1U << caps.mdts) + " pages";
   }
   if (caps.mpsmin != 0) return "MPSMIN is not supported: " + std::to_string(caps.mpsmin);
-  if (caps.max_queue_len <= 255) return "queue len is too small: " + std::to_string(caps.max_queue_len);
+  if (caps.max_queue_len <= 255) {
+    return "queue len is too small: " + std::to_string(caps.max_queue_len);
+  }
   if (caps.lba_shift != 9 && caps.lba_shift != 12) {
     // A shift of 32 or more is no size at all; shown as the raw shift then.
     const std::string size =
@@ -110,7 +112,8 @@ grpc::Status VornaService::PDCreate(grpc::ServerContext* /*context*/,
       continue;
     }
     if (system_disk_ids.count(guid) != 0) {
-      fail(*result, grpc::StatusCode::FAILED_PRECONDITION, "Device " + guid + " is used by rootfs.");
+      fail(*result, grpc::StatusCode::FAILED_PRECONDITION,
+           "Device " + guid + " is used by rootfs.");
       continue;
     }
     if (!request->replace() && disk_has_volume(path)) {
@@ -121,7 +124,9 @@ grpc::Status VornaService::PDCreate(grpc::ServerContext* /*context*/,
       NvmeControllerCaps caps;
       std::string nqn, model, serial, firmware, transport;
       std::uint64_t size = 0;
-      if (vorna_os_nvme_get_info(path, nqn, model, serial, firmware, &size, transport, &caps) != 0) {
+      const int rc =
+          vorna_os_nvme_get_info(path, nqn, model, serial, firmware, &size, transport, &caps);
+      if (rc != 0) {
         fail(*result, grpc::StatusCode::FAILED_PRECONDITION, "Can not get device info for " + path);
         continue;
       }
@@ -137,11 +142,19 @@ grpc::Status VornaService::PDCreate(grpc::ServerContext* /*context*/,
     {
       std::lock_guard lock(creation_lock);
       if (pd_map_.count(guid) != 0) {
-        fail(*result, grpc::StatusCode::ALREADY_EXISTS, "Device " + guid + " has already been created");
+        fail(*result, grpc::StatusCode::ALREADY_EXISTS,
+             "Device " + guid + " has already been created");
         continue;
       }
-      pd_id = config_->AddPhysicalDrive(guid, kind, flags, wanted_id, kDefaultTimeoutMs,
-                                        request->restricted_size() >> 9, request->uuid());
+      // An id asked for must be one of the 32 and free: the configuration
+      // would otherwise overwrite another drive's entry without a word.
+      const bool id_usable =
+          wanted_id == -1 || (wanted_id >= 0 && wanted_id < kMaxPhysicalDrives &&
+                              !config_->message().pd_map_v3().contains(wanted_id));
+      if (id_usable) {
+        pd_id = config_->AddPhysicalDrive(guid, kind, flags, wanted_id, kDefaultTimeoutMs,
+                                          request->restricted_size() >> 9, request->uuid());
+      }
       if (pd_id < 0) {
         fail(*result, grpc::StatusCode::RESOURCE_EXHAUSTED,
              "Exceed max PD number: " + std::to_string(kMaxPhysicalDrives));
