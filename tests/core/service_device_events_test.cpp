@@ -11,6 +11,10 @@
 #include "vornaserver/events/event_db.h"
 #include "vornaserver/gpu/shared/ipc_page.h"
 #include "vornaserver/platform/driver_binding.h"
+#include "vornaserver/raid/vd_identity.h"
+#include "vornaserver/sim/sim_disk.h"
+#include "vornaserver/sim/sim_machine.h"
+#include "vornaserver/sim/sim_storage.h"
 
 namespace vorna {
 namespace {
@@ -113,6 +117,36 @@ TEST_F(ServiceDeviceEvents, AResyncingGroupStartsItsResyncAgainWhenAMemberComesB
   // The pin itself is taken up by the kick's launch.
   EXPECT_EQ(group.sync_pos(), 0u);
   EXPECT_EQ(config().message().dg_map().at(0).sync_pos(), 0u);
+  s.Stop();
+}
+
+TEST_F(ServiceDeviceEvents, AVirtualDriveDiskGetsItsPathAndReadOnlyGroupsTheirSetting) {
+  write_two_groups(vornapi::DGF_READONLY);
+  // The product's disks carry the model in their path.
+  for (auto& [dg_id, group] : *config().message().mutable_dg_map()) {
+    for (auto& [vd_id, vd] : *group.mutable_virtual_drives_map()) {
+      vd.set_model("Virtual Drive");
+      vd.set_nqn(std::string(kVdNqnPrefix) + vd.model() + vd.serial());
+    }
+  }
+  VornaService& s = activated_without_worker();
+  const auto disk_of = [&](const char* id) { return machine().storage().disk(id); };
+  ASSERT_TRUE(disk_of("dg0vd0") && disk_of("dg0vd1") && disk_of("dg1vd0"));
+
+  EXPECT_FALSE(disk_of("dg0vd0")->read_only());
+  EXPECT_EQ(s.dg_map().at(1)->vds().at(0).dev_path(), "") << "stored before the arrival";
+  s.handle_disk_added(disk_of("dg1vd0")->config().interface_path);
+  for (const auto& [dg_id, group] : s.dg_map()) {
+    for (const auto& [vd_id, vd] : group->vds()) {
+      SCOPED_TRACE(::testing::Message() << "DG" << dg_id << "/VD" << vd_id);
+      EXPECT_EQ(vd.dev_path().rfind("\\\\.\\PHYSICALDRIVE", 0), 0u) << vd.dev_path();
+    }
+  }
+  EXPECT_TRUE(disk_of("dg0vd0")->read_only());
+  EXPECT_TRUE(disk_of("dg0vd1")->read_only());
+  EXPECT_FALSE(disk_of("dg1vd0")->read_only());
+  // The system's own disks have no drive identifier: no drive is touched.
+  EXPECT_FALSE(log.mentions("VornaService::handle_pd_added"));
   s.Stop();
 }
 
