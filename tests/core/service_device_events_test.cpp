@@ -56,7 +56,8 @@ TEST_F(ServiceDeviceEvents, AMemberThatGoesIsMissingAndOneThatComesBackIsRebuilt
   const auto pd0 = drive(s, 0);
   ASSERT_TRUE(pd0);
 
-  // Trailing blanks of the driver's NQN do not count.
+  // The controller is pulled; trailing blanks of the driver's NQN do not count.
+  ASSERT_TRUE(machine().storage().set_present("nv0", false));
   auto epoch = config().message().config_epoch();
   auto kicks = Access::gpu_kicks_made(s);
   s.handle_driver_event(kGone, guid(0) + "  ");
@@ -77,6 +78,7 @@ TEST_F(ServiceDeviceEvents, AMemberThatGoesIsMissingAndOneThatComesBackIsRebuilt
   EXPECT_EQ(pd_events(s).size(), 1u);
 
   // Back: brought up again, recorded, and rebuilt by its group.
+  ASSERT_TRUE(machine().storage().set_present("nv0", true));
   s.handle_driver_event(kCame, guid(0));
   EXPECT_NE(pd0->state(), vornapi::PDS_MISSING);
   EXPECT_EQ(Access::gpu_kicks_made(s), kicks + 1);
@@ -98,6 +100,27 @@ TEST_F(ServiceDeviceEvents, AMemberThatGoesIsMissingAndOneThatComesBackIsRebuilt
   EXPECT_EQ(config().message().config_epoch(), epoch);
   EXPECT_EQ(Access::gpu_kicks_made(s), kicks);
   EXPECT_EQ(pd_events(s).size(), 2u);
+  s.Stop();
+}
+
+TEST_F(ServiceDeviceEvents, AReturnThatCannotBeBroughtUpIsOnlyLogged) {
+  write_two_groups();
+  VornaService& s = activated_without_worker();
+  const auto pd1 = drive(s, 1);
+  ASSERT_TRUE(machine().storage().set_present("nv1", false));
+  s.handle_driver_event(kGone, guid(1));
+  ASSERT_EQ(pd1->state(), vornapi::PDS_MISSING);
+
+  // Reported back while the controller is still away.
+  const auto epoch = config().message().config_epoch();
+  const auto kicks = Access::gpu_kicks_made(s);
+  s.handle_driver_event(kCame, guid(1));
+  EXPECT_TRUE(log.mentions("PD1: hotplug failed: "));
+  EXPECT_EQ(pd1->state(), vornapi::PDS_MISSING);
+  EXPECT_EQ(pd_events(s), (std::vector<std::string>{"10010 1"}));
+  EXPECT_EQ(config().message().config_epoch(), epoch);
+  EXPECT_EQ(Access::gpu_kicks_made(s), kicks);
+  EXPECT_TRUE(Access::pending_pd_init(s).empty());
   s.Stop();
 }
 
