@@ -188,6 +188,20 @@ TEST_F(ServiceDeviceEvents, AControllerThatNoDriveOwnsGoesBackToTheInboxDriver) 
   s.Stop();
 }
 
+TEST_F(ServiceDeviceEvents, AConfiguredControllerUnderTheInboxDriverIsHandedToTheKernelDriver) {
+  add_drive(0);
+  VornaService& s = activated_without_worker();
+  ASSERT_EQ(unbind_nvme_by_nqn(guid(0)), 0);  // as after a reset of the machine's bindings
+  const auto installs = machine().device_tree().install_log().size();
+  s.handle_nvme_subsys_added("  " + guid(0) + " ");
+  EXPECT_TRUE(
+      log.contains(spdlog::level::debug, "VornaService::handle_nvme_subsys_added: " + guid(0)));
+  const auto log_after = machine().device_tree().install_log();
+  ASSERT_EQ(log_after.size(), installs + 1);
+  EXPECT_EQ(log_after.back().second, "Vorna NVMe Controller");
+  s.Stop();
+}
+
 TEST_F(ServiceDeviceEvents, EventsThatChangeNothing) {
   write_two_groups();
   VornaService& s = activated_without_worker();

@@ -55,8 +55,8 @@ std::string trim_trailing_blanks(std::string text) {
 }
 
 std::string trim_blanks(const std::string& text) {
-  const auto first = std::find_if_not(text.begin(), text.end(),
-                                      [](unsigned char c) { return std::isspace(c); });
+  const auto first =
+      std::find_if_not(text.begin(), text.end(), [](unsigned char c) { return std::isspace(c); });
   return trim_trailing_blanks(std::string(first, text.end()));
 }
 
@@ -79,8 +79,7 @@ std::string physical_drive_name(const std::string& path) {
   return "\\\\.\\PHYSICALDRIVE" + std::to_string(answer.device_number);
 }
 
-void add_pd_event(const std::shared_ptr<VornaEventDB>& db, std::uint64_t code,
-                  std::int32_t pd_id) {
+void add_pd_event(const std::shared_ptr<VornaEventDB>& db, std::uint64_t code, std::int32_t pd_id) {
   if (db) db->AddEvent(code, {{"pd_id", std::to_string(pd_id)}});
 }
 
