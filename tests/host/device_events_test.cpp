@@ -22,8 +22,8 @@ using Bytes = std::vector<std::uint8_t>;
 
 class RecordingSink final : public DeviceEventSink {
  public:
-  void handle_pd_error(std::int32_t code, const std::string& nqn) override {
-    add("pd_error " + std::to_string(code) + " " + nqn);
+  void handle_driver_event(std::int32_t code, const std::string& nqn) override {
+    add("driver_event " + std::to_string(code) + " " + nqn);
   }
   void handle_disk_added(const std::string& path) override { add("added " + path); }
   void handle_disk_removed(const std::string& path) override { add("removed " + path); }
@@ -110,11 +110,11 @@ TEST_F(DeviceEventsTest, DriverEventsReachTheServiceCoreWithinTheirSize) {
     std::vector<std::string> calls;
   };
   const Case cases[] = {
-      {"a reset", bc::kCustomEvent, driver_event(2, "nqn.a"), {"pd_error 2 nqn.a"}},
-      {"an empty NQN", bc::kCustomEvent, driver_event(0, ""), {"pd_error 0 "}},
-      {"no terminator: the size ends the NQN", bc::kCustomEvent, unterminated, {"pd_error 1 nqn.abc"}},
+      {"a reset", bc::kCustomEvent, driver_event(2, "nqn.a"), {"driver_event 2 nqn.a"}},
+      {"an empty NQN", bc::kCustomEvent, driver_event(0, ""), {"driver_event 0 "}},
+      {"no terminator: the size ends the NQN", bc::kCustomEvent, unterminated, {"driver_event 1 nqn.abc"}},
       {"an NQN longer than any", bc::kCustomEvent, driver_event(3, std::string(400, 'q')),
-       {"pd_error 3 " + std::string(256, 'q')}},
+       {"driver_event 3 " + std::string(256, 'q')}},
       {"another GUID", bc::kCustomEvent, driver_event(2, "nqn.a", kOtherGuid), {}},
       {"not a custom event", bc::kDeviceArrival, driver_event(2, "nqn.a"), {}},
       {"too short for a code", bc::kCustomEvent, cut(driver_event(2, "nqn.a"), 54), {}},
@@ -184,7 +184,7 @@ TEST_F(DeviceEventsTest, ARunningServiceGetsItsEventsAndGivesEachRegistrationBac
   machine().device_events().wait_idle();
   notify.raise_driver_event(3, "nqn.x");
   scm.wait_idle();
-  EXPECT_EQ(sink_->calls(), (std::vector<std::string>{"removed \\\\?\\gone", "pd_error 3 nqn.x"}));
+  EXPECT_EQ(sink_->calls(), (std::vector<std::string>{"removed \\\\?\\gone", "driver_event 3 nqn.x"}));
 
   // The stop gives them back; the run body's own clean-up after it finds nothing left.
   ASSERT_EQ(scm.send_control(os::service::kControlStop), 0u);
@@ -240,7 +240,7 @@ TEST_F(DeviceEventsTest, TheConsoleWindowReceivesEventsUntilItIsToldToQuit) {
   handler_.end_window_thread();
   window_thread.join();
   EXPECT_EQ(result, 0);
-  EXPECT_EQ(sink_->calls(), (std::vector<std::string>{"added \\\\?\\new", "pd_error 2 nqn.r"}));
+  EXPECT_EQ(sink_->calls(), (std::vector<std::string>{"added \\\\?\\new", "driver_event 2 nqn.r"}));
   int device_lines = 0;
   for (const auto& line : logs.lines()) {
     if (line.text.rfind("HandleDeviceEvent", 0) == 0) ++device_lines;

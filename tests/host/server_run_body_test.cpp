@@ -135,6 +135,23 @@ TEST_F(ServerRunBodyTest, AServiceStopEndsTheRunWithStoppedAndExitCodeZero) {
                              "Server listening on 127.0.0.1:" + std::to_string(api_port.load())));
 }
 
+TEST_F(ServerRunBodyTest, DeviceEventsReachTheRunningService) {
+  // An arrival reported for a controller no drive owns: only an activated
+  // service that received the event answers with the unknown-controller line.
+  const std::string answer = "Got PD added event of unknown NVMe: nqn.nobody";
+  bool answered = false;
+  run_service([&] {
+    machine().device_notify().raise_driver_event(0, "nqn.nobody ");
+    for (int tries = 0; tries < 200 && !answered; ++tries) {
+      answered = logs_.contains(spdlog::level::debug, answer);
+      if (!answered) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    EXPECT_EQ(scm().send_control(svc::kControlStop), 0u);
+  });
+  EXPECT_TRUE(answered);
+  EXPECT_TRUE(logs_.contains(spdlog::level::info, "vorna event 0 nqn nqn.nobody"));
+}
+
 TEST_F(ServerRunBodyTest, AConsoleStopThatArrivesBeforeTheServerSkipsTheWait) {
   console_mode = true;
   service_state = kServiceStartPending;

@@ -226,6 +226,30 @@ class VornaService {
                         const vornapi::PhysicalDriveDeleteParameter* request,
                         vornapi::PhysicalDriveDeleteReply* reply);
 
+  // --- device-event handlers ---
+  // Called on the thread that receives the device notifications; each takes
+  // `mutex` for its whole run and does nothing before activation.
+  // A disk interface has arrived (a virtual drive's disk or a member's).
+  void handle_disk_added(const std::string& path);
+  // A disk interface has gone: the drive with exactly that device path is
+  // marked missing.
+  void handle_disk_removed(const std::string& path);
+  // A custom event of the kernel driver: 0 a controller came, 1 it went,
+  // 2 reset and 3 error (logged only), 4 the adaptive GPU-kernel check.
+  void handle_driver_event(std::int32_t code, const std::string& nqn);
+  // An NVMe controller of a configured drive appeared under the inbox driver:
+  // it is handed to the kernel driver.
+  void handle_nvme_subsys_added(const std::string& guid);
+  // With `mutex` held: the drive under `guid` has come back (`reported_by_driver`:
+  // custom event 0) or gone. True when the GPU thread must restart.
+  bool handle_pd_added(const std::string& guid, bool reported_by_driver);
+  bool handle_pd_removed(const std::string& guid);
+  void handle_pd_reset();
+  void handle_pd_error();
+  // Every virtual drive's disk path refreshed; those of rescue or read-only
+  // groups made read-only.
+  void UpdateVirtualDriveDisks();
+
  private:
   friend class VornaServiceTestAccess;
 

@@ -94,7 +94,7 @@ void DeviceEventHandler::HandleDeviceEvent(os::DWord event_type, const void* eve
                                      std::min(record.size() - bc::kNqnOffset, bc::kNqnLimit));
     const auto end = std::find(text.begin(), text.end(), std::uint8_t{0});
     const std::string nqn(text.begin(), end);
-    if (auto sink = this->sink()) sink->handle_pd_error(code, nqn);
+    if (auto sink = this->sink()) sink->handle_driver_event(code, nqn);
     return;
   }
   if (device_type != bc::kDevTypDeviceInterface || record.size() < bc::kInterfaceNameOffset) return;

@@ -19,7 +19,7 @@ namespace vorna {
 class DeviceEventSink {
  public:
   virtual ~DeviceEventSink() = default;
-  virtual void handle_pd_error(std::int32_t code, const std::string& nqn) = 0;
+  virtual void handle_driver_event(std::int32_t code, const std::string& nqn) = 0;
   virtual void handle_disk_added(const std::string& path) = 0;
   virtual void handle_disk_removed(const std::string& path) = 0;
   virtual void handle_nvme_subsys_added(const std::string& id) = 0;

@@ -20,6 +20,7 @@
 #include "vornaserver/core/vorna_service.h"
 #include "vornaserver/drives/release_unused_drives.h"
 #include "vornaserver/gpu/nvme_qps.h"
+#include "vornaserver/host/service_event_sink.h"
 #include "vornaserver/platform/driver_ioctls.h"
 #include "vornaserver/platform/os/device_broadcast.h"
 #include "vornaserver/platform/os/error_codes.h"
@@ -103,7 +104,9 @@ int ServerRunBody::run(ServiceStatusReporter& status, DeviceEventHandler& device
     std::lock_guard lock(mutex_);
     current_service_ = service;
   }
-  auto unpublish_service = [this, &service] {
+  device_events.set_sink(std::make_shared<ServiceEventSink>(service));
+  auto unpublish_service = [this, &service, &device_events] {
+    device_events.set_sink(nullptr);
     {
       std::lock_guard lock(mutex_);
       current_service_.reset();
