@@ -130,6 +130,9 @@ grpc::Status VornaService::PhysicalDriveEdit(grpc::ServerContext* /*context*/,
       hotspares_.AddPD(drive, dgs);
     }
     hotspares_.SaveToConfig();
+    // The drive's own entry carries the hotspare flag too; left stale, a
+    // restart would bring the drive back flagged without its role.
+    config_->UpdatePhysicalDrive(drive);
     SaveConfigAndNotify();
     return grpc::Status::OK;
   }
