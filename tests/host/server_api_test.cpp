@@ -142,8 +142,10 @@ TEST_F(ServerApiTest, StatusAgreesWithWhatTheGatedRequestsAnswer) {
   // Whether the activation succeeds here is not this server's to decide; a
   // gated request must agree with the status either way, and a request the
   // service cannot carry out yet says so by its name.
+  vornapi::PhysicalDriveListRequest every_drive;
+  every_drive.set_all(true);  // without it an absent group 0 answers NOT_FOUND
   vornapi::PhysicalDriveListReply drives;
-  const grpc::Status listed = public_->PhysicalDriveList(context().get(), {}, &drives);
+  const grpc::Status listed = public_->PhysicalDriveList(context().get(), every_drive, &drives);
   if (!status.service_ready()) {
     EXPECT_TRUE(listed.error_code() == grpc::StatusCode::UNAVAILABLE ||
                 listed.error_code() == grpc::StatusCode::UNIMPLEMENTED)
