@@ -284,6 +284,17 @@ TEST_F(ServicePdRequests, MarkersMoveAMemberOutAndBackWithAKickEachTime) {
   EXPECT_EQ(again.error_message(), "PD1 not in valid state: offline");
 }
 
+TEST_F(ServicePdRequests, AMemberWhoseGroupIsGoneComesBackWithoutTouchingAGroup) {
+  VornaService& s = activated();
+  const std::shared_ptr<VornaDriveGroup> kept = Access::dg_map(s).at(1);
+  Access::dg_map(s).erase(1);
+  ASSERT_TRUE(edit(s, 2, "marker", "offline").ok());
+  ASSERT_TRUE(edit(s, 2, "marker", "online").ok());
+  EXPECT_TRUE(log.contains(spdlog::level::err, "PD2: DG1 not found; group left as it is"));
+  EXPECT_NE(describe(s, 2).state(), PDS_OFFLINE);
+  Access::dg_map(s)[1] = kept;
+}
+
 TEST_F(ServicePdRequests, AMarkerOnADriveInNoGroupSavesWithoutAKick) {
   VornaService& s = activated();
   const std::uint64_t saved = saves();
