@@ -2,7 +2,6 @@
 // online, bad, good), its hotspare role and its locate LED. Every accepted
 // edit is saved and announced; a marker that moves a group member into or out
 // of the online states restarts the GPU kernels so that they take it up.
-#include <cerrno>
 #include <cstdlib>
 #include <limits>
 #include <set>
@@ -48,7 +47,6 @@ std::vector<std::string> hotspare_tokens(const std::string& value) {
 // stops at the first character that does not fit, no digits give 0. A value
 // beyond the range of long long saturates and so names no group.
 long long read_group_id(const std::string& token) {
-  errno = 0;
   return std::strtoll(token.c_str(), nullptr, 0);
 }
 
