@@ -142,8 +142,10 @@ TEST_F(ServerApiTest, StatusAgreesWithWhatTheGatedRequestsAnswer) {
   // Whether the activation succeeds here is not this server's to decide; a
   // gated request must agree with the status either way, and a request the
   // service cannot carry out yet says so by its name.
+  vornapi::PhysicalDriveListRequest every_drive;
+  every_drive.set_all(true);  // without it an absent group 0 answers NOT_FOUND
   vornapi::PhysicalDriveListReply drives;
-  const grpc::Status listed = public_->PhysicalDriveList(context().get(), {}, &drives);
+  const grpc::Status listed = public_->PhysicalDriveList(context().get(), every_drive, &drives);
   if (!status.service_ready()) {
     EXPECT_TRUE(listed.error_code() == grpc::StatusCode::UNAVAILABLE ||
                 listed.error_code() == grpc::StatusCode::UNIMPLEMENTED)
@@ -378,6 +380,47 @@ TEST_F(ServerApiTest, AClientClaimsADriveAndGivesItBack) {
     }
   }
   EXPECT_THAT(types, ::testing::ElementsAre(10007u, 10008u));
+
+TEST_F(ServerApiTest, DriveQueriesEditAndDeviceListingsAnswerAClient) {
+  // No drive has been created on the fresh root.
+  vornapi::PhysicalDriveListRequest all;
+  all.set_all(true);
+  vornapi::PhysicalDriveListReply listed;
+  ASSERT_TRUE(public_->PhysicalDriveList(context().get(), all, &listed).ok()) << log();
+  EXPECT_EQ(listed.physical_drives_size(), 0);
+  vornapi::PhysicalDriveListRequest of_group;
+  const grpc::Status no_group = public_->PhysicalDriveList(context().get(), of_group, &listed);
+  EXPECT_EQ(no_group.error_code(), grpc::StatusCode::NOT_FOUND);
+  EXPECT_EQ(no_group.error_message(), "DG0 not found");
+  vornapi::PhysicalDriveListIDReply ids;
+  ASSERT_TRUE(public_->PhysicalDriveListID(context().get(), {}, &ids).ok());
+  EXPECT_EQ(ids.pd_ids_size(), 0);
+
+  vornapi::PhysicalDriveDescribeRequest describe;
+  describe.set_pd_id(3);
+  vornapi::PhysicalDriveDescribeReply described;
+  const grpc::Status no_drive = public_->PhysicalDriveDescribe(context().get(), describe, &described);
+  EXPECT_EQ(no_drive.error_code(), grpc::StatusCode::NOT_FOUND);
+  EXPECT_EQ(no_drive.error_message(), "PD3 not found");
+  vornapi::PhysicalDriveEditRequest edit;
+  edit.set_pd_id(3);
+  edit.set_attr("locating");
+  edit.set_val("start");
+  vornapi::PhysicalDriveEditReply edited;
+  const grpc::Status not_edited = public_->PhysicalDriveEdit(context().get(), edit, &edited);
+  EXPECT_EQ(not_edited.error_code(), grpc::StatusCode::NOT_FOUND);
+  EXPECT_EQ(not_edited.error_message(), "PD3 not found");
+
+  vornapi::NVMeDriveListReply nvme;
+  vornapi::NVMeDriveListPathReply paths;
+  vornapi::SCSIDriveListReply scsi;
+  ASSERT_TRUE(public_->NVMeDriveList(context().get(), {}, &nvme).ok()) << log();
+  ASSERT_TRUE(public_->NVMeDriveListPath(context().get(), {}, &paths).ok());
+  ASSERT_TRUE(public_->SCSIDriveList(context().get(), {}, &scsi).ok());
+  ASSERT_EQ(paths.nvme_paths_size(), nvme.nvme_drives_size());
+  for (int i = 0; i < nvme.nvme_drives_size(); ++i) {
+    EXPECT_EQ(paths.nvme_paths(i), nvme.nvme_drives(i).dev_path());
+  }
 }
 
 TEST(ServerStart, ATakenPortEndsTheRunWithAnErrorInsteadOfWaitingOnNothing) {

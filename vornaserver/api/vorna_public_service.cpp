@@ -59,19 +59,25 @@ grpc::Status VornaPublicService::ConfigDelete(grpc::ServerContext* context,
 grpc::Status VornaPublicService::NVMeDriveList(grpc::ServerContext* context,
                                                const vornapi::NVMeDriveListRequest* request,
                                                vornapi::NVMeDriveListReply* reply) {
-  return Forward(service_, [](VornaService&) { return RequestNotBuilt("NVMeDriveList"); });
+  return Forward(service_, [&](VornaService& service) {
+    return service.ListNVMe(context, request, reply);
+  });
 }
 
 grpc::Status VornaPublicService::NVMeDriveListPath(grpc::ServerContext* context,
                                                    const vornapi::NVMeDriveListPathRequest* request,
                                                    vornapi::NVMeDriveListPathReply* reply) {
-  return Forward(service_, [](VornaService&) { return RequestNotBuilt("NVMeDriveListPath"); });
+  return Forward(service_, [&](VornaService& service) {
+    return service.ListNVMePath(context, request, reply);
+  });
 }
 
 grpc::Status VornaPublicService::SCSIDriveList(grpc::ServerContext* context,
                                                const vornapi::SCSIDriveListRequest* request,
                                                vornapi::SCSIDriveListReply* reply) {
-  return Forward(service_, [](VornaService&) { return RequestNotBuilt("SCSIDriveList"); });
+  return Forward(service_, [&](VornaService& service) {
+    return service.SCSIDriveList(context, request, reply);
+  });
 }
 
 grpc::Status VornaPublicService::PhysicalDriveCreate(
@@ -92,19 +98,25 @@ grpc::Status VornaPublicService::PhysicalDriveCreate(
 grpc::Status VornaPublicService::PhysicalDriveList(grpc::ServerContext* context,
                                                    const vornapi::PhysicalDriveListRequest* request,
                                                    vornapi::PhysicalDriveListReply* reply) {
-  return Forward(service_, [](VornaService&) { return RequestNotBuilt("PhysicalDriveList"); });
+  return Forward(service_, [&](VornaService& service) {
+    return service.PhysicalDriveList(context, request, reply);
+  });
 }
 
 grpc::Status VornaPublicService::PhysicalDriveListID(
     grpc::ServerContext* context, const vornapi::PhysicalDriveListIDRequest* request,
     vornapi::PhysicalDriveListIDReply* reply) {
-  return Forward(service_, [](VornaService&) { return RequestNotBuilt("PhysicalDriveListID"); });
+  return Forward(service_, [&](VornaService& service) {
+    return service.PhysicalDriveListID(context, request, reply);
+  });
 }
 
 grpc::Status VornaPublicService::PhysicalDriveDescribe(
     grpc::ServerContext* context, const vornapi::PhysicalDriveDescribeRequest* request,
     vornapi::PhysicalDriveDescribeReply* reply) {
-  return Forward(service_, [](VornaService&) { return RequestNotBuilt("PhysicalDriveDescribe"); });
+  return Forward(service_, [&](VornaService& service) {
+    return service.PhysicalDriveDescribe(context, request, reply);
+  });
 }
 
 grpc::Status VornaPublicService::PhysicalDriveDelete(
@@ -127,7 +139,9 @@ grpc::Status VornaPublicService::PhysicalDriveReplace(
 grpc::Status VornaPublicService::PhysicalDriveEdit(grpc::ServerContext* context,
                                                    const vornapi::PhysicalDriveEditRequest* request,
                                                    vornapi::PhysicalDriveEditReply* reply) {
-  return Forward(service_, [](VornaService&) { return RequestNotBuilt("PhysicalDriveEdit"); });
+  return Forward(service_, [&](VornaService& service) {
+    return service.PhysicalDriveEdit(context, request, reply);
+  });
 }
 
 grpc::Status VornaPublicService::DriveGroupCreate(grpc::ServerContext* context,

@@ -250,6 +250,37 @@ class VornaService {
   // groups made read-only.
   void UpdateVirtualDriveDisks();
 
+  // --- physical-drive edit, queries and device listings ---
+  // The drives as the API shows them: all, the free ones (plus one group's),
+  // or one group's members; the ids in GUID order; one drive with its SMART
+  // log. Read-only, lock and gate; 5 for a group or drive that is not there.
+  grpc::Status PhysicalDriveList(grpc::ServerContext* context,
+                                 const vornapi::PhysicalDriveListRequest* request,
+                                 vornapi::PhysicalDriveListReply* reply);
+  grpc::Status PhysicalDriveListID(grpc::ServerContext* context,
+                                   const vornapi::PhysicalDriveListIDRequest* request,
+                                   vornapi::PhysicalDriveListIDReply* reply);
+  grpc::Status PhysicalDriveDescribe(grpc::ServerContext* context,
+                                     const vornapi::PhysicalDriveDescribeRequest* request,
+                                     vornapi::PhysicalDriveDescribeReply* reply);
+  // The disks that could become drives (system disks never; claimed NVMe
+  // disks left out, claimed SCSI disks marked). Lock, no gate; 13 when the
+  // inventory fails.
+  grpc::Status ListNVMe(grpc::ServerContext* context, const vornapi::NVMeDriveListRequest* request,
+                        vornapi::NVMeDriveListReply* reply);
+  grpc::Status ListNVMePath(grpc::ServerContext* context,
+                            const vornapi::NVMeDriveListPathRequest* request,
+                            vornapi::NVMeDriveListPathReply* reply);
+  grpc::Status SCSIDriveList(grpc::ServerContext* context,
+                             const vornapi::SCSIDriveListRequest* request,
+                             vornapi::SCSIDriveListReply* reply);
+  // One attribute of one drive: "marker", "hotspare" or "locating"; saves and
+  // announces every accepted change, restarts the GPU kernels when a member's
+  // marker changed its state.
+  grpc::Status PhysicalDriveEdit(grpc::ServerContext* context,
+                                 const vornapi::PhysicalDriveEditRequest* request,
+                                 vornapi::PhysicalDriveEditReply* reply);
+
  private:
   friend class VornaServiceTestAccess;
 

@@ -188,6 +188,8 @@ class VornaPhysicalDrive {
   std::int32_t dg_id() const { return dg_id_; }
   std::int32_t instance() const { return instance_; }
   const std::string& guid() const { return guid_; }
+  // The slot id from the LED manager; -1 when unknown.
+  std::int32_t led_slot_id() const { return led_slot_id_; }
   const std::string& dev_path() const { return dev_path_; }
   const std::string& model() const { return model_; }
   const std::string& serial() const { return serial_; }

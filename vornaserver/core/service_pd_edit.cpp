@@ -1,0 +1,158 @@
+// The administrator's edits of one physical drive: its marker (offline,
+// online, bad, good), its hotspare role and its locate LED. Every accepted
+// edit is saved and announced; a marker that moves a group member into or out
+// of the online states restarts the GPU kernels so that they take it up.
+#include <cstdlib>
+#include <limits>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <spdlog/spdlog.h>
+
+#include "vornaserver/core/vorna_service.h"
+#include "vornaserver/drives/state_text.h"
+#include "vornaserver/drives/vorna_physical_drive.h"
+#include "vornaserver/led/vorna_led_manager.h"
+#include "vornaserver/raid/vorna_drive_group.h"
+
+namespace vorna {
+
+namespace {
+
+grpc::Status not_in_valid_state(std::int32_t pd_id, const VornaPhysicalDrive& drive) {
+  return {grpc::StatusCode::FAILED_PRECONDITION,
+          "PD" + std::to_string(pd_id) + " not in valid state: " + pd_state_str(drive.state())};
+}
+
+// Runs of commas and blanks separate; a value without any token is taken
+// whole, so an empty value reads as the one id 0.
+std::vector<std::string> hotspare_tokens(const std::string& value) {
+  std::vector<std::string> tokens;
+  std::string token;
+  for (char c : value) {
+    if (c == ',' || c == ' ') {
+      if (!token.empty()) tokens.push_back(std::move(token));
+      token.clear();
+    } else {
+      token += c;
+    }
+  }
+  if (!token.empty()) tokens.push_back(std::move(token));
+  if (tokens.empty()) tokens.push_back(value);
+  return tokens;
+}
+
+// An id with automatic base ("0x" hexadecimal, leading 0 octal); reading
+// stops at the first character that does not fit, no digits give 0. A value
+// beyond the range of long long saturates and so names no group.
+long long read_group_id(const std::string& token) {
+  return std::strtoll(token.c_str(), nullptr, 0);
+}
+
+bool hotspare_edit_allowed(const VornaPhysicalDrive& drive, const std::string& value) {
+  if (drive.state() == vornapi::PDS_UNCONFIGURED_GOOD) return true;
+  if (!drive.has_flag(vornapi::PDF_HOTSPARE)) return false;
+  return drive.state() != vornapi::PDS_UNCONFIGURED_BAD || value == "none";
+}
+
+}  // namespace
+
+grpc::Status VornaService::PhysicalDriveEdit(grpc::ServerContext* /*context*/,
+                                             const vornapi::PhysicalDriveEditRequest* request,
+                                             vornapi::PhysicalDriveEditReply* /*reply*/) {
+  const std::string attr = request->attr();
+  const std::string value = request->val();
+  const std::int32_t pd_id = request->pd_id();
+  std::lock_guard<std::mutex> lock(mutex_);
+  spdlog::debug("PhysicalDriveEdit: pd_id {} attr {} val {}", pd_id, attr, value);
+  if (grpc::Status gate = ReadinessGate(); !gate.ok()) return gate;
+
+  std::string guid;
+  const auto found =
+      config_->GetPhysicalDriveGuid(pd_id, guid) < 0 ? pd_map_.end() : pd_map_.find(guid);
+  if (found == pd_map_.end() || !found->second) {
+    return {grpc::StatusCode::NOT_FOUND, "PD" + std::to_string(pd_id) + " not found"};
+  }
+  const std::shared_ptr<VornaPhysicalDrive> drive = found->second;
+
+  if (attr == "marker") {
+    const vornapi::PhysicalDriveMarker marker = parse_pd_marker(value);
+    if (marker == vornapi::PDM_UNKNOWN) {
+      return {grpc::StatusCode::INVALID_ARGUMENT, "Unknown marker"};
+    }
+    const int transition = drive->set_marker(marker);
+    if (transition < 0) return not_in_valid_state(pd_id, *drive);
+    if (transition == kTransitionNone || drive->dg_id() < 0) {
+      config_->UpdatePhysicalDrive(drive);
+      SaveConfigAndNotify();
+      return grpc::Status::OK;
+    }
+    if (transition == kTransitionOnline) {
+      const auto group = dg_map_.find(drive->dg_id());
+      if (group == dg_map_.end() || !group->second) {
+        // The drive names a group the service does not hold: nothing of a
+        // group to restart or record, but the drive itself still comes back.
+        spdlog::error("PD{}: DG{} not found; group left as it is", pd_id, drive->dg_id());
+      } else if (group->second->state() == vornapi::DGS_RESYNC) {
+        group->second->set_sync_pos(0);
+        group->second->set_resync_restart(true);
+      }
+      if (drive->reset() == 0) pending_pd_init_.push_back(drive);
+      if (group != dg_map_.end() && group->second) config_->UpdateDriveGroup(group->second);
+    } else if (transition == kTransitionOffline) {
+      release_after_exit_.push_back(drive);
+    }
+    config_->UpdatePhysicalDrive(drive);
+    SaveConfigAndNotify();
+    KickGpuThread(false);
+    return grpc::Status::OK;
+  }
+
+  if (attr == "hotspare") {
+    if (!hotspare_edit_allowed(*drive, value)) return not_in_valid_state(pd_id, *drive);
+    hotspares_.RemovePD(guid);
+    if (value == "global") {
+      hotspares_.AddPD(drive, {kGlobalHotspareGroup});
+    } else if (value != "none") {
+      std::set<std::int32_t> dgs;
+      for (const std::string& token : hotspare_tokens(value)) {
+        const long long id = read_group_id(token);
+        const bool in_range = id >= 0 && id <= std::numeric_limits<std::int32_t>::max();
+        if (!in_range || dg_map_.count(static_cast<int>(id)) == 0) {
+          spdlog::warn("Invalid DG ID for hotspare: {}", id);
+          continue;
+        }
+        dgs.insert(static_cast<std::int32_t>(id));
+      }
+      hotspares_.AddPD(drive, dgs);
+    }
+    hotspares_.SaveToConfig();
+    // The drive's own entry carries the hotspare flag too; left stale, a
+    // restart would bring the drive back flagged without its role.
+    config_->UpdatePhysicalDrive(drive);
+    SaveConfigAndNotify();
+    return grpc::Status::OK;
+  }
+
+  if (attr == "locating") {
+    if (value == "start") {
+      spdlog::info("PD{}: Start locating", pd_id);
+      led_manager_->LocatePdLed(drive->GetLedInfo());
+      drive->set_flags(vornapi::PDF_LOCATING);
+    } else if (value == "stop") {
+      spdlog::info("PD{}: Stop locating", pd_id);
+      led_manager_->SetPdStateLed(drive->GetLedInfo());
+      drive->clear_flags(vornapi::PDF_LOCATING);
+    } else {
+      return {grpc::StatusCode::INVALID_ARGUMENT, "Unknown value: " + value};
+    }
+    config_->UpdatePhysicalDrive(drive);
+    SaveConfigAndNotify();
+    return grpc::Status::OK;
+  }
+
+  return {grpc::StatusCode::INVALID_ARGUMENT, "Unknown attribute: " + attr};
+}
+
+}  // namespace vorna
