@@ -380,6 +380,7 @@ TEST_F(ServerApiTest, AClientClaimsADriveAndGivesItBack) {
     }
   }
   EXPECT_THAT(types, ::testing::ElementsAre(10007u, 10008u));
+}
 
 TEST_F(ServerApiTest, DriveQueriesEditAndDeviceListingsAnswerAClient) {
   // No drive has been created on the fresh root.
