@@ -9,10 +9,6 @@ namespace vorna {
 
 namespace {
 
-bool starts_with(const std::string& text, std::string_view prefix) {
-  return text.size() >= prefix.size() && text.compare(0, prefix.size(), prefix) == 0;
-}
-
 // The first namespace's path of the disk with `nqn`, its kind by transport.
 int path_of_disk(const SystemDiskList& inventory, const std::string& nqn, std::string& path,
                  vornapi::PhysicalDriveType& kind) {
@@ -32,21 +28,21 @@ std::string trim(std::string_view text) {
 
 int find_device_path(const std::string& guid, std::string& path, vornapi::PhysicalDriveType& kind,
                      const SystemDiskList* inventory) {
-  if (starts_with(guid, "vorna.nvmeof:")) {
+  if (guid.starts_with("vorna.nvmeof:")) {
     kind = vornapi::PDT_NVME_FABRIC_NS;  // no path lookup for these on this platform
     return 0;
   }
-  if (starts_with(guid, "vorna.fake:")) {
+  if (guid.starts_with("vorna.fake:")) {
     kind = vornapi::PDT_FAKE;
     path = "vornadev:fake";
     return 0;
   }
-  if (starts_with(guid, "vorna.blk:")) {
+  if (guid.starts_with("vorna.blk:")) {
     kind = vornapi::PDT_GENERIC_BLK;
     path = guid.substr(std::string_view("vorna.blk:").size());
     return 0;
   }
-  if (starts_with(guid, "t10.") || starts_with(guid, "naa.")) {
+  if (guid.starts_with("t10.") || guid.starts_with("naa.")) {
     std::string found;
     if (const int rc = scsi_get_path_by_wwid(guid, found); rc != 0) return rc;
     kind = vornapi::PDT_SCSI;
@@ -58,7 +54,7 @@ int find_device_path(const std::string& guid, std::string& path, vornapi::Physic
     if (const int rc = list_system_disks(built); rc < 0) return rc;
     inventory = &built;
   }
-  if (starts_with(guid, "nqn.")) return path_of_disk(*inventory, guid, path, kind);
+  if (guid.starts_with("nqn.")) return path_of_disk(*inventory, guid, path, kind);
   const auto ref = inventory->wwid_index.find(guid);
   if (ref == inventory->wwid_index.end()) {
     spdlog::error("Cannot find the WWID: {}", guid);

@@ -28,8 +28,7 @@ std::vector<int>& pending_dg_destroys() {
 }
 
 bool VornaService::GpuAsserted() const {
-  return ipc_page_ != nullptr && (shared_load(&ipc_page_->assert_code) != 0 ||
-                                  shared_load(&ipc_page_->assert_reported) != 0);
+  return ipc_page_ != nullptr && gpu_asserted(ipc_page_);
 }
 
 void VornaService::KickGpuThread(bool shutdown) {

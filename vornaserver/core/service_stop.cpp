@@ -6,12 +6,9 @@
 
 #include <spdlog/spdlog.h>
 
-#include "vornaserver/api/resource_update_notifier.h"
 #include "vornaserver/core/task_group.h"
 #include "vornaserver/core/vorna_service.h"
 #include "vornaserver/drives/vorna_physical_drive.h"
-#include "vornaserver/gpu/shared/device_compat.h"
-#include "vornaserver/gpu/shared/ipc_page.h"
 #include "vornaserver/platform/disk_volumes.h"
 #include "vornaserver/raid/cc_manager.h"
 #include "vornaserver/raid/vorna_drive_group.h"
@@ -21,19 +18,12 @@ namespace {
 
 constexpr const char* kGpuAssertedText = "GPU Asserted: Force shutdown required.";
 
-// After an assertion the GPU code never returns from its launch, so nothing
-// that waits for it may be started.
-bool gpu_asserted(const IPCPage* page) {
-  return page != nullptr &&
-         (shared_load(&page->assert_code) != 0 || shared_load(&page->assert_reported) != 0);
-}
-
 }  // namespace
 
 bool VornaService::PrepareShutdown() {
   std::lock_guard lock(mutex_);
   if (!activated_) return true;
-  if (gpu_asserted(ipc_page_)) {
+  if (GpuAsserted()) {
     spdlog::warn(kGpuAssertedText);
     return false;
   }
@@ -51,7 +41,7 @@ bool VornaService::PrepareShutdown() {
 void VornaService::Stop() {
   std::unique_lock lock(mutex_);
   if (!activated_) return;
-  if (gpu_asserted(ipc_page_)) {
+  if (GpuAsserted()) {
     spdlog::warn(kGpuAssertedText);
     return;
   }
@@ -93,11 +83,7 @@ void VornaService::Stop() {
     config_->UpdateDriveGroup(group);
   }
   cc_manager_->SaveTask();
-  config_->Save(&pd_map_);
-  if (notifier_) {
-    notifier_->NotifyChange(
-        {vornapi::VORNA_PD, vornapi::VORNA_DG, vornapi::VORNA_VD, vornapi::VORNA_CC});
-  }
+  SaveConfigAndNotify();
 
   // The links point into the groups' drives: they go first.
   cache_to_backend_.clear();

@@ -34,10 +34,6 @@ bool any_active_group(const IPCPage* page) {
   return false;
 }
 
-bool run_asserted(const IPCPage* page) {
-  return shared_load(&page->assert_code) != 0 || shared_load(&page->assert_reported) != 0;
-}
-
 bool versions_equal(const IPCPage* page) {
   return shared_load(&page->current_version) == shared_load(&page->requested_version);
 }
@@ -97,7 +93,7 @@ gpu_rt::Error launch_grid(const KernelArgs& args, gpu_rt::Dim3 grid, unsigned th
 // second without a kick, the watchdog and the DMA error counters.
 void watch_run(GPUDevice& gpu, std::unique_lock<std::mutex>& lock, GpuRunSignals& signals,
                IPCPage* page, std::int32_t primary_blocks) {
-  while (versions_equal(page) && !run_asserted(page)) {
+  while (versions_equal(page) && !gpu_asserted(page)) {
     const auto deadline = std::chrono::steady_clock::now() + kWatchPeriod;
     if (signals.wake.wait_until(lock, deadline) == std::cv_status::no_timeout) continue;
     gpu_watchdog(page, now_seconds(), primary_blocks);
@@ -229,7 +225,7 @@ void launch_gpu_kernels(GPUDevice& gpu, std::unique_lock<std::mutex>& lock, GpuR
 
   watch_run(gpu, lock, signals, page, primary_blocks);
   shared_store(&page->cc_dg_id, std::int16_t{-1});
-  if (run_asserted(page)) {
+  if (gpu_asserted(page)) {
     park(lock, signals, request);
     return;
   }

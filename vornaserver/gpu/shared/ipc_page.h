@@ -128,6 +128,13 @@ VORNA_HD constexpr int secondary_stamp_index(int block, int warp) {
   return kSecondaryWarpsPerBlock * block + warp;
 }
 
+// Either assert mark: the GPU code has asserted (its word), or the host has
+// handled an assertion (its byte). Nothing that waits for the kernels to
+// return may start then: after an assertion they never do.
+VORNA_HD inline bool gpu_asserted(const IPCPage* page) {
+  return shared_load(&page->assert_code) != 0 || shared_load(&page->assert_reported) != 0;
+}
+
 // The grids of a run end once the host has asked for another run (the
 // requested version moved past the current one) or the GPU code asserted.
 VORNA_HD inline bool run_is_over(const IPCPage* page) {
