@@ -1,6 +1,7 @@
 // The real executable serving its management API on loopback: what a client
 // sees of a fresh server, how it stops and how it fails to start.
 #include <gmock/gmock.h>
+#include <google/protobuf/util/message_differencer.h>
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/impl/codegen/client_unary_call.h>
 #include <grpcpp/impl/codegen/sync_stream.h>
@@ -8,7 +9,9 @@
 #include <netinet/in.h>
 #include <sqlite3.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 
+#include <cstring>
 #include <filesystem>
 #include <limits>
 #include <set>
@@ -422,6 +425,102 @@ TEST_F(ServerApiTest, DriveQueriesEditAndDeviceListingsAnswerAClient) {
   for (int i = 0; i < nvme.nvme_drives_size(); ++i) {
     EXPECT_EQ(paths.nvme_paths(i), nvme.nvme_drives(i).dev_path());
   }
+}
+
+// The server of ServerApiTest with the simulated machine's control socket
+// open, through which a test reads the machine's PCI configuration space.
+class ServerWithControlSocketTest : public ServerApiTest {
+ protected:
+  void SetUp() override {
+    port_ = free_port();
+    ASSERT_NE(port_, 0);
+    server_ = std::make_unique<ServerProcess>(
+        root_.path(), std::vector<std::string>{"-p", std::to_string(port_)},
+        std::vector<std::string>{"VORNA_SERVICE=1", "VORNA_CONTROL_SOCKET=" + socket_path().string()});
+    ASSERT_EQ(wait_for_start(root_.path()), StartOutcome::kListening) << log();
+    channel_ = grpc::CreateChannel("127.0.0.1:" + std::to_string(port_),
+                                   grpc::InsecureChannelCredentials());
+    ASSERT_TRUE(channel_->WaitForConnected(std::chrono::system_clock::now() + 10s));
+    public_ = vornapi::VornaAPIPublic::NewStub(channel_);
+    private_ = vornapi::VornaAPIPrivate::NewStub(channel_);
+  }
+  std::filesystem::path socket_path() const { return root_.path() / "control"; }
+
+  // The answer of the control socket to one line, without its line end.
+  std::string control(const std::string& line) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socket_path().c_str(), sizeof address.sun_path - 1);
+    std::string answer;
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+      const std::string text = line + "\n";
+      if (::send(fd, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size())) {
+        char buffer[256];
+        while (answer.find('\n') == std::string::npos) {
+          const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+          if (n <= 0) break;
+          answer.append(buffer, static_cast<size_t>(n));
+        }
+      }
+    }
+    ::close(fd);
+    return answer.substr(0, answer.find('\n'));
+  }
+
+  // The (power, attention) indicator fields of a slot's Slot Control
+  // (1 on, 2 blink, 3 off), as the machine holds them.
+  std::pair<unsigned, unsigned> indicators(const std::string& slot) {
+    const std::string answer = control("read pci " + slot + " 0x58 2");
+    EXPECT_EQ(answer.rfind("ok 0x", 0), 0u) << answer;
+    const unsigned long control_word = answer.size() > 3 ? std::stoul(answer.substr(3), nullptr, 16) : 0;
+    return {static_cast<unsigned>((control_word >> 8) & 3), static_cast<unsigned>((control_word >> 6) & 3)};
+  }
+};
+
+TEST_F(ServerWithControlSocketTest, ALedConfigurationFromAClientLightsTheMachinesSlot) {
+  // The slot of the machine's first NVMe controller.
+  const std::string slot = "0000:00:03.0";
+  const auto before = indicators(slot);
+
+  vornapi::ConfigEditRequest edit;
+  edit.set_type(vornapi::CT_LED);
+  auto& led = *edit.mutable_led_conf();
+  led.add_led_bdf(0x000300);
+  led.add_led_domain(0);
+  led.set_slot_id_offset(1);
+  led.set_init_all_led(true);
+  led.set_use_conf_pattern(true);
+  auto& normal = (*led.mutable_pattern())[vornapi::LP_NORMAL];
+  normal.set_pwr(vornapi::LS_BLINK);
+  normal.set_attn(vornapi::LS_ON);
+  led.set_use_conf_addr(true);  // the PCIe encodings, given by the client
+  for (const auto& [state, power] : {std::pair{vornapi::LS_OFF, 3u}, {vornapi::LS_ON, 1u}, {vornapi::LS_BLINK, 2u}}) {
+    (*led.mutable_pwr_state())[state] = power;
+    (*led.mutable_attn_state())[state] = power << 6;
+  }
+  ASSERT_NE(before, std::make_pair(2u, 1u)) << "the machine must not show the pattern already";
+  vornapi::ConfigEditReply edited;
+  const grpc::Status applied = public_->ConfigEdit(context().get(), edit, &edited);
+  ASSERT_TRUE(applied.ok()) << applied.error_message() << log();
+  EXPECT_EQ(indicators(slot), std::make_pair(2u, 1u)) << "every slot was lit with the new normal pattern";
+  EXPECT_THAT(log(), HasSubstr("LED config set"));
+
+  vornapi::ConfigDescribeRequest describe;
+  describe.set_type(vornapi::CT_LED);
+  vornapi::ConfigDescribeReply described;
+  ASSERT_TRUE(public_->ConfigDescribe(context().get(), describe, &described).ok());
+  EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(described.led_conf(), led))
+      << described.led_conf().DebugString();
+
+  // Clearing the configuration leaves the LEDs as they are.
+  vornapi::ConfigDeleteRequest clear;
+  clear.set_type(vornapi::CT_LED);
+  vornapi::ConfigDeleteReply cleared;
+  ASSERT_TRUE(public_->ConfigDelete(context().get(), clear, &cleared).ok());
+  EXPECT_EQ(indicators(slot), std::make_pair(2u, 1u));
+  EXPECT_EQ(public_->ConfigDescribe(context().get(), describe, &described).error_message(),
+            "LED config does not exist");
 }
 
 TEST(ServerStart, ATakenPortEndsTheRunWithAnErrorInsteadOfWaitingOnNothing) {

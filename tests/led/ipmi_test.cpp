@@ -155,7 +155,8 @@ TEST_F(Ipmi, RefusedOrShortRepliesNeverLightAnotherSlot) {
       {"server type cut short", "ipmi reply_length 10", 1, debug, "Unable to determine Dell Server type"},
       {"bay/slot refused", "ipmi completion 0xcb 1 1", 2, err, "Unable to determine bay/slot for device 3b:0.0"},
       {"bay/slot cut short", "ipmi reply_length 8 1 1", 2, err, "Unable to determine bay/slot for device 3b:0.0"},
-      {"state refused", "ipmi completion 0xc1 1 2", 3, err, "Unable to issue SetDriveState for 3b:0.0"},
+      {"state refused", "ipmi completion 0xc1 1 2", 3, debug, "Send IPMI raw command failed. rc = 0, ccode = 193"},
+      {"state not sent", "wmi exec_method 0x80041001 1 2", 2, err, "Unable to issue SetDriveState for 3b:0.0"},
       {"provider fails", "wmi exec_method 0x80041001", 0, debug, "Unable to issue IPMI command GetSystemInfo"},
   };
   for (const auto& c : cases) {
@@ -166,6 +167,9 @@ TEST_F(Ipmi, RefusedOrShortRepliesNeverLightAnotherSlot) {
     EXPECT_EQ(locate_drive(), -os::kEIO) << c.what;
     EXPECT_EQ(requests().size(), c.requests) << c.what;
     EXPECT_TRUE(log.contains(c.level, c.message)) << c.what;
+    if (c.level != err) {
+      for (const auto& line : log.lines()) EXPECT_LT(line.level, err) << c.what << ": " << line.text;
+    }
   }
   // After a refused type the next change asks again.
   EXPECT_EQ(locate_drive(), 0);

@@ -136,6 +136,9 @@ TEST_F(LedConfigFile, FileThatDoesNotParseFailsWithItsPath) {
       {"slot_id_offset: -1", "unsigned"},
       {"vendor: {a: 1}", "a map where a text belongs"},
       {"use_conf_addr: true\nled_state: {pwr: {on: lots}}", "a value that is no number"},
+      {"init_all_led:\n", "a boolean key without a value"},
+      {"led_bdf:\n", "an address list key without a value"},
+      {"use_conf_pattern: true\nled_pattern: {normal: on}", "a text where the indicator map belongs"},
   };
   for (const auto& [text, what] : cases) {
     log.clear();

@@ -112,5 +112,44 @@ TEST_F(ControlSocketTest, AStaleSocketIsReplacedAnyOtherFileIsLeftAlone) {
   EXPECT_EQ(text, "keep me");
 }
 
+TEST_F(ControlSocketTest, ReadLinesShowConfigurationSpaceToAClientOutside) {
+  use_machine("pci_slots: [{address: '0000:00:03.0'}]\n");
+  std::string error;
+  auto socket = SimControlSocket::open(path(), machine().faults(), &error, &machine().pci());
+  ASSERT_NE(socket, nullptr) << error;
+  machine().pci().write(0x000300, 0x59, 1, 0x02);  // blink the power indicator
+
+  const std::pair<const char*, const char*> cases[] = {
+      {"read pci 0000:00:03.0 0x59 1", "ok 0x2"},
+      {"read pci 0000:00:03.0 0x40 1", "ok 0x10"},  // the PCI Express capability's id
+      {"read pci 0000:7f:00.0 0 4", "ok 0xffffffff"},  // no function there
+      {"read pci 0000:00:03.0 0x59 2", "error: "},
+      {"read pci 0000:00:03.0 4096 1", "error: "},
+      {"read pci 0000:00:03.0 lots 1", "error: "},
+      {"read pci 0000:00:03.0 0x58 3", "error: "},
+      {"read pci nowhere 0x58 1", "error: "},
+      {"read disk nvme0 0 1", "error: "},
+  };
+  std::string lines;
+  for (const auto& [line, answer] : cases) lines += std::string(line) + "\n";
+  const int fd = connect_to(path());
+  ASSERT_GE(fd, 0);
+  const std::string answers = exchange(fd, lines, static_cast<int>(std::size(cases)));
+  ::close(fd);
+  std::size_t at = 0;
+  for (const auto& [line, answer] : cases) {
+    const std::size_t end = answers.find('\n', at);
+    ASSERT_NE(end, std::string::npos) << line;
+    EXPECT_EQ(answers.substr(at, end - at).rfind(answer, 0), 0u) << line << ": " << answers.substr(at, end - at);
+    if (std::string_view(answer) != "error: ") {
+      EXPECT_EQ(answers.substr(at, end - at), answer) << line;
+    }
+    at = end + 1;
+  }
+  // Without the bus the socket takes fault-board lines only.
+  EXPECT_EQ(SimControlSocket::answer(machine().faults(), "read pci 0000:00:03.0 0x59 1").rfind("error: ", 0),
+            0u);
+}
+
 }  // namespace
 }  // namespace vorna::sim

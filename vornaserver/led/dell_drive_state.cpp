@@ -105,11 +105,13 @@ int dell_set_drive_state(std::uint32_t bus, std::uint32_t device, std::uint32_t 
   std::array<std::uint8_t, 20> set{0x00, selectors->set_drive_state, 0x0E, 0x00, 0x00, 0x00,
                                    0x0E, 0x00, *bay, *slot, static_cast<std::uint8_t>(word & 0xFF),
                                    static_cast<std::uint8_t>(word >> 8)};
-  if (!ipmi_request(kDellNetfn, kDellDriveCommand, set, kDellResponseCapacity).ok()) {
+  const IpmiReply state = ipmi_request(kDellNetfn, kDellDriveCommand, set, kDellResponseCapacity);
+  // A refusal by the controller is already in the debug line of the request;
+  // only a request that could not be made at all is an error here.
+  if (state.rc != 0) {
     spdlog::error("Unable to issue SetDriveState for {:x}:{:x}.{:x}", bus, device, function);
-    return -os::kEIO;
   }
-  return 0;
+  return state.ok() ? 0 : -os::kEIO;
 }
 
 void reset_dell_server_type() { server_type = 0; }

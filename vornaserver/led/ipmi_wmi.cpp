@@ -156,11 +156,11 @@ int ipmi_cmdraw_ms(IpmiConnection& c, std::uint8_t cmd, std::uint8_t netfn, std:
   *ccode = static_cast<std::uint8_t>(completion);
   if (verbose) std::printf("ipmi_cmdraw_ms: CompletionCode %x returned\n", *ccode);
   os::WmiValue data;
-  const auto* bytes = os::failed(out.get(u"ResponseData", &data))
-                          ? nullptr
-                          : std::get_if<std::vector<std::uint8_t>>(&data);
+  os::HResult got = out.get(u"ResponseData", &data);
+  const auto* bytes = os::failed(got) ? nullptr : std::get_if<std::vector<std::uint8_t>>(&data);
   if (bytes == nullptr) {
-    say(verbose, "Get ResponseData error 80041002\n");
+    if (!os::failed(got)) got = os::hr::kWbemTypeMismatch;  // present, but no byte array
+    if (verbose) std::printf("Get ResponseData error %x\n", os::hresult_bits(got));
     return os::kFailed;
   }
   // Element 0 is the completion code. The count never runs past the array the

@@ -38,10 +38,12 @@ class LedFileReader {
     const YAML::Node node = top(key);
     return node.IsDefined() && !node.IsNull() ? node.as<std::string>() : absent_text(node);
   }
+  // A missing key gives T{}; a key present without a value does not convert
+  // and fails the file like any other value that is no T.
   template <typename T>
   T value(const char* key) const {
     const YAML::Node node = top(key);
-    return node.IsDefined() && !node.IsNull() ? node.as<T>() : T{};
+    return node.IsDefined() ? node.as<T>() : T{};
   }
   // root[a][b][c], or an undefined node after reporting it missing.
   YAML::Node nested(const char* a, const char* b, const char* c) const {
@@ -55,7 +57,9 @@ class LedFileReader {
  private:
   static YAML::Node child(const YAML::Node& node, const char* key) {
     // A missing key answers an invalid node, which has no type to ask for.
-    return node.IsDefined() && node.IsMap() ? node[key] : YAML::Node(YAML::NodeType::Undefined);
+    // Below an empty value or a sequence the key is missing; below a text
+    // the library refuses the lookup, which fails the file.
+    return node.IsDefined() ? node[key] : YAML::Node(YAML::NodeType::Undefined);
   }
   // A key present without a value reads as "null"; a missing one as "".
   static std::string absent_text(const YAML::Node& node) {

@@ -31,6 +31,9 @@ std::vector<vornapi::LedPatternStep> read_steps(const std::string& name, const Y
       spdlog::warn("Unmatched arg number of \"{}\" special pattern step{}", name, i);
       return {};
     }
+    vornapi::LedPatternStep out;
+    out.set_type(parse_led_type(entry->first.as<std::string>()));
+    out.set_stat(parse_led_state(args[0].as<std::string>()));
     const std::int64_t given = args[1].as<std::int32_t>();
     const std::int64_t ms = (given + kTickMs - 1) / kTickMs * kTickMs;  // truncates toward zero
     period += ms;
@@ -39,9 +42,6 @@ std::vector<vornapi::LedPatternStep> read_steps(const std::string& name, const Y
       spdlog::warn("\"{}\" special pattern period exceed {}ms", name, kMaxPatternMs);
       return {};
     }
-    vornapi::LedPatternStep out;
-    out.set_type(parse_led_type(entry->first.as<std::string>()));
-    out.set_stat(parse_led_state(args[0].as<std::string>()));
     out.set_ms(static_cast<std::uint32_t>(ms));
     read.push_back(std::move(out));
   }

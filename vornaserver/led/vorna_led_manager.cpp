@@ -64,9 +64,9 @@ VornaLedManager::~VornaLedManager() {
 }
 
 void VornaLedManager::SetConfig(const vornapi::LedConfig& config) {
+  // AddSlot and SetAllLeds take the main mutex themselves, so it is held for
+  // the steps around them, not across them.
   std::vector<std::pair<std::uint64_t, std::int32_t>> new_slots;
-  std::string enabled_cmd;
-  bool init_all_led = false;
   {
     std::lock_guard lock(mutex_);
     slot_count_ = std::min(config.led_bdf_size(), kMaxSlots);
@@ -99,6 +99,13 @@ void VornaLedManager::SetConfig(const vornapi::LedConfig& config) {
           static_cast<std::uint64_t>(domain) << 24 | (config.led_bdf(i) & 0xFFFFFFu);
       new_slots.emplace_back(address, static_cast<std::int32_t>(i + slot_id_offset_));
     }
+  }
+  for (const auto& [address, slot_id] : new_slots) AddSlot(address, slot_id);
+
+  std::string enabled_cmd;
+  bool init_all_led = false;
+  {
+    std::lock_guard lock(mutex_);
     if (use_conf_pattern_) {
       for (const auto pattern : led::kShownPatterns) {
         const auto it = config.pattern().find(pattern);
@@ -116,7 +123,6 @@ void VornaLedManager::SetConfig(const vornapi::LedConfig& config) {
     enabled_cmd = enabled_cmd_;
     init_all_led = init_all_led_;
   }
-  for (const auto& [address, slot_id] : new_slots) AddSlot(address, slot_id);
 
   config_set_ = true;
   spdlog::info("LED config set");
@@ -234,12 +240,10 @@ void VornaLedManager::RefreshLeds(std::uint64_t key) {
   for (const auto& [address, pattern] : dell_patterns_) {
     if (!every_drive && address != key) continue;
     const PciAddress bdf = unpack_pci_address(address);
-    const int rc = led::dell_set_drive_state(bdf.bus, bdf.device, bdf.function,
-                                             led::dell_drive_state_word(pattern));
-    if (rc < 0) {
-      spdlog::warn("Failed to show pattern {} of dev {} through IPMI: {}", led_pattern_str(pattern),
-                   format_bdf(address), rc);
-    }
+    // A failure is logged by the IPMI layer; on a machine without the IPMI
+    // driver only at debug level, since every change there would fail alike.
+    led::dell_set_drive_state(bdf.bus, bdf.device, bdf.function,
+                              led::dell_drive_state_word(pattern));
   }
   for (const auto& [address, pattern] : slot_patterns_) SetSlotPattern(address, pattern);
 }

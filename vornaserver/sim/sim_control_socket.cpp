@@ -7,8 +7,15 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <cstdio>
 #include <cstring>
+#include <optional>
+#include <vector>
+
+#include "vornaserver/platform/pci_address.h"
 
 namespace vorna::sim {
 namespace {
@@ -25,10 +32,63 @@ bool write_all(int fd, std::string_view text) {
   return true;
 }
 
+std::vector<std::string_view> words_of(std::string_view line) {
+  std::vector<std::string_view> words;
+  size_t at = 0;
+  while ((at = line.find_first_not_of(" \t", at)) != std::string_view::npos) {
+    const size_t end = std::min(line.find_first_of(" \t", at), line.size());
+    words.push_back(line.substr(at, end - at));
+    at = end;
+  }
+  return words;
+}
+
+// A number in decimal or "0x..." that fills the whole word.
+std::optional<std::uint32_t> number_of(std::string_view word) {
+  int base = 10;
+  if (word.size() > 2 && word[0] == '0' && (word[1] == 'x' || word[1] == 'X')) {
+    base = 16;
+    word.remove_prefix(2);
+  }
+  std::uint32_t value = 0;
+  const auto [end, ec] = std::from_chars(word.data(), word.data() + word.size(), value, base);
+  if (ec != std::errc{} || end != word.data() + word.size()) return std::nullopt;
+  return value;
+}
+
+bool is_read_line(std::string_view line) {
+  const auto words = words_of(line);
+  return !words.empty() && words[0] == "read";
+}
+
+// "read pci <address> <offset> <width>": the value as the server would read
+// it (all ones for an absent function).
+std::string answer_read(const SimPciBus& pci, std::string_view line) {
+  const auto words = words_of(line);
+  if (words.size() != 5 || words[1] != "pci") {
+    return "error: a read line is \"read pci <address> <offset> <width>\"";
+  }
+  const auto address = parse_bdf(words[2]);
+  if (!address) return "error: \"" + std::string(words[2]) + "\" is no PCI address";
+  const auto offset = number_of(words[3]);
+  const auto width = number_of(words[4]);
+  if (!width || (*width != 1 && *width != 2 && *width != 4)) {
+    return "error: the width is 1, 2 or 4";
+  }
+  if (!offset || *offset > kPciConfigSize - *width || *offset % *width != 0) {
+    return "error: the offset is an aligned place inside the " + std::to_string(kPciConfigSize) +
+           " bytes of configuration space";
+  }
+  char value[16];
+  std::snprintf(value, sizeof value, "0x%x", pci.read(*address, *offset, *width));
+  return std::string("ok ") + value;
+}
+
 }  // namespace
 
 std::unique_ptr<SimControlSocket> SimControlSocket::open(const std::filesystem::path& path,
-                                                         FaultBoard& board, std::string* error) {
+                                                         FaultBoard& board, std::string* error,
+                                                         const SimPciBus* pci) {
   auto fail = [&](std::string why) -> std::unique_ptr<SimControlSocket> {
     if (error) *error = "control socket " + path.string() + ": " + std::move(why);
     return nullptr;
@@ -70,13 +130,15 @@ std::unique_ptr<SimControlSocket> SimControlSocket::open(const std::filesystem::
     return fail(why);
   }
   return std::unique_ptr<SimControlSocket>(
-      new SimControlSocket(path, board, listener, wake[0], wake[1]));
+      new SimControlSocket(path, board, pci, listener, wake[0], wake[1]));
 }
 
-SimControlSocket::SimControlSocket(std::filesystem::path path, FaultBoard& board, int listener,
-                                   int wake_read, int wake_write)
+SimControlSocket::SimControlSocket(std::filesystem::path path, FaultBoard& board,
+                                   const SimPciBus* pci, int listener, int wake_read,
+                                   int wake_write)
     : path_(std::move(path)),
       board_(board),
+      pci_(pci),
       listener_(listener),
       wake_read_(wake_read),
       wake_write_(wake_write) {
@@ -94,7 +156,9 @@ SimControlSocket::~SimControlSocket() {
   ::unlink(path_.c_str());
 }
 
-std::string SimControlSocket::answer(FaultBoard& board, std::string_view line) {
+std::string SimControlSocket::answer(FaultBoard& board, std::string_view line,
+                                     const SimPciBus* pci) {
+  if (pci != nullptr && is_read_line(line)) return answer_read(*pci, line);
   const std::string wrong = board.apply(line);
   return wrong.empty() ? "ok" : "error: " + wrong;
 }
@@ -134,7 +198,7 @@ void SimControlSocket::serve_client(int client) {
       std::string_view line(pending.data(), end);
       if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
       const bool blank = line.find_first_not_of(" \t") == std::string_view::npos;
-      if (!blank && !write_all(client, answer(board_, line) + "\n")) return;
+      if (!blank && !write_all(client, answer(board_, line, pci_) + "\n")) return;
       pending.erase(0, end + 1);
     }
     if (pending.size() > kControlLineLimit) {
