@@ -521,6 +521,28 @@ TEST_F(ServerWithControlSocketTest, ALedConfigurationFromAClientLightsTheMachine
   EXPECT_EQ(indicators(slot), std::make_pair(2u, 1u));
   EXPECT_EQ(public_->ConfigDescribe(context().get(), describe, &described).error_message(),
             "LED config does not exist");
+
+  // A client's configuration that lacks what a LED file always has: more
+  // addresses than domains, value and pattern tables switched on but empty,
+  // a step far longer than a cycle and a pattern without a whole tick.
+  vornapi::ConfigEditRequest sparse;
+  sparse.set_type(vornapi::CT_LED);
+  auto& partial = *sparse.mutable_led_conf();
+  partial.add_led_bdf(0x000300);
+  partial.add_led_bdf(0x000400);
+  partial.set_init_all_led(true);
+  partial.set_use_conf_addr(true);
+  partial.set_use_conf_pattern(true);
+  auto* endless = (*partial.mutable_special_pattern())[vornapi::LP_LOCATE].add_pattern_steps();
+  endless->set_type(vornapi::LT_PWR);
+  endless->set_stat(vornapi::LS_BLINK);
+  endless->set_ms(std::numeric_limits<std::uint32_t>::max());
+  (*partial.mutable_special_pattern())[vornapi::LP_FAILURE].add_pattern_steps()->set_ms(100);
+  const grpc::Status overlaid = public_->ConfigEdit(context().get(), sparse, &edited);
+  ASSERT_TRUE(overlaid.ok()) << overlaid.error_message() << log();
+  EXPECT_EQ(indicators(slot), std::make_pair(2u, 1u)) << "what the client left out stays as it was";
+  EXPECT_THAT(log(), HasSubstr("\"failure\" special pattern has no step of 125ms or more, ignored"));
+  EXPECT_TRUE(public_->ConfigDescribe(context().get(), describe, &described).ok());
 }
 
 TEST(ServerStart, ATakenPortEndsTheRunWithAnErrorInsteadOfWaitingOnNothing) {
