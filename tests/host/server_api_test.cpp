@@ -436,7 +436,8 @@ class ServerWithControlSocketTest : public ServerApiTest {
     ASSERT_NE(port_, 0);
     server_ = std::make_unique<ServerProcess>(
         root_.path(), std::vector<std::string>{"-p", std::to_string(port_)},
-        std::vector<std::string>{"VORNA_SERVICE=1", "VORNA_CONTROL_SOCKET=" + socket_path().string()});
+        std::vector<std::string>{"VORNA_SERVICE=1",
+                                 "VORNA_CONTROL_SOCKET=" + socket_path().string()});
     ASSERT_EQ(wait_for_start(root_.path()), StartOutcome::kListening) << log();
     channel_ = grpc::CreateChannel("127.0.0.1:" + std::to_string(port_),
                                    grpc::InsecureChannelCredentials());
@@ -473,8 +474,8 @@ class ServerWithControlSocketTest : public ServerApiTest {
   std::pair<unsigned, unsigned> indicators(const std::string& slot) {
     const std::string answer = control("read pci " + slot + " 0x58 2");
     EXPECT_EQ(answer.rfind("ok 0x", 0), 0u) << answer;
-    const unsigned long control_word = answer.size() > 3 ? std::stoul(answer.substr(3), nullptr, 16) : 0;
-    return {static_cast<unsigned>((control_word >> 8) & 3), static_cast<unsigned>((control_word >> 6) & 3)};
+    const unsigned long word = answer.size() > 3 ? std::stoul(answer.substr(3), nullptr, 16) : 0;
+    return {static_cast<unsigned>((word >> 8) & 3), static_cast<unsigned>((word >> 6) & 3)};
   }
 };
 
@@ -495,7 +496,8 @@ TEST_F(ServerWithControlSocketTest, ALedConfigurationFromAClientLightsTheMachine
   normal.set_pwr(vornapi::LS_BLINK);
   normal.set_attn(vornapi::LS_ON);
   led.set_use_conf_addr(true);  // the PCIe encodings, given by the client
-  for (const auto& [state, power] : {std::pair{vornapi::LS_OFF, 3u}, {vornapi::LS_ON, 1u}, {vornapi::LS_BLINK, 2u}}) {
+  for (const auto& [state, power] :
+       {std::pair{vornapi::LS_OFF, 3u}, {vornapi::LS_ON, 1u}, {vornapi::LS_BLINK, 2u}}) {
     (*led.mutable_pwr_state())[state] = power;
     (*led.mutable_attn_state())[state] = power << 6;
   }
@@ -503,7 +505,8 @@ TEST_F(ServerWithControlSocketTest, ALedConfigurationFromAClientLightsTheMachine
   vornapi::ConfigEditReply edited;
   const grpc::Status applied = public_->ConfigEdit(context().get(), edit, &edited);
   ASSERT_TRUE(applied.ok()) << applied.error_message() << log();
-  EXPECT_EQ(indicators(slot), std::make_pair(2u, 1u)) << "every slot was lit with the new normal pattern";
+  EXPECT_EQ(indicators(slot), std::make_pair(2u, 1u))
+      << "every slot was lit with the new normal pattern";
   EXPECT_THAT(log(), HasSubstr("LED config set"));
 
   vornapi::ConfigDescribeRequest describe;
@@ -541,7 +544,8 @@ TEST_F(ServerWithControlSocketTest, ALedConfigurationFromAClientLightsTheMachine
   const grpc::Status overlaid = public_->ConfigEdit(context().get(), sparse, &edited);
   ASSERT_TRUE(overlaid.ok()) << overlaid.error_message() << log();
   EXPECT_EQ(indicators(slot), std::make_pair(2u, 1u)) << "what the client left out stays as it was";
-  EXPECT_THAT(log(), HasSubstr("\"failure\" special pattern has no step of 125ms or more, ignored"));
+  EXPECT_THAT(log(),
+              HasSubstr("\"failure\" special pattern has no step of 125ms or more, ignored"));
   EXPECT_TRUE(public_->ConfigDescribe(context().get(), describe, &described).ok());
 }
 
