@@ -16,8 +16,9 @@ namespace vorna {
 
 class VornaService;
 
-// Logs "BUGCHECK FAILED: ..." style `format` with `function` and `check` at
-// error level; the caller then ends the process.
+// Logs `format` (a bugcheck line, "BUGCHECK FAILED: {} : {}") filled with
+// `function` and `check` at error level through the server's logger; the
+// caller then ends the process.
 void log_bugcheck(const char* format, const char* function, int check);
 
 inline constexpr int kBugcheckExitCode = 999;
