@@ -12,15 +12,19 @@
 #include <sys/un.h>
 
 #include <cstring>
+#include <algorithm>
 #include <filesystem>
 #include <limits>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
+#include "tests/api/change_stream_client.h"
 #include "tests/host/server_process.h"
 #include "tests/support/sim_fixture.h"
+#include "vornaserver/api/proto/vornaapi_async_service.grpc.pb.h"
 #include "vornaserver/api/proto/vornaapi_private_service.grpc.pb.h"
 #include "vornaserver/api/proto/vornaapi_public_service.grpc.pb.h"
 #include "vornaserver/config/version.h"
@@ -547,6 +551,71 @@ TEST_F(ServerWithControlSocketTest, ALedConfigurationFromAClientLightsTheMachine
   EXPECT_THAT(log(),
               HasSubstr("\"failure\" special pattern has no step of 125ms or more, ignored"));
   EXPECT_TRUE(public_->ConfigDescribe(context().get(), describe, &described).ok());
+}
+
+TEST_F(ServerApiTest, AListeningClientHearsOfAnotherClientsChangeUntilItCancels) {
+  const auto changes = vornapi::VornaAsyncAPI::NewStub(channel_);
+  std::set<int> heard;
+  {
+    ChangeStreamClient listener(*changes);
+    ASSERT_TRUE(wait_for_log(root_.path(), "[ResourceUpdateNotifier] Listener added.")) << log();
+
+    // Deleting events changes no managed resource: no notice names events.
+    vornapi::EventDeleteRequest purge;
+    purge.set_entries(1);
+    vornapi::Void purged;
+    ASSERT_TRUE(public_->EventDelete(context().get(), purge, &purged).ok());
+
+    vornapi::PhysicalDriveCreateRequest create;
+    create.add_nvme_devs("nqn.2023-06.dev.vornasim:nvme:VSN0000000000000001");
+    vornapi::PhysicalDriveCreateReply created;
+    ASSERT_TRUE(public_->PhysicalDriveCreate(context().get(), create, &created).ok()) << log();
+    ASSERT_EQ(created.pds_size(), 1);
+    ASSERT_EQ(created.pds(0).code(), 0) << created.pds(0).error_message();
+
+    // Pushed within about a second; the bound here is only against a hang.
+    const std::set<int> saved = {vornapi::VORNA_PD, vornapi::VORNA_DG, vornapi::VORNA_VD,
+                                 vornapi::VORNA_CC};
+    const auto end = std::chrono::steady_clock::now() + 20s;
+    ChangeStreamClient::Notices notices;
+    while (!std::includes(heard.begin(), heard.end(), saved.begin(), saved.end()) &&
+           std::chrono::steady_clock::now() < end) {
+      notices = listener.wait_for_notices(notices.size() + 1, 100ms);
+      heard.clear();
+      for (const auto& notice : notices) heard.insert(notice.begin(), notice.end());
+    }
+    EXPECT_THAT(heard, ::testing::IsSupersetOf(saved)) << log();
+    EXPECT_FALSE(heard.contains(vornapi::VORNA_ET));
+
+    listener.Cancel();
+    const auto ended = listener.wait_done(20s);
+    ASSERT_TRUE(ended.has_value());
+    EXPECT_EQ(ended->error_code(), grpc::StatusCode::CANCELLED);
+    EXPECT_TRUE(wait_for_log(root_.path(), "[ResourceUpdateNotifier] Listener removed.")) << log();
+  }
+
+  // A stream still open does not hold the stop up: the server ends it.
+  ChangeStreamClient open(*changes);
+  const auto attached = [&] {
+    const std::string text = log();
+    size_t count = 0;
+    for (size_t at = text.find("Listener added."); at != std::string::npos;
+         at = text.find("Listener added.", at + 1)) {
+      ++count;
+    }
+    return count;
+  };
+  for (const auto end = std::chrono::steady_clock::now() + 20s;
+       attached() < 2 && std::chrono::steady_clock::now() < end;) {
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_EQ(attached(), 2u) << log();
+  server_->signal(SIGTERM);
+  ASSERT_EQ(server_->wait(), 0) << log();
+  const auto ended = open.wait_done(20s);
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_FALSE(ended->ok());
+  EXPECT_THAT(log(), HasSubstr("Asynchronous API service deleted"));
 }
 
 TEST(ServerStart, ATakenPortEndsTheRunWithAnErrorInsteadOfWaitingOnNothing) {

@@ -49,6 +49,11 @@ void ResourceUpdateNotifier::RemoveListener(ResourceUpdateListener* listener) {
   spdlog::debug("[ResourceUpdateNotifier] Listener removed.");
 }
 
+std::size_t ResourceUpdateNotifier::ListenerCount() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return listeners_.size();
+}
+
 void ResourceNotifier(ResourceUpdateNotifier& notifier) {
   std::lock_guard<std::mutex> lock(notifier.mutex_);
   if (notifier.pending_.empty()) return;

@@ -4,6 +4,7 @@
 // attached listener (one per streaming client).
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -44,6 +45,8 @@ class ResourceUpdateNotifier {
   // called again and may be destroyed.
   void AddListener(ResourceUpdateListener* listener);
   void RemoveListener(ResourceUpdateListener* listener);
+  // How many listeners are attached now.
+  std::size_t ListenerCount();
 
  private:
   friend void ResourceNotifier(ResourceUpdateNotifier& notifier);

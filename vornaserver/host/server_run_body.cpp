@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "vornaserver/api/resource_update_notifier.h"
+#include "vornaserver/api/vorna_async_api_service.h"
 #include "vornaserver/api/vorna_private_api_service.h"
 #include "vornaserver/api/vorna_public_service.h"
 #include "vornaserver/base/process_state.h"
@@ -61,6 +62,7 @@ int ServerRunBody::run(ServiceStatusReporter& status, DeviceEventHandler& device
   std::shared_ptr<VornaService> service;
   std::unique_ptr<VornaPublicService> public_service;
   std::unique_ptr<VornaPrivateAPIService> private_service;
+  std::unique_ptr<VornaAsyncAPIService> async_service;
   std::thread window_thread;
   auto cleaner = std::make_unique<ShutdownCleaner>();
   const bool in_console = !status.has_status_handle();
@@ -118,6 +120,14 @@ int ServerRunBody::run(ServiceStatusReporter& status, DeviceEventHandler& device
 
   public_service = std::make_unique<VornaPublicService>(service);
   private_service = std::make_unique<VornaPrivateAPIService>(service);
+  async_service = std::make_unique<VornaAsyncAPIService>(notifier, service);
+  async_service->Initialize();
+  // Runs after the API server is gone, so no call reaches it once shut down.
+  cleaner->Add([&] {
+    async_service->Shutdown();
+    async_service.reset();
+    spdlog::debug("Asynchronous API service deleted");
+  });
 
   if (in_console) {
     window_thread = std::thread(
@@ -165,6 +175,7 @@ int ServerRunBody::run(ServiceStatusReporter& status, DeviceEventHandler& device
   builder.AddListeningPort(address, grpc::InsecureServerCredentials(), &bound_port);
   builder.RegisterService(public_service.get());
   builder.RegisterService(private_service.get());
+  builder.RegisterService(async_service.get());
   std::unique_ptr<grpc::Server> built = builder.BuildAndStart();
   if (!built || bound_port == 0) {
     spdlog::error("Failed to start the API server on {}", address);
@@ -183,6 +194,9 @@ int ServerRunBody::run(ServiceStatusReporter& status, DeviceEventHandler& device
       std::lock_guard lock(mutex_);
       gone = std::move(current_server_);
     }
+    // Not shut down yet when the stop came before the server existed: open
+    // change streams get the same grace instead of holding the deletion.
+    if (gone) gone->Shutdown(std::chrono::system_clock::now() + kShutdownGrace);
     gone.reset();
     spdlog::debug("API server deleted");
   });
