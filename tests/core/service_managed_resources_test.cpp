@@ -116,10 +116,15 @@ class ServiceManagedResources : public test::ServiceMachineTest {
   }
   // The drives come in GUID order, which is pd_id order here.
   static const PhysicalDrive& pd(const ManagedResourcesInfo& info, int pd_id) {
+    if (pd_id >= info.pds_size()) {
+      ADD_FAILURE() << "no PD" << pd_id << " among " << info.pds_size() << " drives";
+      return PhysicalDrive::default_instance();
+    }
     EXPECT_EQ(info.pds(pd_id).pd_id(), pd_id);
     return info.pds(pd_id);
   }
-  static std::vector<std::uint64_t> as_vector(const google::protobuf::RepeatedField<std::uint64_t>& f) {
+  static std::vector<std::uint64_t> as_vector(
+      const google::protobuf::RepeatedField<std::uint64_t>& f) {
     return {f.begin(), f.end()};
   }
   std::vector<VornaService*> stop_at_end_;
@@ -227,7 +232,7 @@ TEST_F(ServiceManagedResources, TheRestoredLayoutComesBackLinkedByUuid) {
   EXPECT_EQ(dg3.vd_num(), 1);
 
   const std::map<std::string, std::string> fixed = {
-      {"init_speed", "normal"},     {"cc_speed", "normal"},     {"resync_speed", "normal"},
+      {"init_speed", "normal"},     {"cc_speed", "normal"},        {"resync_speed", "normal"},
       {"copyback_speed", "normal"}, {"transform_speed", "normal"}, {"auto_failover", "DISABLE"},
       {"spdk_bdev", "DISABLE"}};
   for (const auto& [group, speed] :
@@ -360,7 +365,8 @@ TEST_F(ServiceManagedResources, AnEmptyServiceAnswersTheSettingAndOneDefaultTask
   EXPECT_EQ(info.dgs_size(), 0);
   EXPECT_EQ(info.vds_size(), 0);
   ASSERT_TRUE(info.has_cc_info());
-  EXPECT_EQ(info.cc_info().setting().cc_policy(), vornapi::CCP_STOP_ON_ERROR) << "none becomes stop";
+  EXPECT_EQ(info.cc_info().setting().cc_policy(), vornapi::CCP_STOP_ON_ERROR)
+      << "none becomes stop";
   ASSERT_EQ(info.cc_info().cur_tasks_size(), 1);
   const ConsistencyCheckTaskInfo& task = info.cc_info().cur_tasks().at(0);
   EXPECT_EQ(task.SerializeAsString(), ConsistencyCheckTaskInfo().SerializeAsString());
