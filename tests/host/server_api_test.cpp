@@ -618,6 +618,36 @@ TEST_F(ServerApiTest, AListeningClientHearsOfAnotherClientsChangeUntilItCancels)
   EXPECT_THAT(log(), HasSubstr("Asynchronous API service deleted"));
 }
 
+TEST_F(ServerApiTest, TheSnapshotShowsAClaimedDriveByItsUuid) {
+  const std::string nqn = "nqn.2023-06.dev.vornasim:nvme:VSN0000000000000001";
+  vornapi::PhysicalDriveCreateRequest create;
+  create.add_nvme_devs(nqn);
+  vornapi::PhysicalDriveCreateReply created;
+  ASSERT_TRUE(public_->PhysicalDriveCreate(context().get(), create, &created).ok()) << log();
+  ASSERT_EQ(created.pds_size(), 1);
+  ASSERT_EQ(created.pds(0).code(), 0) << created.pds(0).error_message();
+
+  auto async = vornapi::VornaAsyncAPI::NewStub(channel_);
+  vornapi::ManagedResourcesInfo info;
+  const grpc::Status status = async->ManagedResources(context().get(), {}, &info);
+  ASSERT_TRUE(status.ok()) << status.error_message() << log();
+  ASSERT_EQ(info.pds_size(), 1);
+  const vornapi::PhysicalDrive& drive = info.pds(0);
+  EXPECT_EQ(drive.uuid(), created.pds(0).pd_uuid());
+  EXPECT_EQ(drive.guid(), nqn);
+  EXPECT_EQ(drive.pd_id(), 0);
+  EXPECT_EQ(drive.dg_uuid(), 0u);
+  EXPECT_EQ(drive.dg_state(), vornapi::DGS_UNKNOWN);
+  EXPECT_EQ(drive.rebuild_end_pos(), std::numeric_limits<std::uint64_t>::max());
+  EXPECT_EQ(drive.rebuilding_dg_id(), -1);
+  EXPECT_EQ(drive.rebuilding_dg_uuid(), 0u);
+  EXPECT_EQ(info.dgs_size(), 0);
+  EXPECT_EQ(info.vds_size(), 0);
+  EXPECT_EQ(info.cxs_size() + info.ets_size() + info.rts_size(), 0);
+  ASSERT_EQ(info.cc_info().cur_tasks_size(), 1);
+  EXPECT_FALSE(info.cc_info().cur_tasks().at(0).running());
+}
+
 TEST(ServerStart, ATakenPortEndsTheRunWithAnErrorInsteadOfWaitingOnNothing) {
   // As a service, on a port chosen for it.
   {

@@ -7,9 +7,9 @@
 #include <cstdlib>
 #include <utility>
 
-#include "vornaserver/api/handler_frame.h"
 #include "vornaserver/api/resource_update_reactor.h"
 #include "vornaserver/base/logging.h"
+#include "vornaserver/core/vorna_service.h"
 
 namespace vorna {
 namespace {
@@ -76,10 +76,11 @@ grpc::ServerWriteReactor<vornapi::ResourceChangeInfo>* VornaAsyncAPIService::Lis
 }
 
 grpc::ServerUnaryReactor* VornaAsyncAPIService::ManagedResources(
-    grpc::CallbackServerContext* context, const vornapi::Void*, vornapi::ManagedResourcesInfo*) {
+    grpc::CallbackServerContext* context, const vornapi::Void*,
+    vornapi::ManagedResourcesInfo* response) {
   grpc::ServerUnaryReactor* reactor = context->DefaultReactor();
-  // The service object builds no snapshot in this build yet.
-  reactor->Finish(RequestNotBuilt("ManagedResources"));
+  if (service_) service_->ManagedResources(response);
+  reactor->Finish(grpc::Status::OK);
   return reactor;
 }
 

@@ -21,6 +21,7 @@
 #include <grpcpp/support/status.h>
 
 #include "vornaserver/base/shutdown_cleaner.h"
+#include "vornaserver/api/proto/vornaapi_async.pb.h"
 #include "vornaserver/api/proto/vornaapi_private.pb.h"
 #include "vornaserver/api/proto/vornaapi_public.pb.h"
 #include "vornaserver/config/vorna_config.h"
@@ -280,6 +281,15 @@ class VornaService {
   grpc::Status PhysicalDriveEdit(grpc::ServerContext* context,
                                  const vornapi::PhysicalDriveEditRequest* request,
                                  vornapi::PhysicalDriveEditReply* reply);
+
+  // --- managed-resources snapshot ---
+  // Every drive, group and virtual drive with the consistency-check state, as
+  // one picture taken under `mutex`; no readiness gate, only reads, never
+  // fails. Objects name each other by uuid (0 for one that does not exist).
+  // While not activated the IPC page and the CC manager are not there: the
+  // maps are shown as they stand with no background job (-1, uuid 0), no
+  // check running and `cc_info` left unset.
+  void ManagedResources(vornapi::ManagedResourcesInfo* info);
 
  private:
   friend class VornaServiceTestAccess;
