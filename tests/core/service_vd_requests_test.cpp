@@ -15,6 +15,7 @@
 #include "tests/core/service_machine.h"
 #include "tests/support/log_capture.h"
 #include "vornaserver/core/vd_arrival_pending.h"
+#include "vornaserver/drives/state_text.h"
 #include "vornaserver/events/event_db.h"
 #include "vornaserver/platform/driver_requests.h"
 #include "vornaserver/platform/os/disk_setup_layouts.h"
@@ -730,6 +731,30 @@ TEST_F(ServiceVdRequests, DetachWithoutForceWaitsForTheFlush) {
   EXPECT_EQ(status.error_message(), "Cached data have not been completely flushed: 50%");
   EXPECT_EQ(Access::cache_to_backend(s).size(), 1u);
   EXPECT_EQ(stored_vds(0).at(1).cache_dg_vd_id(), test::ServiceMachineTest::kLinkToDg1Vd0);
+  s.Stop();
+}
+
+TEST_F(ServiceVdRequests, AFailedCacheGroupShowsOnTheCachedDriveAndLetsItBeDeleted) {
+  write_two_groups();
+  VornaService& s = activated_without_worker();
+  s.handle_driver_event(1, guid(2));  // DG1's one member is gone
+  const std::int32_t failed = s.dg_map().at(1)->state();
+  ASSERT_FALSE(dg_state_is_active(failed)) << dg_state_str(failed);
+  EXPECT_EQ(describe(s, 0, 1).state(), failed) << "the cache's state shows through";
+  EXPECT_EQ(describe(s, 0, 0).state(), DGS_OPTIMAL);
+
+  const grpc::Status status = edit(s, 1, 0, "stripecache", disk_path(s, 0, 0));
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
+  EXPECT_EQ(status.error_message(), "DG1/VD0 not in active state: " + dg_state_str(failed));
+
+  EXPECT_TRUE(delete_vds(s, 0, {1}).failed_vds().empty());
+  const VornaVirtualDrive& cache = s.dg_map().at(1)->vds().at(0);
+  EXPECT_FALSE(cache.started());
+  EXPECT_EQ(cache.backend_vd(), nullptr);
+  EXPECT_TRUE(Access::cache_to_backend(s).empty());
+  EXPECT_TRUE(Access::backend_to_cache(s).empty());
+  EXPECT_EQ(stored_vds(1).size(), 1u);
+  EXPECT_EQ(vd_events(s, 30003), std::vector<std::string>{"0/1"});
   s.Stop();
 }
 
