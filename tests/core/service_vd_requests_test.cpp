@@ -674,7 +674,8 @@ TEST_F(ServiceVdRequests, EditRefusesWithTheStatusTextAndLogOfEachCase) {
     s.dg_map().at(2)->vds().at(1).set_exported(1);
   }
   grpc::Status status = edit(s, 0, 0, "stripecache", gib);
-  EXPECT_EQ(status.error_message(), gib + " can not configure stripe-cache that is already exported.");
+  EXPECT_EQ(status.error_message(),
+            gib + " can not configure stripe-cache that is already exported.");
   EXPECT_TRUE(log_.contains(warn, "EditVD: " + status.error_message()));
   status = edit(s, 2, 1, "stripecache", dg0vd0);
   EXPECT_EQ(status.error_message(),

@@ -82,7 +82,8 @@ grpc::Status VornaService::CreateVD(grpc::ServerContext* /*context*/,
     // Counted in blocks, so a size near 2^64 stays huge instead of wrapping.
     blocks = group->AlignVDSize(request->size());
     if (blocks == 0 || blocks > free_blocks) {
-      const unsigned __int128 free_bytes = static_cast<unsigned __int128>(free_blocks) * kBlockBytes;
+      const unsigned __int128 free_bytes =
+          static_cast<unsigned __int128>(free_blocks) * kBlockBytes;
       return refuse(grpc::StatusCode::RESOURCE_EXHAUSTED,
                     no_space + fmt::format("{}", free_bytes) + ", need = " +
                         std::to_string(request->size()));

@@ -54,9 +54,11 @@ grpc::Status VornaService::DeleteVD(grpc::ServerContext* /*context*/,
 
   for (const std::uint32_t id : request->vd_ids()) {
     const std::string vd = "VD" + std::to_string(id);
-    VornaVirtualDrive* drive = id > static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max())
-                                   ? nullptr
-                                   : group.FindVD(static_cast<std::int32_t>(id));
+    // Ids beyond the int range name no drive.
+    VornaVirtualDrive* drive =
+        id > static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max())
+            ? nullptr
+            : group.FindVD(static_cast<std::int32_t>(id));
     if (drive == nullptr) {
       refuse(*reply, id, grpc::StatusCode::NOT_FOUND, vd + " not found in " + dg);
       continue;

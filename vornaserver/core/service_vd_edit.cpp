@@ -39,7 +39,8 @@ std::string vd_name(const VornaVirtualDrive& vd) {
 }
 
 int link_key(const VornaVirtualDrive& vd) {
-  return static_cast<int>(driver::virtual_drive_key(vd.dg_id(), static_cast<std::uint32_t>(vd.vd_id())));
+  return static_cast<int>(
+      driver::virtual_drive_key(vd.dg_id(), static_cast<std::uint32_t>(vd.vd_id())));
 }
 
 // Whether `edited` lies on the chain of caches that starts at `cache`.
