@@ -14,6 +14,7 @@
 #include <cstring>
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <limits>
 #include <set>
 #include <string>
@@ -25,6 +26,7 @@
 #include "tests/host/server_process.h"
 #include "tests/support/sim_fixture.h"
 #include "vornaserver/api/proto/vornaapi_async_service.grpc.pb.h"
+#include "vornaserver/api/proto/vornaapi_private.pb.h"
 #include "vornaserver/api/proto/vornaapi_private_service.grpc.pb.h"
 #include "vornaserver/api/proto/vornaapi_public_service.grpc.pb.h"
 #include "vornaserver/config/version.h"
@@ -646,6 +648,123 @@ TEST_F(ServerApiTest, TheSnapshotShowsAClaimedDriveByItsUuid) {
   EXPECT_EQ(info.cxs_size() + info.ets_size() + info.rts_size(), 0);
   ASSERT_EQ(info.cc_info().cur_tasks_size(), 1);
   EXPECT_FALSE(info.cc_info().cur_tasks().at(0).running());
+}
+
+TEST_F(ServerApiTest, AClientCreatesListsAndDeletesVirtualDrivesOfAGroup) {
+  // Two drives claimed through the API, then a RAID1 group over them laid out
+  // in the stored configuration while the server is down.
+  const std::vector<std::string> nqns = {"nqn.2023-06.dev.vornasim:nvme:VSN0000000000000001",
+                                         "nqn.2023-06.dev.vornasim:nvme:VSN0000000000000002"};
+  vornapi::PhysicalDriveCreateRequest claim;
+  for (const auto& nqn : nqns) claim.add_nvme_devs(nqn);
+  vornapi::PhysicalDriveCreateReply claimed;
+  ASSERT_TRUE(public_->PhysicalDriveCreate(context().get(), claim, &claimed).ok()) << log();
+  ASSERT_EQ(claimed.pds_size(), 2);
+  for (const auto& pd : claimed.pds()) ASSERT_EQ(pd.code(), 0) << pd.error_message();
+  server_->signal(SIGTERM);
+  ASSERT_EQ(server_->wait(), 0) << log();
+
+  const auto conf = root_.path() / "Program Files" / "Brindlemoor" / "conf" / "vorna.conf";
+  vornapi::VornaConfig stored;
+  ASSERT_TRUE(stored.ParseFromString(read_all(conf)));
+  auto& group = (*stored.mutable_dg_map())[0];
+  group.set_dg_id(0);
+  group.set_mode(vornapi::DGM_RAID1);
+  group.set_block_num(8000);
+  group.set_free_block_num(8000);
+  group.set_sync_pos(~std::uint64_t{0});
+  group.set_rebuild_speed(vornapi::RBS_HIGH);
+  group.set_uuid(0x4700);
+  for (auto& [pd_id, drive] : *stored.mutable_pd_map_v3()) {
+    (*group.mutable_physical_drives_map())[pd_id] = drive.guid();
+    drive.set_dg_id(0);
+    // The copy on the drives predates the edit: no check against it.
+    drive.set_flags(drive.flags() | vornapi::PDF_USED | vornapi::PDF_NO_METADATA);
+  }
+  {
+    std::ofstream out(conf, std::ios::binary | std::ios::trunc);
+    ASSERT_TRUE(stored.SerializeToOstream(&out));
+  }
+  server_ = std::make_unique<ServerProcess>(
+      root_.path(), std::vector<std::string>{"-p", std::to_string(port_)},
+      std::vector<std::string>{"VORNA_SERVICE=1"});
+  auto ready = context();
+  ready->set_wait_for_ready(true);
+  vornapi::ServiceStatusReply status;
+  ASSERT_TRUE(public_->ServiceStatus(ready.get(), {}, &status).ok()) << log();
+  ASSERT_TRUE(status.service_ready()) << log();
+
+  vornapi::VirtualDriveCreateRequest create;
+  create.set_dg_id(0);
+  vornapi::VirtualDriveCreateReply created;
+  const grpc::Status empty = public_->VirtualDriveCreate(context().get(), create, &created);
+  EXPECT_EQ(empty.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+  EXPECT_EQ(empty.error_message(), "DG0: No enough size, free = 0");
+  create.set_size(10000);
+  ASSERT_TRUE(public_->VirtualDriveCreate(context().get(), create, &created).ok()) << log();
+  EXPECT_EQ(created.vd_id(), 0);
+  vornapi::ExtendedVirtualDriveCreateRequest extended;
+  extended.set_dg_id(0);
+  extended.set_all_size(true);
+  extended.set_force_clean(true);
+  vornapi::ExtendedVirtualDriveCreateReply extended_reply;
+  ASSERT_TRUE(
+      private_->ExtendedVirtualDriveCreate(context().get(), extended, &extended_reply).ok());
+  EXPECT_EQ(extended_reply.vd_id(), 1);
+  EXPECT_NE(extended_reply.vd_uuid(), created.vd_uuid());
+
+  vornapi::VirtualDriveListRequest list;
+  list.set_all(true);
+  vornapi::VirtualDriveListReply listed;
+  ASSERT_TRUE(public_->VirtualDriveList(context().get(), list, &listed).ok());
+  ASSERT_EQ(listed.virtual_drives_size(), 2);
+  EXPECT_EQ(listed.virtual_drives(0).block_num(), 3u);  // 10000 bytes in whole blocks
+  EXPECT_EQ(listed.virtual_drives(1).block_num(), 8000u - 3u);
+  EXPECT_EQ(listed.virtual_drives(1).uuid(), extended_reply.vd_uuid());
+  vornapi::VirtualDriveDescribeRequest describe;
+  describe.set_dg_id(0);
+  describe.set_vd_id(1);
+  vornapi::VirtualDriveDescribeReply described;
+  ASSERT_TRUE(public_->VirtualDriveDescribe(context().get(), describe, &described).ok());
+  EXPECT_EQ(described.virtual_drive().model(), "SER0001");
+  EXPECT_EQ(described.virtual_drive().state(), vornapi::DGS_OPTIMAL);
+  vornapi::VirtualDriveListIDRequest of_group;
+  vornapi::VirtualDriveListIDReply ids;
+  ASSERT_TRUE(public_->VirtualDriveListID(context().get(), of_group, &ids).ok());
+  EXPECT_THAT(ids.vd_ids(), ::testing::ElementsAre(0u, 1u));
+
+  vornapi::VirtualDriveEditRequest edit;
+  edit.set_dg_id(0);
+  edit.set_vd_id(0);
+  edit.set_attr("stripecache");
+  edit.set_value("none");
+  vornapi::VirtualDriveEditReply edited;
+  const grpc::Status no_cache = public_->VirtualDriveEdit(context().get(), edit, &edited);
+  EXPECT_EQ(no_cache.error_code(), grpc::StatusCode::NOT_FOUND);
+  EXPECT_EQ(no_cache.error_message(), "No stripe cache configured");
+
+  vornapi::VirtualDriveDeleteRequest remove;
+  remove.set_dg_id(0);
+  remove.add_vd_ids(0);
+  remove.add_vd_ids(1);
+  vornapi::VirtualDriveDeleteReply removed;
+  ASSERT_TRUE(public_->VirtualDriveDelete(context().get(), remove, &removed).ok());
+  ASSERT_EQ(removed.failed_vds_size(), 1);
+  EXPECT_EQ(removed.failed_vds(0).id(), 0u);
+  EXPECT_EQ(removed.failed_vds(0).code(), 9u);
+  EXPECT_EQ(removed.failed_vds(0).error_message(), "Need to delete from last VD1");
+
+  vornapi::EventListRequest span;
+  span.set_endtime(std::numeric_limits<std::uint64_t>::max());
+  vornapi::EventListReply events;
+  ASSERT_TRUE(public_->EventList(context().get(), span, &events).ok());
+  std::vector<std::string> vd_events;
+  for (const auto& event : events.event_list()) {
+    if (event.event_type() != 30002 && event.event_type() != 30003) continue;
+    vd_events.push_back(std::to_string(event.event_type()) + " " +
+                        event.event_keys().at("dg_id") + "/" + event.event_keys().at("vd_id"));
+  }
+  EXPECT_THAT(vd_events, ::testing::ElementsAre("30002 0/0", "30002 0/1", "30003 0/1"));
 }
 
 TEST(ServerStart, ATakenPortEndsTheRunWithAnErrorInsteadOfWaitingOnNothing) {

@@ -29,8 +29,19 @@ grpc::Status VornaPrivateAPIService::ExtendedVersion(grpc::ServerContext* contex
 grpc::Status VornaPrivateAPIService::ExtendedVirtualDriveCreate(
     grpc::ServerContext* context, const vornapi::ExtendedVirtualDriveCreateRequest* request,
     vornapi::ExtendedVirtualDriveCreateReply* reply) {
-  return Forward(service_,
-                 [](VornaService&) { return RequestNotBuilt("ExtendedVirtualDriveCreate"); });
+  return Forward(service_, [&](VornaService& service) {
+    vornapi::VirtualDriveCreateRequest create;
+    create.set_name(request->name());
+    create.set_dg_id(request->dg_id());
+    create.set_size(request->size());
+    create.set_all_size(request->all_size());
+    create.set_description(request->description());
+    vornapi::VirtualDriveCreateReply created;
+    grpc::Status status = service.CreateVD(context, &create, &created, request->force_clean());
+    reply->set_vd_id(created.vd_id());
+    reply->set_vd_uuid(created.vd_uuid());
+    return status;
+  });
 }
 
 }  // namespace vorna

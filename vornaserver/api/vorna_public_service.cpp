@@ -195,37 +195,49 @@ grpc::Status VornaPublicService::DGStopCopyback(grpc::ServerContext* context,
 grpc::Status VornaPublicService::VirtualDriveCreate(
     grpc::ServerContext* context, const vornapi::VirtualDriveCreateRequest* request,
     vornapi::VirtualDriveCreateReply* reply) {
-  return Forward(service_, [](VornaService&) { return RequestNotBuilt("VirtualDriveCreate"); });
+  return Forward(service_, [&](VornaService& service) {
+    return service.CreateVD(context, request, reply, false);
+  });
 }
 
 grpc::Status VornaPublicService::VirtualDriveEdit(grpc::ServerContext* context,
                                                   const vornapi::VirtualDriveEditRequest* request,
                                                   vornapi::VirtualDriveEditReply* reply) {
-  return Forward(service_, [](VornaService&) { return RequestNotBuilt("VirtualDriveEdit"); });
+  return Forward(service_, [&](VornaService& service) {
+    return service.EditVD(context, request, reply);
+  });
 }
 
 grpc::Status VornaPublicService::VirtualDriveList(grpc::ServerContext* context,
                                                   const vornapi::VirtualDriveListRequest* request,
                                                   vornapi::VirtualDriveListReply* reply) {
-  return Forward(service_, [](VornaService&) { return RequestNotBuilt("VirtualDriveList"); });
+  return Forward(service_, [&](VornaService& service) {
+    return service.VirtualDriveList(context, request, reply);
+  });
 }
 
 grpc::Status VornaPublicService::VirtualDriveListID(
     grpc::ServerContext* context, const vornapi::VirtualDriveListIDRequest* request,
     vornapi::VirtualDriveListIDReply* reply) {
-  return Forward(service_, [](VornaService&) { return RequestNotBuilt("VirtualDriveListID"); });
+  return Forward(service_, [&](VornaService& service) {
+    return service.VirtualDriveListID(context, request, reply);
+  });
 }
 
 grpc::Status VornaPublicService::VirtualDriveDescribe(
     grpc::ServerContext* context, const vornapi::VirtualDriveDescribeRequest* request,
     vornapi::VirtualDriveDescribeReply* reply) {
-  return Forward(service_, [](VornaService&) { return RequestNotBuilt("VirtualDriveDescribe"); });
+  return Forward(service_, [&](VornaService& service) {
+    return service.VirtualDriveDescribe(context, request, reply);
+  });
 }
 
 grpc::Status VornaPublicService::VirtualDriveDelete(
     grpc::ServerContext* context, const vornapi::VirtualDriveDeleteRequest* request,
     vornapi::VirtualDriveDeleteReply* reply) {
-  return Forward(service_, [](VornaService&) { return RequestNotBuilt("VirtualDriveDelete"); });
+  return Forward(service_, [&](VornaService& service) {
+    return service.DeleteVD(context, request, reply);
+  });
 }
 
 grpc::Status VornaPublicService::NVMeoFTargetCreate(

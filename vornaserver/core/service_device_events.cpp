@@ -100,6 +100,7 @@ void VornaService::handle_disk_added(const std::string& path) {
   if (!disk_name.empty() && lower_path.size() > kShortestVirtualDriveDiskPath &&
       lower_path.find(kVirtualDriveDiskTag) != std::string::npos) {
     UpdateVirtualDriveDisks();
+    RunVdFirstArrivalActions(disk_name);
   }
 
   std::string guid;

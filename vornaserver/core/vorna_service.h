@@ -291,6 +291,47 @@ class VornaService {
   // check running and `cc_info` left unset.
   void ManagedResources(vornapi::ManagedResourcesInfo* info);
 
+  // --- virtual-drive requests (h-vd) ---
+  // A new virtual drive at the end of a group's used blocks: configured,
+  // created in the group, started in the kernel driver, saved, event 30002.
+  // Its disk's write cache is enabled (and, with `force_clean`, its
+  // partition layout deleted) when the disk first arrives.
+  grpc::Status CreateVD(grpc::ServerContext* context,
+                        const vornapi::VirtualDriveCreateRequest* request,
+                        vornapi::VirtualDriveCreateReply* reply, bool force_clean);
+  // The first-arrival actions on the virtual drive's disk; failures are
+  // logged at debug level only.
+  void EnableDiskWriteBack(const VornaVirtualDrive& vd);
+  void CleanVD(const VornaVirtualDrive& vd);
+  // Runs (once) what is pending for the virtual drive whose disk just arrived
+  // as `disk_name`; drives of rescue or read-only groups are left alone.
+  void RunVdFirstArrivalActions(const std::string& disk_name);
+  // Deletes a group's virtual drives, last one first; the ones that cannot go
+  // are reported in the reply. Each deletion saves and records event 30003.
+  grpc::Status DeleteVD(grpc::ServerContext* context,
+                        const vornapi::VirtualDriveDeleteRequest* request,
+                        vornapi::VirtualDriveDeleteReply* reply);
+  // The one editable attribute, "stripecache": "none" detaches the drive's
+  // stripe cache, a device path attaches that virtual drive as its cache.
+  grpc::Status EditVD(grpc::ServerContext* context, const vornapi::VirtualDriveEditRequest* request,
+                      vornapi::VirtualDriveEditReply* reply);
+  // Read-only views; describing and listing keep the GPU kernels running.
+  grpc::Status VirtualDriveDescribe(grpc::ServerContext* context,
+                                    const vornapi::VirtualDriveDescribeRequest* request,
+                                    vornapi::VirtualDriveDescribeReply* reply);
+  grpc::Status VirtualDriveList(grpc::ServerContext* context,
+                                const vornapi::VirtualDriveListRequest* request,
+                                vornapi::VirtualDriveListReply* reply);
+  grpc::Status VirtualDriveListID(grpc::ServerContext* context,
+                                  const vornapi::VirtualDriveListIDRequest* request,
+                                  vornapi::VirtualDriveListIDReply* reply);
+  // With `mutex` held: in adaptive mode the kernels must stay (and, when they
+  // have exited, be started again) while a virtual drive is being used.
+  void KeepGpuKernelRunning();
+  // With `mutex` held: drops the link between `backend` and its cache drive
+  // from both drives and both link maps (the configuration is the caller's).
+  void UnlinkStripeCache(VornaVirtualDrive& backend);
+
  private:
   friend class VornaServiceTestAccess;
 
