@@ -270,25 +270,16 @@ class ServiceVdRequests : public test::ServiceMachineTest {
     std::lock_guard lock(s.mutex());
     return s.dg_map().at(dg_id)->vds().at(vd_id).GetDevPath();
   }
-  // The product's virtual-drive disks carry their kind in the interface path;
-  // the simulated one names the NVMe model there instead, so the disk of
-  // DG`dg`/VD`vd` is put back under the product's name before it "arrives".
+  // The disk of DG`dg`/VD`vd` "arrives": the service hears of its interface path.
   std::string arrive_as_product_disk(VornaService& s, int dg_id, int vd_id) {
     const std::string id = "dg" + std::to_string(dg_id) + "vd" + std::to_string(vd_id);
     auto disk = machine().storage().disk(id);
     EXPECT_TRUE(disk);
     if (!disk) return {};
-    sim::DiskConfig config = disk->config();
-    const auto at = config.interface_path.find("prod_");
-    const auto end = config.interface_path.find('#', at);
-    config.interface_path.replace(at + 5, end - at - 5, "virtual_drive");
-    EXPECT_TRUE(machine().storage().remove_disk(id));
-    std::string error;
-    EXPECT_TRUE(machine().storage().add_disk(config, driver().options().instance_id,
-                                             "vd-again-" + id, &error))
-        << error;
-    s.handle_disk_added(config.interface_path);
-    return config.interface_path;
+    const std::string path = disk->config().interface_path;
+    EXPECT_NE(path.find("prod_virtual_drive#"), std::string::npos) << path;
+    s.handle_disk_added(path);
+    return path;
   }
 
   test::LogCapture log_;

@@ -218,7 +218,7 @@ TEST_F(DriverGroups, AVirtualDriveArrivesAsADiskAndLeavesWhenDestroyed) {
   const auto listed = product_disks();
   ASSERT_EQ(listed.size(), 2u);
   const std::string interface_a = *listed.begin();
-  EXPECT_TRUE(interface_a.starts_with("\\\\?\\scsi#disk&ven_vorna&prod_ser0001#")) << interface_a;
+  EXPECT_TRUE(interface_a.starts_with("\\\\?\\scsi#disk&ven_vorna&prod_virtual_drive#")) << interface_a;
 
   std::uint64_t size = 0;
   ASSERT_EQ(scsi_get_dev_size(open_device_path(path_a).get(), &size), 0);

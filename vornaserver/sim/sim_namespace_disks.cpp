@@ -4,6 +4,7 @@
 
 #include <cctype>
 #include <string>
+#include <string_view>
 
 #include "vornaserver/platform/os/storage_layouts.h"
 #include "vornaserver/sim/sim_text.h"
@@ -18,6 +19,7 @@ constexpr std::uint64_t kBlockSize = 4096;
 constexpr const char* kT10Vendor = "VORNA   ";
 // SCSI product ids, and so the product part of a disk's path, have 16 characters.
 constexpr std::size_t kProductIdLength = 16;
+constexpr std::string_view kVirtualDriveProduct = "Virtual_Drive";
 
 // `text` with every character a device path or file name cannot hold as '_'.
 std::string path_safe(std::string_view text) {
@@ -37,7 +39,9 @@ std::string virtual_drive_disk_id(std::uint32_t vd_key) {
 // storage's to give).
 DiskConfig virtual_drive_disk(const driver::VirtualDriveRecord& vd) {
   const std::uint32_t key = driver::virtual_drive_key(vd.dg_id, vd.vd_id);
-  const std::string product = trim_trailing_blanks(vd.model);
+  // The driver presents every namespace as the same SCSI product; the
+  // drive's own model is only in its NVMe identity.
+  const std::string product(kVirtualDriveProduct);
   const std::string path_product = path_safe(product.substr(0, kProductIdLength));
   DiskConfig d;
   d.id = virtual_drive_disk_id(key);
