@@ -57,7 +57,7 @@ int main(int argc, char* argv[]) {
   std::unique_ptr<vorna::sim::SimControlSocket> control;
   if (const char* path = std::getenv("VORNA_CONTROL_SOCKET"); path != nullptr && *path != '\0') {
     std::string error;
-    control = vorna::sim::SimControlSocket::open(path, machine.faults(), &error);
+    control = vorna::sim::SimControlSocket::open(path, machine, &error);
     if (!control) {
       std::fprintf(stderr, "%s\n", error.c_str());
       return 2;

@@ -10,6 +10,9 @@
 #include <cerrno>
 #include <cstring>
 
+#include "vornaserver/sim/sim_hot_plug.h"
+#include "vornaserver/sim/sim_machine.h"
+
 namespace vorna::sim {
 namespace {
 
@@ -25,10 +28,29 @@ bool write_all(int fd, std::string_view text) {
   return true;
 }
 
+std::string answer_to(const std::string& wrong) { return wrong.empty() ? "ok" : "error: " + wrong; }
+
+// A hot-plug line, or else a fault-board line.
+std::string apply_line(SimMachine& machine, std::string_view line) {
+  if (auto hot_plug = apply_hot_plug_line(machine, line)) return std::move(*hot_plug);
+  return machine.faults().apply(line);
+}
+
 }  // namespace
 
 std::unique_ptr<SimControlSocket> SimControlSocket::open(const std::filesystem::path& path,
                                                          FaultBoard& board, std::string* error) {
+  return open(path, [&board](std::string_view line) { return board.apply(line); }, error);
+}
+
+std::unique_ptr<SimControlSocket> SimControlSocket::open(const std::filesystem::path& path,
+                                                         SimMachine& machine, std::string* error) {
+  return open(path, [&machine](std::string_view line) { return apply_line(machine, line); },
+              error);
+}
+
+std::unique_ptr<SimControlSocket> SimControlSocket::open(const std::filesystem::path& path,
+                                                         LineHandler apply, std::string* error) {
   auto fail = [&](std::string why) -> std::unique_ptr<SimControlSocket> {
     if (error) *error = "control socket " + path.string() + ": " + std::move(why);
     return nullptr;
@@ -70,13 +92,13 @@ std::unique_ptr<SimControlSocket> SimControlSocket::open(const std::filesystem::
     return fail(why);
   }
   return std::unique_ptr<SimControlSocket>(
-      new SimControlSocket(path, board, listener, wake[0], wake[1]));
+      new SimControlSocket(path, std::move(apply), listener, wake[0], wake[1]));
 }
 
-SimControlSocket::SimControlSocket(std::filesystem::path path, FaultBoard& board, int listener,
+SimControlSocket::SimControlSocket(std::filesystem::path path, LineHandler apply, int listener,
                                    int wake_read, int wake_write)
     : path_(std::move(path)),
-      board_(board),
+      apply_(std::move(apply)),
       listener_(listener),
       wake_read_(wake_read),
       wake_write_(wake_write) {
@@ -95,8 +117,11 @@ SimControlSocket::~SimControlSocket() {
 }
 
 std::string SimControlSocket::answer(FaultBoard& board, std::string_view line) {
-  const std::string wrong = board.apply(line);
-  return wrong.empty() ? "ok" : "error: " + wrong;
+  return answer_to(board.apply(line));
+}
+
+std::string SimControlSocket::answer(SimMachine& machine, std::string_view line) {
+  return answer_to(apply_line(machine, line));
 }
 
 void SimControlSocket::serve() {
@@ -134,7 +159,9 @@ void SimControlSocket::serve_client(int client) {
       std::string_view line(pending.data(), end);
       if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
       const bool blank = line.find_first_not_of(" \t") == std::string_view::npos;
-      if (!blank && !write_all(client, answer(board_, line) + "\n")) return;
+      if (!blank) {
+        if (!write_all(client, answer_to(apply_(line)) + "\n")) return;
+      }
       pending.erase(0, end + 1);
     }
     if (pending.size() > kControlLineLimit) {

@@ -1,9 +1,11 @@
 // The machine's control socket: a local (Unix) socket, readable and writable
-// by its owner only, that takes fault-board lines from outside the process,
-// one per line, and answers each with "ok" or "error: <what is wrong>".
+// by its owner only, that takes fault-board lines (and, opened on a machine,
+// its hot-plug lines) from outside the process, one per line, and answers
+// each with "ok" or "error: <what is wrong>".
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -11,6 +13,8 @@
 #include "vornaserver/sim/fault_board.h"
 
 namespace vorna::sim {
+
+class SimMachine;
 
 // The longest line taken; a longer one is answered with an error and ends the connection.
 inline constexpr size_t kControlLineLimit = 4096;
@@ -21,6 +25,10 @@ class SimControlSocket {
   // `path` by an earlier run is replaced; any other file there is refused.
   static std::unique_ptr<SimControlSocket> open(const std::filesystem::path& path,
                                                 FaultBoard& board, std::string* error);
+  // The same for the whole machine: its hot-plug lines, and its fault-board
+  // lines.
+  static std::unique_ptr<SimControlSocket> open(const std::filesystem::path& path,
+                                                SimMachine& machine, std::string* error);
   // Stops serving and removes the socket.
   ~SimControlSocket();
   SimControlSocket(const SimControlSocket&) = delete;
@@ -28,16 +36,21 @@ class SimControlSocket {
 
   // The answer to one line, without its line end.
   static std::string answer(FaultBoard& board, std::string_view line);
+  static std::string answer(SimMachine& machine, std::string_view line);
 
  private:
-  SimControlSocket(std::filesystem::path path, FaultBoard& board, int listener, int wake_read,
+  // Applies one line: "" when done, else what is wrong.
+  using LineHandler = std::function<std::string(std::string_view)>;
+  static std::unique_ptr<SimControlSocket> open(const std::filesystem::path& path,
+                                                LineHandler apply, std::string* error);
+  SimControlSocket(std::filesystem::path path, LineHandler apply, int listener, int wake_read,
                    int wake_write);
   void serve();
   // Serves one connection until it closes or the socket stops.
   void serve_client(int client);
 
   std::filesystem::path path_;
-  FaultBoard& board_;
+  LineHandler apply_;
   int listener_;
   int wake_read_;
   int wake_write_;
