@@ -147,6 +147,7 @@ TEST_F(ControlSocketTest, HotPlugLinesTakeTheMachinesOwnDeviceEvents) {
     EXPECT_EQ(SimControlSocket::answer(machine(), line).rfind("error: ", 0), 0u) << line;
   }
   EXPECT_EQ(SimControlSocket::answer(machine(), "driver_event -3 nqn.x"), "ok");
+  EXPECT_EQ(SimControlSocket::answer(machine(), "driver_event 2 an nqn with blanks"), "ok");
   EXPECT_EQ(machine().device_events().history().size(), seen);
 }
 

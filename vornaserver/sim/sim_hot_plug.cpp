@@ -66,13 +66,15 @@ std::optional<std::string> apply_hot_plug_line(SimMachine& machine, std::string_
   }
   if (first == kDriverEventWord) {
     std::int32_t code = 0;
-    const bool two_more = words.size() == 3;
-    const auto parsed = two_more ? std::from_chars(words[1].data(), words[1].data() + words[1].size(), code)
-                                 : std::from_chars_result{};
-    if (!two_more || parsed.ec != std::errc() || parsed.ptr != words[1].data() + words[1].size()) {
+    const char* code_end = words.size() >= 3 ? words[1].data() + words[1].size() : nullptr;
+    const auto parsed = code_end ? std::from_chars(words[1].data(), code_end, code)
+                                 : std::from_chars_result{nullptr, std::errc::invalid_argument};
+    if (parsed.ec != std::errc() || parsed.ptr != code_end) {
       return "a driver_event line reads: driver_event <code> <nqn>";
     }
-    return raise_driver_event(machine, code, words[2]);
+    // An NQN may hold blanks: it is the rest of the line.
+    const std::size_t nqn_at = static_cast<std::size_t>(words[2].data() - line.data());
+    return raise_driver_event(machine, code, line.substr(nqn_at));
   }
   return std::nullopt;
 }

@@ -31,8 +31,9 @@ std::string hot_plug(SimMachine& machine, std::string_view device, bool present)
 // for it. "" or what is wrong (an NQN longer than the event's field).
 std::string raise_driver_event(SimMachine& machine, std::int32_t code, std::string_view nqn);
 
-// "unplug <device>", "plug <device>" or "driver_event <code> <nqn>": "" when
-// applied, what is wrong otherwise; nullopt for a line that is none of them.
+// "unplug <device>", "plug <device>" or "driver_event <code> <nqn>" (the NQN
+// is the rest of the line, blanks included): "" when applied, what is wrong
+// otherwise; nullopt for a line that is none of them.
 std::optional<std::string> apply_hot_plug_line(SimMachine& machine, std::string_view line);
 
 }  // namespace vorna::sim
