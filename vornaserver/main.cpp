@@ -1,7 +1,8 @@
 // The executable: the simulated machine stands behind the platform seam, the
 // standard-output redirect runs before the process entry, as on the host.
 // Signals reach the server as the host's service controls and console
-// events; the machine's control socket takes fault lines from outside.
+// events; the machine's control socket takes fault and hot-plug lines from
+// outside.
 #include <cstdio>
 #include <cstdlib>
 #include <memory>

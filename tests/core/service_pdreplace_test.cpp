@@ -208,6 +208,9 @@ TEST_F(ServicePdReplace, RefusalsChangeNothing) {
   const std::vector<Case> cases = {
       {1, "bogus", grpc::StatusCode::NOT_FOUND, "Not found device guid bogus"},
       {1, "", grpc::StatusCode::NOT_FOUND, "Not found device guid "},
+      {1, std::string(4096, 'x'), grpc::StatusCode::NOT_FOUND,
+       "Not found device guid " + std::string(4096, 'x')},
+      {1, "nqn.\xff\xfe", grpc::StatusCode::NOT_FOUND, "Not found device guid nqn.\xff\xfe"},
       {1, no_such_path, grpc::StatusCode::NOT_FOUND, "Not found device path " + no_such_path},
       {1, guid(5), grpc::StatusCode::FAILED_PRECONDITION, "Device " + guid(5) + " is busy"},
       {7, guid(3), grpc::StatusCode::NOT_FOUND, "PD7 not found"},

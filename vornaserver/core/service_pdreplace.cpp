@@ -98,7 +98,8 @@ grpc::Status new_device_sectors(vornapi::PhysicalDriveType kind, const std::stri
 
 // How the creation of the new drive went: OK, or the status to answer with.
 grpc::Status judge_creation(const grpc::Status& created,
-                            const vornapi::PhysicalDriveCreateReply& reply, const std::string& dev) {
+                            const vornapi::PhysicalDriveCreateReply& reply,
+                            const std::string& dev) {
   if (!created.ok() || reply.pds_size() == 0) {
     spdlog::error("PDReplace: Unexpected error to create PD with new device {}", dev);
     // An OK without a result would report a replacement that never happened.
@@ -155,8 +156,9 @@ grpc::Status VornaService::PDReplace(grpc::ServerContext* context,
   }
 
   std::string old_guid;
-  const auto found =
-      config_->GetPhysicalDriveGuid(old_pd_id, old_guid) != 0 ? pd_map_.end() : pd_map_.find(old_guid);
+  const auto found = config_->GetPhysicalDriveGuid(old_pd_id, old_guid) != 0
+                         ? pd_map_.end()
+                         : pd_map_.find(old_guid);
   if (found == pd_map_.end() || !found->second) {
     if (!old_guid.empty()) spdlog::error("PDReplace: {} is configured but not held", old_pd);
     return {StatusCode::NOT_FOUND, old_pd + " not found"};

@@ -61,7 +61,9 @@ std::optional<std::string> apply_hot_plug_line(SimMachine& machine, std::string_
   if (words.empty()) return std::nullopt;
   const std::string_view first = words.front();
   if (first == kUnplugWord || first == kPlugWord) {
-    if (words.size() != 2) return std::string(first) + " lines read: " + std::string(first) + " <device>";
+    if (words.size() != 2) {
+      return std::string(first) + " lines read: " + std::string(first) + " <device>";
+    }
     return hot_plug(machine, words[1], first == kPlugWord);
   }
   if (first == kDriverEventWord) {
