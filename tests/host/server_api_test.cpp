@@ -480,7 +480,8 @@ class ServerHotPlugTest : public ServerApiTest {
     ASSERT_NE(port_, 0);
     server_ = std::make_unique<ServerProcess>(
         root_.path(), std::vector<std::string>{"-p", std::to_string(port_)},
-        std::vector<std::string>{"VORNA_SERVICE=1", "VORNA_CONTROL_SOCKET=" + socket_path().string()});
+        std::vector<std::string>{"VORNA_SERVICE=1",
+                                 "VORNA_CONTROL_SOCKET=" + socket_path().string()});
     ASSERT_EQ(wait_for_start(root_.path()), StartOutcome::kListening) << log();
     channel_ = grpc::CreateChannel("127.0.0.1:" + std::to_string(port_),
                                    grpc::InsecureChannelCredentials());
@@ -656,7 +657,8 @@ TEST_F(ServerHotPlugTest, AnUnknownControllerReportedByTheDriverIsGivenBack) {
   EXPECT_EQ(drives().size(), 3u);
   // The same report by hand, for a name nobody has: nothing changes.
   EXPECT_EQ(control("driver_event 0 nqn.2023-06.dev.vornasim:nobody at all"), "ok");
-  EXPECT_TRUE(wait_for_log(root_.path(), "vorna event 0 nqn nqn.2023-06.dev.vornasim:nobody at all"));
+  EXPECT_TRUE(
+      wait_for_log(root_.path(), "vorna event 0 nqn nqn.2023-06.dev.vornasim:nobody at all"));
   EXPECT_EQ(drives().size(), 3u);
   EXPECT_TRUE(free_nvme().contains(spare));
 }

@@ -130,7 +130,8 @@ TEST_F(ControlSocketTest, HotPlugLinesTakeTheMachinesOwnDeviceEvents) {
   std::vector<std::string> port_events;
   for (const auto& e : machine().device_events().history()) {
     if (e.path != port) continue;
-    port_events.push_back(e.kind == SimDeviceEvent::Kind::kInterfaceArrival ? "arrival" : "removal");
+    const bool arrival = e.kind == SimDeviceEvent::Kind::kInterfaceArrival;
+    port_events.push_back(arrival ? "arrival" : "removal");
   }
   EXPECT_EQ(port_events, (std::vector<std::string>{"removal", "arrival"}));
 
