@@ -1,7 +1,8 @@
 // The executable: the simulated machine stands behind the platform seam, the
 // standard-output redirect runs before the process entry, as on the host.
 // Signals reach the server as the host's service controls and console
-// events; the machine's control socket takes fault lines from outside.
+// events; the machine's control socket takes fault and hot-plug lines from
+// outside.
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -57,7 +58,7 @@ int main(int argc, char* argv[]) {
   std::unique_ptr<vorna::sim::SimControlSocket> control;
   if (const char* path = std::getenv("VORNA_CONTROL_SOCKET"); path != nullptr && *path != '\0') {
     std::string error;
-    control = vorna::sim::SimControlSocket::open(path, machine.faults(), &error, &machine.pci());
+    control = vorna::sim::SimControlSocket::open(path, machine, &error);
     if (!control) {
       std::fprintf(stderr, "%s\n", error.c_str());
       return 2;

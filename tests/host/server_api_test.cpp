@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <map>
 #include <set>
 #include <string>
 #include <thread>
@@ -24,13 +25,20 @@
 
 #include "tests/api/change_stream_client.h"
 #include "tests/host/server_process.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/process_cleaner_scope.h"
 #include "tests/support/sim_fixture.h"
 #include "vornaserver/api/proto/vornaapi_async_service.grpc.pb.h"
 #include "vornaserver/api/proto/vornaapi_private.pb.h"
 #include "vornaserver/api/proto/vornaapi_private_service.grpc.pb.h"
 #include "vornaserver/api/proto/vornaapi_public_service.grpc.pb.h"
 #include "vornaserver/config/version.h"
+#include "vornaserver/config/vorna_config.h"
 #include "vornaserver/core/service_constants.h"
+#include "vornaserver/drives/vorna_physical_drive.h"
+#include "vornaserver/led/vorna_led_manager.h"
+#include "vornaserver/platform/vorna_handle.h"
+#include "vornaserver/raid/vorna_drive_group.h"
 
 namespace vorna {
 namespace {
@@ -795,6 +803,230 @@ TEST(ServerStart, ATakenPortEndsTheRunWithAnErrorInsteadOfWaitingOnNothing) {
     EXPECT_THAT(read_all(log_of(root.path())),
                 HasSubstr("Failed to start the API server on 127.0.0.1:50056"));
   }
+}
+
+// A server restored over a RAID5 group of the default machine's nvme0 to
+// nvme2, with the machine's control socket to pull and push devices.
+class ServerHotPlugTest : public ServerApiTest {
+ protected:
+  static constexpr std::uint64_t kGroupBlocks = 8000;
+
+  static std::string nqn(int controller) {
+    return "nqn.2023-06.dev.vornasim:nvme:VSN000000000000000" + std::to_string(controller + 1);
+  }
+
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(lay_out_raid5());
+    port_ = free_port();
+    ASSERT_NE(port_, 0);
+    server_ = std::make_unique<ServerProcess>(
+        root_.path(), std::vector<std::string>{"-p", std::to_string(port_)},
+        std::vector<std::string>{"VORNA_SERVICE=1",
+                                 "VORNA_CONTROL_SOCKET=" + socket_path().string()});
+    ASSERT_EQ(wait_for_start(root_.path()), StartOutcome::kListening) << log();
+    channel_ = grpc::CreateChannel("127.0.0.1:" + std::to_string(port_),
+                                   grpc::InsecureChannelCredentials());
+    ASSERT_TRUE(channel_->WaitForConnected(std::chrono::system_clock::now() + 10s));
+    public_ = vornapi::VornaAPIPublic::NewStub(channel_);
+    private_ = vornapi::VornaAPIPrivate::NewStub(channel_);
+    ASSERT_TRUE(eventually([&] { return drives().size() == 3; })) << log();
+  }
+
+  std::filesystem::path socket_path() const { return root_.path() / "control.sock"; }
+
+  // What a previous run would have left: the group in the configuration file
+  // and the configuration's copy in the metadata of each member.
+  void lay_out_raid5() {
+    LogCapture quiet;
+    ProcessCleanerScope cleaner;
+    const auto machine = make_machine(root_.path());
+    const VornaHandlePtr handle = open_kernel_interface();
+    ASSERT_TRUE(handle);
+    VornaConfig& config = *VornaConfig::GetInstance();
+    auto& group = (*config.message().mutable_dg_map())[0];
+    group.set_dg_id(0);
+    group.set_mode(vornapi::DGM_RAID5);
+    group.set_block_num(kGroupBlocks);
+    group.set_free_block_num(kGroupBlocks);
+    group.set_sync_pos(kSyncComplete);
+    group.set_rebuild_speed(vornapi::RBS_HIGH);
+    group.set_init_type(vornapi::DGIT_BACKGROUND);
+    group.set_uuid(0x4700);
+    for (int pd_id = 0; pd_id < 3; ++pd_id) {
+      ASSERT_EQ(config.AddPhysicalDrive(nqn(pd_id), vornapi::PDT_NVME_PCI, vornapi::PDF_USED, pd_id,
+                                        2000, 0, 0),
+                pd_id);
+      (*config.message().mutable_pd_map_v3())[pd_id].set_dg_id(0);
+      (*group.mutable_physical_drives_map())[pd_id] = nqn(pd_id);
+    }
+    DriveServices services;
+    services.handle = handle;
+    services.led_manager = VornaLedManager::GetInstance(handle);
+    PhysicalDriveMap drives;
+    for (const auto& [pd_id, entry] : config.message().pd_map_v3()) {
+      PhysicalDrivePtr drive = create_physical_drive(services, entry);
+      ASSERT_TRUE(drive && drive->state() != vornapi::PDS_MISSING) << entry.guid();
+      drives[entry.guid()] = std::move(drive);
+    }
+    ASSERT_EQ(config.Save(&drives), 0);
+    drives.clear();
+    cleaner.run();
+  }
+
+  // One line to the machine's control socket; its answer.
+  std::string control(const std::string& line) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socket_path().c_str(), sizeof address.sun_path - 1);
+    std::string answer;
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+      const std::string sent = line + "\n";
+      ::send(fd, sent.data(), sent.size(), MSG_NOSIGNAL);
+      char c = 0;
+      while (::recv(fd, &c, 1, 0) == 1 && c != '\n') answer.push_back(c);
+    }
+    ::close(fd);
+    return answer;
+  }
+
+  std::map<std::int32_t, vornapi::PhysicalDriveInfo> drives() {
+    vornapi::PhysicalDriveListRequest all;
+    all.set_all(true);
+    vornapi::PhysicalDriveListReply listed;
+    std::map<std::int32_t, vornapi::PhysicalDriveInfo> out;
+    if (!public_->PhysicalDriveList(context().get(), all, &listed).ok()) return out;
+    for (const auto& pd : listed.physical_drives()) out[pd.pd_id()] = pd;
+    return out;
+  }
+  // The NQNs of the NVMe drives that the inbox driver holds.
+  std::set<std::string> free_nvme() {
+    vornapi::NVMeDriveListReply listed;
+    std::set<std::string> out;
+    if (!public_->NVMeDriveList(context().get(), {}, &listed).ok()) return out;
+    for (const auto& drive : listed.nvme_drives()) out.insert(drive.nqn());
+    return out;
+  }
+  // The keys of the events of `code`, in the order recorded.
+  std::vector<std::map<std::string, std::string>> events(std::uint64_t code) {
+    vornapi::EventListRequest span;
+    span.set_endtime(std::numeric_limits<std::uint64_t>::max());
+    vornapi::EventListReply listed;
+    std::vector<std::map<std::string, std::string>> out;
+    EXPECT_TRUE(public_->EventList(context().get(), span, &listed).ok());
+    for (const auto& event : listed.event_list()) {
+      if (event.event_type() != code) continue;
+      out.emplace_back(event.event_keys().begin(), event.event_keys().end());
+    }
+    return out;
+  }
+  template <typename Condition>
+  static bool eventually(Condition condition) {
+    const auto end = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < end) {
+      if (condition()) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+  grpc::Status mark(std::int32_t pd_id, const std::string& marker) {
+    vornapi::PhysicalDriveEditRequest edit;
+    edit.set_pd_id(pd_id);
+    edit.set_attr("marker");
+    edit.set_val(marker);
+    vornapi::PhysicalDriveEditReply edited;
+    return public_->PhysicalDriveEdit(context().get(), edit, &edited);
+  }
+  grpc::Status replace(std::int32_t old_pd_id, const std::string& dev) {
+    vornapi::PhysicalDriveReplaceRequest request;
+    request.set_old_pd_id(old_pd_id);
+    request.set_new_dev(dev);
+    vornapi::PhysicalDriveReplaceReply reply;
+    return public_->PhysicalDriveReplace(context().get(), request, &reply);
+  }
+};
+
+using Keys = std::map<std::string, std::string>;
+
+TEST_F(ServerHotPlugTest, AMemberPulledOutIsMissingAndPushedBackIsRebuilt) {
+  auto listed = drives();
+  for (const auto& [pd_id, pd] : listed) {
+    EXPECT_EQ(pd.state(), vornapi::PDS_ONLINE) << pd_id;
+    EXPECT_EQ(pd.dg_state(), vornapi::DGS_OPTIMAL) << pd_id;
+  }
+
+  ASSERT_EQ(control("unplug nvme1"), "ok");
+  ASSERT_TRUE(eventually([&] { return drives()[1].state() == vornapi::PDS_MISSING; })) << log();
+  listed = drives();
+  EXPECT_EQ(listed[1].dg_state(), vornapi::DGS_DEGRADED);
+  EXPECT_EQ(listed[0].state(), vornapi::PDS_ONLINE);
+  EXPECT_EQ(events(10010), (std::vector<Keys>{{{"pd_id", "1"}}}));
+  EXPECT_TRUE(events(10009).empty());
+
+  ASSERT_EQ(control("plug nvme1"), "ok");
+  ASSERT_TRUE(eventually([&] { return drives()[1].state() == vornapi::PDS_REBUILD; })) << log();
+  EXPECT_EQ(drives()[1].dg_state(), vornapi::DGS_RECOVERY);
+  EXPECT_EQ(events(10009), (std::vector<Keys>{{{"pd_id", "1"}}}));
+  EXPECT_EQ(events(10010).size(), 1u);
+}
+
+TEST_F(ServerHotPlugTest, AnUnknownControllerReportedByTheDriverIsGivenBack) {
+  const std::set<std::string> free_before = free_nvme();
+  ASSERT_EQ(free_before.size(), 1u) << log();  // nvme3
+  const std::string spare = *free_before.begin();
+
+  // Claimed, pulled out and deleted while out: the kernel driver keeps it.
+  vornapi::PhysicalDriveCreateRequest create;
+  create.add_nvme_devs(spare);
+  vornapi::PhysicalDriveCreateReply created;
+  ASSERT_TRUE(public_->PhysicalDriveCreate(context().get(), create, &created).ok());
+  ASSERT_EQ(created.pds_size(), 1);
+  ASSERT_EQ(created.pds(0).code(), 0) << created.pds(0).error_message();
+  const std::int32_t pd_id = created.pds(0).pd_id();
+  ASSERT_EQ(control("unplug nvme3"), "ok");
+  ASSERT_TRUE(eventually([&] { return drives()[pd_id].state() == vornapi::PDS_MISSING; }));
+  vornapi::PhysicalDriveDeleteRequest remove;
+  remove.add_pd_ids(static_cast<std::uint32_t>(pd_id));
+  vornapi::PhysicalDriveDeleteReply removed;
+  ASSERT_TRUE(public_->PhysicalDriveDelete(context().get(), remove, &removed).ok());
+  ASSERT_EQ(removed.failed_pds_size(), 0);
+
+  // Back in, the driver reports it; the server owns no drive by that name
+  // and hands the controller back to the inbox driver.
+  ASSERT_EQ(control("plug nvme3"), "ok");
+  EXPECT_TRUE(eventually([&] { return free_nvme().contains(spare); })) << log();
+  EXPECT_EQ(drives().size(), 3u);
+  // The same report by hand, for a name nobody has: nothing changes.
+  EXPECT_EQ(control("driver_event 0 nqn.2023-06.dev.vornasim:nobody at all"), "ok");
+  EXPECT_TRUE(
+      wait_for_log(root_.path(), "vorna event 0 nqn nqn.2023-06.dev.vornasim:nobody at all"));
+  EXPECT_EQ(drives().size(), 3u);
+  EXPECT_TRUE(free_nvme().contains(spare));
+}
+
+TEST_F(ServerHotPlugTest, AClientReplacesAnOfflineMember) {
+  const std::set<std::string> free_before = free_nvme();
+  ASSERT_EQ(free_before.size(), 1u) << log();
+  const std::string spare = *free_before.begin();
+  const std::uint64_t old_uuid = drives()[1].uuid();
+
+  const grpc::Status online = replace(1, spare);
+  EXPECT_EQ(online.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
+  EXPECT_EQ(online.error_message(), "PD1 not in FAILED|OFFLINE|MISSING state");
+
+  ASSERT_TRUE(mark(1, "offline").ok());
+  const grpc::Status replaced = replace(1, spare + "\n");
+  ASSERT_TRUE(replaced.ok()) << replaced.error_message() << log();
+  auto listed = drives();
+  ASSERT_EQ(listed.size(), 3u);
+  EXPECT_EQ(listed[1].guid(), spare);
+  EXPECT_EQ(listed[1].uuid(), old_uuid);
+  EXPECT_EQ(listed[1].state(), vornapi::PDS_REBUILD);
+  EXPECT_EQ(listed[1].dg_state(), vornapi::DGS_RECOVERY);
+  EXPECT_EQ(events(10008), (std::vector<Keys>{{{"pd_id", "1"}}}));
+  EXPECT_EQ(events(10007), (std::vector<Keys>{{{"pd_id", "1"}}}));
+  // The old controller is back with the inbox driver, the new one is taken.
+  EXPECT_EQ(free_nvme(), (std::set<std::string>{nqn(1)}));
 }
 
 }  // namespace

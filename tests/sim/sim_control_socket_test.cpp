@@ -10,6 +10,8 @@
 #include <fstream>
 
 #include "tests/support/sim_fixture.h"
+#include "vornaserver/platform/os/device_broadcast.h"
+#include "vornaserver/sim/sim_hot_plug.h"
 
 namespace vorna::sim {
 namespace {
@@ -115,7 +117,7 @@ TEST_F(ControlSocketTest, AStaleSocketIsReplacedAnyOtherFileIsLeftAlone) {
 TEST_F(ControlSocketTest, ReadLinesShowConfigurationSpaceToAClientOutside) {
   use_machine("pci_slots: [{address: '0000:00:03.0'}]\n");
   std::string error;
-  auto socket = SimControlSocket::open(path(), machine().faults(), &error, &machine().pci());
+  auto socket = SimControlSocket::open(path(), machine(), &error);
   ASSERT_NE(socket, nullptr) << error;
   machine().pci().write(0x000300, 0x59, 1, 0x02);  // blink the power indicator
 
@@ -149,6 +151,44 @@ TEST_F(ControlSocketTest, ReadLinesShowConfigurationSpaceToAClientOutside) {
   // Without the bus the socket takes fault-board lines only.
   EXPECT_EQ(SimControlSocket::answer(machine().faults(), "read pci 0000:00:03.0 0x59 1").rfind("error: ", 0),
             0u);
+}
+
+TEST_F(ControlSocketTest, HotPlugLinesTakeTheMachinesOwnDeviceEvents) {
+  std::string error;
+  auto socket = SimControlSocket::open(path(), machine(), &error);
+  ASSERT_NE(socket, nullptr) << error;
+  const int fd = connect_to(path());
+  ASSERT_GE(fd, 0);
+  // Fault-board lines still work on the machine's socket.
+  EXPECT_EQ(exchange(fd, "unplug nvme0\nplug nvme0\nregistry get_value 5\n", 3), "ok\nok\nok\n");
+  ::close(fd);
+  EXPECT_TRUE(machine().registry().faults().armed(RegistryStep::kGetValue));
+
+  machine().device_events().wait_idle();
+  const std::string port = machine().storage().nvme_controller("nvme0")->config().port_path;
+  std::vector<std::string> port_events;
+  for (const auto& e : machine().device_events().history()) {
+    if (e.path != port) continue;
+    const bool arrival = e.kind == SimDeviceEvent::Kind::kInterfaceArrival;
+    port_events.push_back(arrival ? "arrival" : "removal");
+  }
+  EXPECT_EQ(port_events, (std::vector<std::string>{"removal", "arrival"}));
+
+  // A device already in the state asked for changes nothing.
+  const size_t seen = machine().device_events().history().size();
+  EXPECT_EQ(SimControlSocket::answer(machine(), "plug nvme0"), "ok");
+  EXPECT_EQ(machine().device_events().history().size(), seen);
+
+  const std::vector<std::string> refused = {
+      "unplug nope", "plug", "unplug nvme0 nvme1", "driver_event 0", "driver_event x nqn.x",
+      "driver_event 1x nqn.x", "driver_event 99999999999 nqn.x",
+      "driver_event 1 " + std::string(os::broadcast::kNqnLimit, 'n')};
+  for (const auto& line : refused) {
+    EXPECT_EQ(SimControlSocket::answer(machine(), line).rfind("error: ", 0), 0u) << line;
+  }
+  EXPECT_EQ(SimControlSocket::answer(machine(), "driver_event -3 nqn.x"), "ok");
+  EXPECT_EQ(SimControlSocket::answer(machine(), "driver_event 2 an nqn with blanks"), "ok");
+  EXPECT_EQ(machine().device_events().history().size(), seen);
 }
 
 }  // namespace

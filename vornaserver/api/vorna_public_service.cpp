@@ -133,7 +133,9 @@ grpc::Status VornaPublicService::PhysicalDriveDelete(
 grpc::Status VornaPublicService::PhysicalDriveReplace(
     grpc::ServerContext* context, const vornapi::PhysicalDriveReplaceRequest* request,
     vornapi::PhysicalDriveReplaceReply* reply) {
-  return Forward(service_, [](VornaService&) { return RequestNotBuilt("PhysicalDriveReplace"); });
+  return Forward(service_, [&](VornaService& service) {
+    return service.PDReplace(context, request, reply);
+  });
 }
 
 grpc::Status VornaPublicService::PhysicalDriveEdit(grpc::ServerContext* context,

@@ -332,6 +332,17 @@ class VornaService {
   // from both drives and both link maps (the configuration is the caller's).
   void UnlinkStripeCache(VornaVirtualDrive& backend);
 
+  // --- physical-drive replacement ---
+  // Puts a new device in the place of a group member that failed, went
+  // offline or went missing: the checks first, then the old drive leaves the
+  // group and the registry, the new one is created under the old pd_id and
+  // object id and rebuilt in the old place. A creation that fails puts the
+  // old drive back exactly as it was. The readiness gate is passed before
+  // `mutex` is taken.
+  grpc::Status PDReplace(grpc::ServerContext* context,
+                         const vornapi::PhysicalDriveReplaceRequest* request,
+                         vornapi::PhysicalDriveReplaceReply* reply);
+
  private:
   friend class VornaServiceTestAccess;
 

@@ -35,7 +35,9 @@ namespace vorna::sim {
 // word); a device id, which names a part too, may not take one of them.
 inline constexpr std::string_view kMachineFaultParts[] = {
     "clear", "shell", "file", "registry", "wmi", "ipmi", "device_tree", "volumes", "kernel_driver", "gpu",
-    "service_manager", "console", "device_notify", "message_windows"};
+    "service_manager", "console", "device_notify", "message_windows",
+    // The first words of the control socket's hot-plug lines (sim_hot_plug.h).
+    "unplug", "plug", "driver_event"};
 
 // One fault a line asks for, once read.
 struct FaultRequest {

@@ -7,8 +7,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
@@ -16,6 +16,9 @@
 #include <vector>
 
 #include "vornaserver/platform/pci_address.h"
+#include "vornaserver/sim/sim_hot_plug.h"
+#include "vornaserver/sim/sim_machine.h"
+#include "vornaserver/sim/sim_pci.h"
 
 namespace vorna::sim {
 namespace {
@@ -84,11 +87,29 @@ std::string answer_read(const SimPciBus& pci, std::string_view line) {
   return std::string("ok ") + value;
 }
 
+std::string answer_to(const std::string& wrong) { return wrong.empty() ? "ok" : "error: " + wrong; }
+
+// A hot-plug line, or else a fault-board line.
+std::string apply_line(SimMachine& machine, std::string_view line) {
+  if (auto hot_plug = apply_hot_plug_line(machine, line)) return std::move(*hot_plug);
+  return machine.faults().apply(line);
+}
+
 }  // namespace
 
 std::unique_ptr<SimControlSocket> SimControlSocket::open(const std::filesystem::path& path,
-                                                         FaultBoard& board, std::string* error,
-                                                         const SimPciBus* pci) {
+                                                         FaultBoard& board, std::string* error) {
+  return open(path, [&board](std::string_view line) { return answer(board, line); }, error);
+}
+
+std::unique_ptr<SimControlSocket> SimControlSocket::open(const std::filesystem::path& path,
+                                                         SimMachine& machine, std::string* error) {
+  return open(path, [&machine](std::string_view line) { return answer(machine, line); },
+              error);
+}
+
+std::unique_ptr<SimControlSocket> SimControlSocket::open(const std::filesystem::path& path,
+                                                         LineHandler apply, std::string* error) {
   auto fail = [&](std::string why) -> std::unique_ptr<SimControlSocket> {
     if (error) *error = "control socket " + path.string() + ": " + std::move(why);
     return nullptr;
@@ -130,15 +151,13 @@ std::unique_ptr<SimControlSocket> SimControlSocket::open(const std::filesystem::
     return fail(why);
   }
   return std::unique_ptr<SimControlSocket>(
-      new SimControlSocket(path, board, pci, listener, wake[0], wake[1]));
+      new SimControlSocket(path, std::move(apply), listener, wake[0], wake[1]));
 }
 
-SimControlSocket::SimControlSocket(std::filesystem::path path, FaultBoard& board,
-                                   const SimPciBus* pci, int listener, int wake_read,
-                                   int wake_write)
+SimControlSocket::SimControlSocket(std::filesystem::path path, LineHandler apply, int listener,
+                                   int wake_read, int wake_write)
     : path_(std::move(path)),
-      board_(board),
-      pci_(pci),
+      apply_(std::move(apply)),
       listener_(listener),
       wake_read_(wake_read),
       wake_write_(wake_write) {
@@ -156,11 +175,13 @@ SimControlSocket::~SimControlSocket() {
   ::unlink(path_.c_str());
 }
 
-std::string SimControlSocket::answer(FaultBoard& board, std::string_view line,
-                                     const SimPciBus* pci) {
-  if (pci != nullptr && is_read_line(line)) return answer_read(*pci, line);
-  const std::string wrong = board.apply(line);
-  return wrong.empty() ? "ok" : "error: " + wrong;
+std::string SimControlSocket::answer(FaultBoard& board, std::string_view line) {
+  return answer_to(board.apply(line));
+}
+
+std::string SimControlSocket::answer(SimMachine& machine, std::string_view line) {
+  if (is_read_line(line)) return answer_read(machine.pci(), line);
+  return answer_to(apply_line(machine, line));
 }
 
 void SimControlSocket::serve() {
@@ -198,7 +219,7 @@ void SimControlSocket::serve_client(int client) {
       std::string_view line(pending.data(), end);
       if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
       const bool blank = line.find_first_not_of(" \t") == std::string_view::npos;
-      if (!blank && !write_all(client, answer(board_, line, pci_) + "\n")) return;
+      if (!blank && !write_all(client, apply_(line) + "\n")) return;
       pending.erase(0, end + 1);
     }
     if (pending.size() > kControlLineLimit) {

@@ -1,20 +1,22 @@
 // The machine's control socket: a local (Unix) socket, readable and writable
-// by its owner only, that takes fault-board lines from outside the process,
-// one per line, and answers each with "ok" or "error: <what is wrong>". Given
-// the machine's PCI bus it also answers "read pci <address> <offset> <width>"
-// with "ok <value>", so a test outside the process can see what the server
-// wrote into configuration space (a slot's indicators, say).
+// by its owner only, that takes fault-board lines (and, opened on a machine,
+// its hot-plug lines and "read pci <address> <offset> <width>", answered with
+// "ok <value>" so a test outside the process can see what the server wrote
+// into configuration space) from outside the process, one per line, and
+// answers each with "ok" or "error: <what is wrong>".
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
 
 #include "vornaserver/sim/fault_board.h"
-#include "vornaserver/sim/sim_pci.h"
 
 namespace vorna::sim {
+
+class SimMachine;
 
 // The longest line taken; a longer one is answered with an error and ends the connection.
 inline constexpr size_t kControlLineLimit = 4096;
@@ -24,27 +26,33 @@ class SimControlSocket {
   // Listens on `path`; null with the reason when it cannot. A socket left at
   // `path` by an earlier run is replaced; any other file there is refused.
   static std::unique_ptr<SimControlSocket> open(const std::filesystem::path& path,
-                                                FaultBoard& board, std::string* error,
-                                                const SimPciBus* pci = nullptr);
+                                                FaultBoard& board, std::string* error);
+  // The same for the whole machine: its hot-plug and read lines, and its
+  // fault-board lines.
+  static std::unique_ptr<SimControlSocket> open(const std::filesystem::path& path,
+                                                SimMachine& machine, std::string* error);
   // Stops serving and removes the socket.
   ~SimControlSocket();
   SimControlSocket(const SimControlSocket&) = delete;
   SimControlSocket& operator=(const SimControlSocket&) = delete;
 
-  // The answer to one line, without its line end; read lines only with `pci`.
-  static std::string answer(FaultBoard& board, std::string_view line,
-                            const SimPciBus* pci = nullptr);
+  // The answer to one line, without its line end.
+  static std::string answer(FaultBoard& board, std::string_view line);
+  static std::string answer(SimMachine& machine, std::string_view line);
 
  private:
-  SimControlSocket(std::filesystem::path path, FaultBoard& board, const SimPciBus* pci,
-                   int listener, int wake_read, int wake_write);
+  // The answer to one line.
+  using LineHandler = std::function<std::string(std::string_view)>;
+  static std::unique_ptr<SimControlSocket> open(const std::filesystem::path& path,
+                                                LineHandler apply, std::string* error);
+  SimControlSocket(std::filesystem::path path, LineHandler apply, int listener, int wake_read,
+                   int wake_write);
   void serve();
   // Serves one connection until it closes or the socket stops.
   void serve_client(int client);
 
   std::filesystem::path path_;
-  FaultBoard& board_;
-  const SimPciBus* pci_;
+  LineHandler apply_;
   int listener_;
   int wake_read_;
   int wake_write_;
