@@ -143,6 +143,11 @@ TEST_F(ServiceDgRequests, RefusedEditsAnswerTheirTextsAndChangeNothing) {
       {0, "rebuild_speed", "HiGh", grpc::StatusCode::FAILED_PRECONDITION,
        "DriveGroupEdit: rebuild_speed is already high",
        "DriveGroupEdit: rebuild_speed is already high"},
+      {0, "rebuild_speed", "HIGH\xff", grpc::StatusCode::INVALID_ARGUMENT,
+       "DriveGroupEdit: invalid speed value: high\xff",
+       "DriveGroupEdit: invalid speed value: high\xff"},
+      {0, std::string(5000, 'a') + "\xfe", "on", grpc::StatusCode::INVALID_ARGUMENT,
+       "Unknown attribute: " + std::string(5000, 'a') + "\xfe", ""},
       {0, "locating", "Start", grpc::StatusCode::INVALID_ARGUMENT, "Unknown value: Start", ""},
       {0, "rescue_mode", "off", grpc::StatusCode::INVALID_ARGUMENT, "Invalid value: off", ""},
       {0, "rescue_mode", "on", grpc::StatusCode::FAILED_PRECONDITION, "DG0 is not in failed state",
@@ -152,7 +157,7 @@ TEST_F(ServiceDgRequests, RefusedEditsAnswerTheirTextsAndChangeNothing) {
       {0, "marker", "bogus", grpc::StatusCode::INVALID_ARGUMENT, "Invalid value: bogus", ""},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.attr + "=" + c.val);
+    SCOPED_TRACE(c.attr.substr(0, 40) + "=" + c.val);
     log.clear();
     const grpc::Status status = edit(s, c.dg_id, c.attr, c.val);
     EXPECT_EQ(status.error_code(), c.code);
