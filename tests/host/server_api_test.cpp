@@ -775,6 +775,96 @@ TEST_F(ServerApiTest, AClientCreatesListsAndDeletesVirtualDrivesOfAGroup) {
   EXPECT_THAT(vd_events, ::testing::ElementsAre("30002 0/0", "30002 0/1", "30003 0/1"));
 }
 
+TEST_F(ServerApiTest, AClientBuildsARaid5GroupFromFourDrivesAndDeletesIt) {
+  vornapi::NVMeDriveListReply nvme;
+  ASSERT_TRUE(public_->NVMeDriveList(context().get(), {}, &nvme).ok()) << log();
+  ASSERT_GE(nvme.nvme_drives_size(), 4);
+  vornapi::PhysicalDriveCreateRequest claim;
+  for (int i = 0; i < 4; ++i) claim.add_nvme_devs(nvme.nvme_drives(i).nqn());
+  vornapi::PhysicalDriveCreateReply claimed;
+  ASSERT_TRUE(public_->PhysicalDriveCreate(context().get(), claim, &claimed).ok()) << log();
+  ASSERT_EQ(claimed.pds_size(), 4);
+  std::vector<std::uint32_t> pd_ids;
+  for (const auto& pd : claimed.pds()) {
+    ASSERT_EQ(pd.code(), 0) << pd.error_message();
+    pd_ids.push_back(static_cast<std::uint32_t>(pd.pd_id()));
+  }
+
+  vornapi::DriveGroupCreateRequest create;
+  for (const std::uint32_t id : pd_ids) create.add_pd_ids(id);
+  create.set_mode(vornapi::DGM_RAID5);
+  create.set_init_type(vornapi::DGIT_FORCE_CLEAN);
+  vornapi::DriveGroupCreateReply created;
+  const grpc::Status made = public_->DriveGroupCreate(context().get(), create, &created);
+  ASSERT_TRUE(made.ok()) << made.error_message() << log();
+  EXPECT_EQ(created.dg_id(), 0);
+  EXPECT_NE(created.dg_uuid(), 0u);
+  vornapi::DriveGroupCreateReply again;
+  const grpc::Status reused = public_->DriveGroupCreate(context().get(), create, &again);
+  EXPECT_EQ(reused.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
+  EXPECT_THAT(reused.error_message(), HasSubstr(" not in valid state: online"));
+
+  vornapi::DriveGroupDescribeRequest describe;
+  vornapi::DriveGroupDescribeReply described;
+  ASSERT_TRUE(public_->DriveGroupDescribe(context().get(), describe, &described).ok());
+  const vornapi::DriveGroupInfo& info = described.drive_group();
+  EXPECT_EQ(info.mode(), vornapi::DGM_RAID5);
+  EXPECT_EQ(info.state(), vornapi::DGS_OPTIMAL);
+  EXPECT_EQ(std::vector<std::uint32_t>(info.pd_ids().begin(), info.pd_ids().end()), pd_ids);
+  // The head stripe: one block on each of the three data members.
+  EXPECT_EQ(info.used_block_num(), 3u);
+  EXPECT_EQ(info.free_block_num(), info.block_num() - 3);
+  EXPECT_EQ(info.uuid(), created.dg_uuid());
+  EXPECT_EQ(info.attrs().at("rebuild_speed"), "high");
+  vornapi::DriveGroupListRequest all;
+  all.set_all(true);
+  vornapi::DriveGroupListReply listed;
+  ASSERT_TRUE(public_->DriveGroupList(context().get(), all, &listed).ok());
+  ASSERT_EQ(listed.drive_groups_size(), 1);
+  EXPECT_EQ(listed.drive_groups(0).block_num(), info.block_num());
+  EXPECT_EQ(listed.drive_groups(0).pd_ids_size(), 4);
+  vornapi::DriveGroupEditRequest edit;
+  edit.set_attr("rebuild_speed");
+  edit.set_val("Low");
+  vornapi::DriveGroupEditReply edited;
+  EXPECT_TRUE(public_->DriveGroupEdit(context().get(), edit, &edited).ok());
+
+  vornapi::DriveGroupDeleteRequest remove;
+  remove.add_dg_ids(0);
+  remove.add_dg_ids(3);
+  vornapi::DriveGroupDeleteReply removed;
+  ASSERT_TRUE(public_->DriveGroupDelete(context().get(), remove, &removed).ok()) << log();
+  ASSERT_EQ(removed.failed_dgs_size(), 1);
+  EXPECT_EQ(removed.failed_dgs(0).id(), 3u);
+  EXPECT_EQ(removed.failed_dgs(0).code(), 5u);
+  EXPECT_EQ(removed.failed_dgs(0).error_message(), "DG3 not found");
+  vornapi::DriveGroupListIDReply ids;
+  ASSERT_TRUE(public_->DriveGroupListID(context().get(), {}, &ids).ok());
+  EXPECT_EQ(ids.dg_ids_size(), 0);
+  vornapi::PhysicalDriveListRequest drives;
+  drives.set_all(true);
+  vornapi::PhysicalDriveListReply free;
+  ASSERT_TRUE(public_->PhysicalDriveList(context().get(), drives, &free).ok());
+  ASSERT_EQ(free.physical_drives_size(), 4);
+  for (const auto& pd : free.physical_drives()) {
+    EXPECT_EQ(pd.state(), vornapi::PDS_UNCONFIGURED_GOOD) << pd.pd_id();
+    EXPECT_EQ(pd.dg_id(), -1);
+  }
+
+  vornapi::EventListRequest span;
+  span.set_endtime(std::numeric_limits<std::uint64_t>::max());
+  vornapi::EventListReply events;
+  ASSERT_TRUE(public_->EventList(context().get(), span, &events).ok());
+  std::vector<std::uint64_t> types;
+  for (const auto& event : events.event_list()) {
+    if (event.event_type() == 20009 || event.event_type() == 20010) {
+      types.push_back(event.event_type());
+      EXPECT_EQ(event.event_keys().at("dg_id"), "0");
+    }
+  }
+  EXPECT_THAT(types, ::testing::ElementsAre(20009u, 20010u));
+}
+
 TEST(ServerStart, ATakenPortEndsTheRunWithAnErrorInsteadOfWaitingOnNothing) {
   // As a service, on a port chosen for it.
   {

@@ -149,37 +149,49 @@ grpc::Status VornaPublicService::PhysicalDriveEdit(grpc::ServerContext* context,
 grpc::Status VornaPublicService::DriveGroupCreate(grpc::ServerContext* context,
                                                   const vornapi::DriveGroupCreateRequest* request,
                                                   vornapi::DriveGroupCreateReply* reply) {
-  return Forward(service_, [](VornaService&) { return RequestNotBuilt("DriveGroupCreate"); });
+  return Forward(service_, [&](VornaService& service) {
+    return service.CreateDG(context, request, reply);
+  });
 }
 
 grpc::Status VornaPublicService::DriveGroupEdit(grpc::ServerContext* context,
                                                 const vornapi::DriveGroupEditRequest* request,
                                                 vornapi::DriveGroupEditReply* reply) {
-  return Forward(service_, [](VornaService&) { return RequestNotBuilt("DriveGroupEdit"); });
+  return Forward(service_, [&](VornaService& service) {
+    return service.DriveGroupEdit(context, request, reply);
+  });
 }
 
 grpc::Status VornaPublicService::DriveGroupList(grpc::ServerContext* context,
                                                 const vornapi::DriveGroupListRequest* request,
                                                 vornapi::DriveGroupListReply* reply) {
-  return Forward(service_, [](VornaService&) { return RequestNotBuilt("DriveGroupList"); });
+  return Forward(service_, [&](VornaService& service) {
+    return service.ListDG(context, request, reply);
+  });
 }
 
 grpc::Status VornaPublicService::DriveGroupListID(grpc::ServerContext* context,
                                                   const vornapi::DriveGroupListIDRequest* request,
                                                   vornapi::DriveGroupListIDReply* reply) {
-  return Forward(service_, [](VornaService&) { return RequestNotBuilt("DriveGroupListID"); });
+  return Forward(service_, [&](VornaService& service) {
+    return service.DriveGroupListID(context, request, reply);
+  });
 }
 
 grpc::Status VornaPublicService::DriveGroupDescribe(
     grpc::ServerContext* context, const vornapi::DriveGroupDescribeRequest* request,
     vornapi::DriveGroupDescribeReply* reply) {
-  return Forward(service_, [](VornaService&) { return RequestNotBuilt("DriveGroupDescribe"); });
+  return Forward(service_, [&](VornaService& service) {
+    return service.DriveGroupDescribe(context, request, reply);
+  });
 }
 
 grpc::Status VornaPublicService::DriveGroupDelete(grpc::ServerContext* context,
                                                   const vornapi::DriveGroupDeleteRequest* request,
                                                   vornapi::DriveGroupDeleteReply* reply) {
-  return Forward(service_, [](VornaService&) { return RequestNotBuilt("DriveGroupDelete"); });
+  return Forward(service_, [&](VornaService& service) {
+    return service.DeleteDG(context, request, reply);
+  });
 }
 
 grpc::Status VornaPublicService::DGStartCopyback(grpc::ServerContext* context,

@@ -343,6 +343,39 @@ class VornaService {
                          const vornapi::PhysicalDriveReplaceRequest* request,
                          vornapi::PhysicalDriveReplaceReply* reply);
 
+  // --- drive-group requests ---
+  // The request frame: `mutex` held throughout, readiness gate first.
+  // A new group at RAID 0, 1, 10, 5 or 6 from free drives, in the order of
+  // the request's ids: checked, partition tables wiped, created in the kernel
+  // driver (undone when it refuses), saved and handed to the GPU thread.
+  grpc::Status CreateDG(grpc::ServerContext* context, const vornapi::DriveGroupCreateRequest* request,
+                        vornapi::DriveGroupCreateReply* reply);
+  // True when `members` may form a group of `mode`; otherwise the reason is
+  // written to `message` and nothing else changes.
+  bool ValidateDgMembers(std::int32_t mode,
+                         const std::vector<std::shared_ptr<VornaPhysicalDrive>>& members,
+                         std::ostream& message);
+  // Deletes each named group that holds no virtual drive; refusals per id in
+  // `failed_dgs`, OK once past the gate. The kernel driver's destroy follows
+  // with the kick.
+  grpc::Status DeleteDG(grpc::ServerContext* context, const vornapi::DriveGroupDeleteRequest* request,
+                        vornapi::DriveGroupDeleteReply* reply);
+  // One attribute of one group: "rebuild_speed", "locating", "rescue_mode"
+  // or "marker".
+  grpc::Status DriveGroupEdit(grpc::ServerContext* context,
+                              const vornapi::DriveGroupEditRequest* request,
+                              vornapi::DriveGroupEditReply* reply);
+  // Read-only views of the live groups: one in detail, all or chosen ones in
+  // brief, the ids.
+  grpc::Status DriveGroupDescribe(grpc::ServerContext* context,
+                                  const vornapi::DriveGroupDescribeRequest* request,
+                                  vornapi::DriveGroupDescribeReply* reply);
+  grpc::Status ListDG(grpc::ServerContext* context, const vornapi::DriveGroupListRequest* request,
+                      vornapi::DriveGroupListReply* reply);
+  grpc::Status DriveGroupListID(grpc::ServerContext* context,
+                                const vornapi::DriveGroupListIDRequest* request,
+                                vornapi::DriveGroupListIDReply* reply);
+
  private:
   friend class VornaServiceTestAccess;
 
