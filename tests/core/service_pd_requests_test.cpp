@@ -3,6 +3,7 @@
 // which edits save, announce and restart the GPU kernels.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -172,6 +173,47 @@ TEST_F(ServicePdRequests, ADriveIsPresentedFromItsObjectItsGroupAndTheHotspareRe
   EXPECT_EQ(hotspare(s, 3), "global");
   ASSERT_TRUE(edit(s, 3, "hotspare", "1 0").ok());
   EXPECT_EQ(hotspare(s, 3), "0, 1");
+}
+
+TEST_F(ServicePdRequests, OnRaid10TheQueriesGiveTheMemberSpanAndTheSnapshotTheRebuildSpan) {
+  // RAID10 of four members over 3000 blocks, member 1 rebuilding. The queries
+  // show each member's whole share, (3000 x 2) / 4 blocks: 12000 sectors; the
+  // snapshot shows only a rebuilding member's end, the span a resync walks,
+  // which is half of that unless the group was zeroed whole.
+  for (int pd = 0; pd < 4; ++pd) add_drive(pd, 0);
+  (*config().message().mutable_pd_map_v3())[1].set_flags(PDF_USED | PDF_DEGRADED);
+  auto& group = add_group(0, DGM_RAID10, {0, 1, 2, 3}, 1);
+  group.set_block_num(3000);
+  group.set_free_block_num(2000);
+  VornaService& s = activated_without_worker();
+  ASSERT_EQ(s.dg_map().at(0)->state(), DGS_RECOVERY);
+
+  ManagedResourcesInfo snapshot;
+  s.ManagedResources(&snapshot);
+  const PhysicalDriveListReply reply = list(s, 0, false, false);
+  ASSERT_EQ(reply.physical_drives_size(), 4);
+  const struct {
+    std::int32_t pd_id;
+    PhysicalDriveState state;
+    std::uint64_t query_end;
+    std::uint64_t snapshot_end;
+  } rows[] = {
+      {0, PDS_ONLINE, 12000, 18446744073709551615ull},
+      {1, PDS_REBUILD, 12000, 6000},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE("PD" + std::to_string(row.pd_id));
+    const PhysicalDriveInfo& listed = reply.physical_drives(row.pd_id);
+    ASSERT_EQ(listed.pd_id(), row.pd_id);
+    EXPECT_EQ(listed.state(), row.state);
+    EXPECT_EQ(listed.rebuild_end_pos(), row.query_end);
+    EXPECT_EQ(describe(s, row.pd_id).rebuild_end_pos(), row.query_end);
+    const auto drive =
+        std::find_if(snapshot.pds().begin(), snapshot.pds().end(),
+                     [&](const PhysicalDrive& pd) { return pd.pd_id() == row.pd_id; });
+    ASSERT_NE(drive, snapshot.pds().end());
+    EXPECT_EQ(drive->rebuild_end_pos(), row.snapshot_end);
+  }
 }
 
 TEST_F(ServicePdRequests, DescribeCopiesTheSmartLogByteForByte) {

@@ -3,8 +3,11 @@
 // nothing stopped at all once the GPU has asserted.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
+#include <future>
 #include <sstream>
+#include <thread>
 
 #include "tests/core/service_machine.h"
 #include "vornaserver/gpu/shared/device_compat.h"
@@ -14,7 +17,9 @@ namespace vorna {
 namespace {
 
 using namespace vornapi;  // NOLINT: the schema's state and flag names read best bare
+using spdlog::level::info;
 using spdlog::level::warn;
+using namespace std::chrono_literals;
 
 constexpr const char* kAsserted = "GPU Asserted: Force shutdown required.";
 
@@ -157,6 +162,56 @@ TEST_F(ServiceStop, AfterAGpuAssertionNothingIsStoppedAndTheServiceStillGoes) {
   restart_process();
   SUCCEED();
 }
+
+// A group the GPU is busy with keeps the kernels running between kicks.
+struct BusyGroup {
+  const char* what;
+  std::uint32_t member1_flags;
+  std::uint32_t group_flags;
+  std::int32_t state;
+  friend void PrintTo(const BusyGroup& row, std::ostream* out) { *out << row.what; }
+};
+
+class ServiceDestroyedWithoutStop : public ServiceStop,
+                                    public testing::WithParamInterface<BusyGroup> {};
+
+TEST_P(ServiceDestroyedWithoutStop, EndsTheRunningKernelsAndBothThreads) {
+  const BusyGroup& row = GetParam();
+  add_drive(0, 0);
+  add_drive(1, 0);
+  (*config().message().mutable_pd_map_v3())[1].set_flags(row.member1_flags);
+  add_group(0, DGM_RAID1, {0, 1}, 1, row.group_flags).set_sync_pos(0);
+  save_as_previous_run();
+
+  auto s = std::make_unique<VornaService>(h, VornaConfig::GetInstance(),
+                                          std::make_shared<ResourceUpdateNotifier>(), 16);
+  ASSERT_EQ(s->Activate(false), 0);
+  ASSERT_EQ(s->dg_map().at(0)->state(), row.state);
+  ASSERT_FALSE(Access::gpu_kernel_exited(*s)) << "the kernels must be running";
+  IPCPage* page = Access::ipc_page(*s);
+  log.clear();
+
+  std::promise<void> destroyed;
+  std::thread destroyer([&] {
+    s.reset();
+    destroyed.set_value();
+  });
+  const bool ended = destroyed.get_future().wait_for(20s) == std::future_status::ready;
+  EXPECT_TRUE(ended) << "the destructor waits on running kernels";
+  if (!ended) {
+    // Let the hung watch go, so that the case fails instead of hanging.
+    shared_store(&page->requested_version, shared_load(&page->requested_version) + 1);
+  }
+  destroyer.join();
+  EXPECT_TRUE(log.contains(info, "gpu thread: gpu kernel exited"));
+  EXPECT_TRUE(log.contains(info, "gpu thread: exited"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    BusyGroups, ServiceDestroyedWithoutStop,
+    testing::Values(BusyGroup{"rebuilding", PDF_USED | PDF_DEGRADED, 0, DGS_RECOVERY},
+                    BusyGroup{"resyncing", PDF_USED, DGF_RESYNC, DGS_RESYNC}),
+    [](const testing::TestParamInfo<BusyGroup>& info) { return std::string(info.param.what); });
 
 }  // namespace
 }  // namespace vorna

@@ -87,7 +87,8 @@ void fill_drive_info(const VornaPhysicalDrive& drive,
   info->set_devpath(drive.dev_path());
   info->set_state(static_cast<vornapi::PhysicalDriveState>(drive.state()));
   info->set_rebuild_cur_pos(drive.rebuild_pos());
-  info->set_rebuilding_dg_id(ipc_page ? ipc_page->cc_dg_id : -1);
+  // The GPU writes the word while the kernels run.
+  info->set_rebuilding_dg_id(ipc_page ? shared_load(&ipc_page->cc_dg_id) : -1);
   const auto group = groups.find(drive.dg_id());
   if (group != groups.end() && group->second) {
     info->set_dg_state(static_cast<vornapi::DriveGroupState>(group->second->state()));

@@ -9,6 +9,7 @@
 #include "vornaserver/core/task_group.h"
 #include "vornaserver/core/vorna_service.h"
 #include "vornaserver/drives/vorna_physical_drive.h"
+#include "vornaserver/gpu/shared/ipc_page.h"
 #include "vornaserver/platform/disk_volumes.h"
 #include "vornaserver/raid/cc_manager.h"
 #include "vornaserver/raid/vorna_drive_group.h"
@@ -116,6 +117,13 @@ void VornaService::JoinServiceThreads() {
   {
     std::lock_guard gpu_lock(gpu_mutex_);
     gpu_thread_enabled_ = false;
+    // Running kernels are watched until the requested version moves: move it,
+    // as a shutdown kick does, or the join waits for ever. After an assertion
+    // the page stays as the GPU code left it; the parked run ends on its own.
+    if (ipc_page_ != nullptr && !GpuAsserted()) {
+      shared_store(&ipc_page_->requested_version,
+                   shared_load(&ipc_page_->requested_version) + 1);
+    }
     gpu_signals_.wake.notify_all();
   }
   if (gpu_thread_.joinable()) gpu_thread_.join();

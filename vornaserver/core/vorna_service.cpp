@@ -17,8 +17,8 @@ VornaService::VornaService(VornaHandlePtr handle, std::shared_ptr<VornaConfig> c
       cpu_count_(std::min(cpu_count, kMaxServiceCpus)) {}
 
 VornaService::~VornaService() {
-  // A stop refused after a GPU assertion leaves both threads running; a
-  // joinable thread here would end the process.
+  // A stop refused after a GPU assertion, or no stop at all, leaves both
+  // threads running; a joinable thread here would end the process.
   if (worker_thread_.joinable() || gpu_thread_.joinable()) JoinServiceThreads();
   // The undo callbacks reset members of this object: they must run while
   // those still exist, not when the list itself is destroyed among them.
