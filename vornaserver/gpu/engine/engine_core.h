@@ -32,6 +32,14 @@
 #include "vornaserver/gpu/shared/nvme_entries.h"
 #include "vornaserver/gpu/shared/nvme_queue_pair.h"
 
+// The row paths each keep a row's worth of member commands in local memory;
+// kept out of line on the GPU, their frames share the stack instead of adding up.
+#if defined(__CUDACC__)
+#define VORNA_ROW_PATH __noinline__
+#else
+#define VORNA_ROW_PATH
+#endif
+
 namespace vorna::engine {
 
 // A row's blocks by place (data places, P at d, Q at d + 1).
@@ -120,16 +128,24 @@ class EngineWorker {
   }
 
  private:
+  // Kept small: a row's worth of these sits in a GPU lane's local memory.
   struct MemberIo {
-    int member;
-    std::uint8_t opcode;
     std::uint64_t block;  // member block (4 KiB)
     std::uint64_t bus;    // the data page
     std::uint16_t command_id;
+    std::int8_t member;
+    std::uint8_t opcode;
+    std::int8_t place;    // the row place it serves (RAID 0/1/10 writes)
     bool posted;
     bool done;
     bool ok;
   };
+
+  VORNA_HD static MemberIo member_io(int member, std::uint8_t opcode, std::uint64_t block,
+                                     std::uint64_t bus, int place = 0) {
+    return MemberIo{block, bus, 0, static_cast<std::int8_t>(member), opcode, static_cast<std::int8_t>(place),
+                    false, false, false};
+  }
 
   // ---- Commands.
 
@@ -175,11 +191,11 @@ class EngineWorker {
     return kNvmeSuccess;
   }
 
-  VORNA_HD std::uint16_t flush(GroupView& gv) {
+  VORNA_HD VORNA_ROW_PATH std::uint16_t flush(GroupView& gv) {
     MemberIo ios[kMaxGroupMembers];
     int n = 0;
     for (int m = 0; m < gv.geo.members; ++m) {
-      if (gv.members[m].writable) ios[n++] = MemberIo{m, kNvmeOpFlush, 0, 0, 0, false, false, false};
+      if (gv.members[m].writable) ios[n++] = member_io(m, kNvmeOpFlush, 0, 0);
     }
     run_ios(gv, ios, n);
     return group_survives(gv) ? kNvmeSuccess : kNvmeWriteFault;
@@ -207,13 +223,12 @@ class EngineWorker {
 
   // ---- Rows of RAID 0, 1 and 10: each place goes to its copies.
 
-  VORNA_HD std::uint16_t plain_row(GroupView& gv, bool write, const RowSpan& span,
+  VORNA_HD VORNA_ROW_PATH std::uint16_t plain_row(GroupView& gv, bool write, const RowSpan& span,
                                    const DmaPage* pages) {
     const int copies = copy_count(gv.geo);
     const auto d = static_cast<std::uint64_t>(row_width(gv.geo));
     for (int attempt = 0; attempt <= copies; ++attempt) {
       MemberIo ios[kMaxRowIos];
-      int place_of[kMaxRowIos];
       int n = 0;
       for (int k = span.first_place; k < span.first_place + span.places; ++k) {
         const std::uint64_t b = span.row * d + static_cast<std::uint64_t>(k);
@@ -223,9 +238,7 @@ class EngineWorker {
           const MemberBlock mb = locate_block(gv.geo, b, (first_copy + t) % copies);
           const MemberView& m = gv.members[mb.member];
           if (write ? !m.writable : !m.readable) continue;
-          place_of[n] = k;
-          ios[n++] = MemberIo{mb.member, write ? kNvmeOpWrite : kNvmeOpRead, mb.block,
-                              pages[k].bus, 0, false, false, false};
+          ios[n++] = member_io(mb.member, write ? kNvmeOpWrite : kNvmeOpRead, mb.block, pages[k].bus, k);
           chosen = true;
         }
         if (!chosen) return write ? kNvmeWriteFault : kNvmeUnrecoveredReadError;
@@ -235,7 +248,7 @@ class EngineWorker {
         // A place is written once any of its copies is.
         for (int k = span.first_place; k < span.first_place + span.places; ++k) {
           bool any = false;
-          for (int i = 0; i < n; ++i) any = any || (place_of[i] == k && ios[i].ok);
+          for (int i = 0; i < n; ++i) any = any || (ios[i].place == k && ios[i].ok);
           if (!any) return kNvmeWriteFault;
         }
         return kNvmeSuccess;
@@ -268,32 +281,33 @@ class EngineWorker {
 
   VORNA_HD MemberIo place_io(const GroupView& gv, std::uint64_t row, int place, std::uint8_t opcode,
                              std::uint64_t bus) const {
-    return MemberIo{member_of_place(gv, row, place), opcode, row, bus, 0, false, false, false};
+    return member_io(member_of_place(gv, row, place), opcode, row, bus, place);
   }
 
   VORNA_HD std::uint16_t parity_row_read(GroupView& gv, const RowSpan& span, const DmaPage* pages) {
-    MemberIo ios[kMaxGroupMembers];
-    int n = 0;
-    const std::uint32_t lost = lost_places(gv, span.row);
     const std::uint32_t wanted = low_bits(span.places) << span.first_place;
-    if ((lost & wanted) == 0) {
-      for (int k = span.first_place; k < span.first_place + span.places; ++k) {
-        ios[n++] = place_io(gv, span.row, k, kNvmeOpRead, pages[k].bus);
-      }
-      run_ios(gv, ios, n);
-      bool all = true;
-      for (int i = 0; i < n; ++i) all = all && ios[i].ok;
-      if (all) return kNvmeSuccess;
-    }
+    if ((lost_places(gv, span.row) & wanted) == 0 && direct_read(gv, span, pages)) return kNvmeSuccess;
     stripe_lock(env_, s_.locks, gv.dg, span.row);
     const std::uint16_t status = degraded_read(gv, span, pages);
     stripe_unlock(env_, s_.locks, gv.dg, span.row);
     return status;
   }
 
+  // The requested places straight from their members, unlocked: a
+  // concurrent write of the same blocks may land before or after, as NVMe
+  // allows. False when any read failed.
+  VORNA_HD VORNA_ROW_PATH bool direct_read(GroupView& gv, const RowSpan& span, const DmaPage* pages) {
+    MemberIo ios[kMaxGroupMembers];
+    int n = 0;
+    for (int k = span.first_place; k < span.first_place + span.places; ++k) {
+      ios[n++] = place_io(gv, span.row, k, kNvmeOpRead, pages[k].bus);
+    }
+    return run_all_ok(gv, ios, n);
+  }
+
   // Reads what survives of the row and rebuilds the lost places; the
   // requested places land in the command's pages, the rest in scratch.
-  VORNA_HD std::uint16_t degraded_read(GroupView& gv, const RowSpan& span, const DmaPage* pages) {
+  VORNA_HD VORNA_ROW_PATH std::uint16_t degraded_read(GroupView& gv, const RowSpan& span, const DmaPage* pages) {
     const int d = row_width(gv.geo);
     const int parities = parity_count(gv.geo.mode);
     for (int attempt = 0; attempt <= parities; ++attempt) {
@@ -322,7 +336,7 @@ class EngineWorker {
     return status;
   }
 
-  VORNA_HD std::uint16_t locked_row_write(GroupView& gv, const RowSpan& span, const DmaPage* pages) {
+  VORNA_HD VORNA_ROW_PATH std::uint16_t locked_row_write(GroupView& gv, const RowSpan& span, const DmaPage* pages) {
     const int d = row_width(gv.geo);
     const int parities = parity_count(gv.geo.mode);
     const std::uint32_t written = low_bits(span.places) << span.first_place;
