@@ -299,6 +299,21 @@ TEST(EngineCoreTest, AFullCompletionQueueHoldsCommandsBack) {
   EXPECT_EQ(cq[kDgQueueDepth - 1].status, 1);
 }
 
+// The host asking for another run while a command waits for its members
+// does not cut the command short: it completes, and no member is blamed.
+TEST(EngineCoreTest, ACommandInFlightOutlivesTheEndOfTheRun) {
+  EngineRig rig(RigOptions{RaidMode::kRaid6, 5, 8, 1, 12});
+  EngineWorker<CpuEnv> worker(CpuEnv{}, rig.shared(), 0);
+  rig.page().requested_version = 1;
+  const auto data = testing::pattern(5, 9);
+  ASSERT_EQ(rig.write(worker, 1, 1, data), kNvmeSuccess);
+  std::vector<std::uint8_t> back;
+  ASSERT_EQ(rig.read(worker, 1, 1, 5, &back), kNvmeSuccess);
+  EXPECT_EQ(back, data);
+  EXPECT_EQ(rig.failed_mask(), 0u);
+  for (int m = 0; m < 5; ++m) EXPECT_EQ(rig.page().pd_state[rig.instance_of(m)], kPdOnline);
+}
+
 // Whatever the driver or a damaged record puts in shared memory, the engine
 // answers with an NVMe status or leaves the queue alone; it never reaches
 // outside its tables.

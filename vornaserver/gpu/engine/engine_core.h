@@ -88,7 +88,7 @@ class EngineWorker {
   VORNA_HD bool ready() const { return ready_; }
 
   VORNA_HD bool serves_queue(int dg, int qid) const {
-    return ((dg * s_.dg_queues + qid - 1) % s_.workers) == index_;
+    return ready_ && ((dg * s_.dg_queues + qid - 1) % s_.workers) == index_;
   }
 
   // One pass over the worker's drive-group queues; the commands served.
@@ -120,11 +120,6 @@ class EngineWorker {
     if (!dg_take_command(env_, q, &cmd)) return false;
     dg_post_completion(env_, q, cmd.command_id, execute(gv, cmd));
     return true;
-  }
-
-  VORNA_HD bool run_over() const {
-    return env_.load(&s_.page->requested_version) != env_.load(&s_.page->current_version) ||
-           env_.load(&s_.page->assert_code) != 0;
   }
 
  private:
@@ -531,7 +526,7 @@ class EngineWorker {
         }
         // Full: what completes makes room.
         reap(ios, n, io.member, q);
-        if (env_.now_ns() > deadline || run_over()) break;
+        if (env_.now_ns() > deadline) break;
         env_.backoff(round);
       }
       if (!io.posted) {
@@ -551,7 +546,9 @@ class EngineWorker {
         waiting = waiting || !ios[i].done;
       }
       if (!waiting) break;
-      if (env_.now_ns() > deadline || run_over()) {
+      // The end of a run does not cut this short: the members answer (or
+      // time out) and the command completes before the worker leaves.
+      if (env_.now_ns() > deadline) {
         for (int i = 0; i < n; ++i) {
           if (!ios[i].done) {
             ios[i].done = true;
