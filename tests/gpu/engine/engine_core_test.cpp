@@ -204,6 +204,37 @@ TEST(EngineCoreTest, DegradedGroupsReadAndWriteThroughTheirRedundancy) {
   }
 }
 
+// A member being rebuilt holds stale blocks: every write reaches it, no read
+// is served from it, and the data still reads back through the others.
+TEST(EngineCoreTest, AMemberBeingRebuiltIsWrittenButNeverRead) {
+  // Wide enough parity rows that one-block writes would read-modify-write.
+  const Level levels[] = {{RaidMode::kRaid1, 3, 12}, {RaidMode::kRaid10, 4, 12},
+                          {RaidMode::kRaid5, 6, 12}, {RaidMode::kRaid6, 8, 12}};
+  for (const Level& level : levels) {
+    const RaidMode mode = level.mode;
+    SCOPED_TRACE(level_name(mode));
+    EngineRig rig(RigOptions{mode, level.members, 16, 1, 12});
+    EngineWorker<CpuEnv> worker(CpuEnv{}, rig.shared(), 0);
+    rig.set_member_state(2, static_cast<std::uint8_t>(kPdRebuild));
+    const std::uint64_t capacity = layout_blocks(rig.geometry());
+    auto image = testing::pattern(capacity, 31);
+    ASSERT_EQ(rig.write(worker, 1, 0, image), kNvmeSuccess);
+    // Single blocks too: partial rows must neither read the stale member
+    // nor leave its parity behind.
+    for (std::uint64_t b = 0; b < capacity; b += 3) {
+      const auto data = testing::pattern(1, static_cast<unsigned>(100 + b));
+      ASSERT_EQ(rig.write(worker, 1, b, data), kNvmeSuccess);
+      std::memcpy(image.data() + b * kBlock, data.data(), kBlock);
+    }
+    std::vector<std::uint8_t> back;
+    ASSERT_EQ(rig.read(worker, 1, 0, static_cast<std::uint32_t>(capacity), &back), kNvmeSuccess);
+    EXPECT_EQ(back, image);
+    expect_members_hold(rig, image);
+    EXPECT_EQ(rig.drive(2).reads.load(), 0u);
+    EXPECT_GT(rig.drive(2).writes.load(), 0u);
+  }
+}
+
 // A member that errors is reported failed (3), one that never answers
 // missing (6), with its error count; the command fails only where the level
 // has no redundancy left.

@@ -274,6 +274,16 @@ class EngineWorker {
     return lost;
   }
 
+  // Places of the row whose member takes writes (online or being rebuilt).
+  VORNA_HD std::uint32_t writable_places(const GroupView& gv, std::uint64_t row) const {
+    const int places = row_width(gv.geo) + parity_count(gv.geo.mode);
+    std::uint32_t writable = 0;
+    for (int k = 0; k < places; ++k) {
+      if (gv.members[member_of_place(gv, row, k)].writable) writable |= 1u << k;
+    }
+    return writable;
+  }
+
   VORNA_HD MemberIo place_io(const GroupView& gv, std::uint64_t row, int place, std::uint8_t opcode,
                              std::uint64_t bus) const {
     return member_io(member_of_place(gv, row, place), opcode, row, bus, place);
@@ -338,8 +348,18 @@ class EngineWorker {
     const std::uint32_t parity_places = low_bits(d + parities) & ~low_bits(d);
     for (int attempt = 0; attempt <= parities; ++attempt) {
       const std::uint32_t lost = lost_places(gv, span.row);
-      const WritePlan plan = plan_row_write(RowWriteState{d, parities, written, lost});
+      WritePlan plan = plan_row_write(RowWriteState{d, parities, written, lost});
       if (plan.method == WriteMethod::kUnrecoverable) return kNvmeWriteFault;
+      // Parity on a member being rebuilt is written but cannot be read, so it
+      // cannot be updated by difference: compute the row's parity afresh.
+      const bool stale_parity = (parity_places & lost & writable_places(gv, span.row)) != 0;
+      if (stale_parity && (plan.method == WriteMethod::kReadModifyWrite ||
+                           plan.method == WriteMethod::kDataOnly)) {
+        const std::uint32_t rest = low_bits(d) & ~written;
+        plan = (rest & lost) == 0
+                   ? WritePlan{WriteMethod::kReconstructWrite, rest}
+                   : WritePlan{WriteMethod::kRebuildFirst, low_bits(d + parities) & ~lost};
+      }
 
       // Old blocks into scratch, each at its place.
       MemberIo ios[kMaxGroupMembers];
