@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <barrier>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -480,6 +481,41 @@ TEST(EngineCoreTest, ConcurrentWritersOnOneRowKeepParityConsistent) {
     for (auto& t : writers) t.join();
     EXPECT_EQ(failures, std::vector<int>(kWriters, 0));
     expect_members_hold(rig, image);
+  }
+}
+
+// Writers racing on the very same blocks of a mirrored group: whichever
+// write lands last, both copies of every block hold the same one.
+TEST(EngineCoreTest, ConcurrentWritersOnOneBlockLeaveTheCopiesAlike) {
+  for (RaidMode mode : {RaidMode::kRaid1, RaidMode::kRaid10}) {
+    SCOPED_TRACE(level_name(mode));
+    constexpr int kWriters = 4;
+    EngineRig rig(RigOptions{mode, 2, 8, kWriters, 12});
+    const RaidGeometry g = rig.geometry();
+    const std::uint64_t capacity = layout_blocks(g);
+    std::vector<std::thread> writers;
+    std::vector<int> failures(kWriters, 0);
+    // Every round starts together, the last one included: the final
+    // content comes from racing writes.
+    std::barrier round_start(kWriters);
+    for (int w = 0; w < kWriters; ++w) {
+      writers.emplace_back([&, w] {
+        EngineWorker<CpuEnv> worker(CpuEnv{}, rig.shared(), w);
+        for (int round = 0; round < 60; ++round) {
+          const auto data = testing::pattern(capacity, static_cast<unsigned>(w * 1000 + round));
+          round_start.arrive_and_wait();
+          if (rig.write(worker, w + 1, 0, data) != kNvmeSuccess) ++failures[w];
+        }
+      });
+    }
+    for (auto& t : writers) t.join();
+    EXPECT_EQ(failures, std::vector<int>(kWriters, 0));
+    for (std::uint64_t b = 0; b < capacity; ++b) {
+      const MemberBlock a = locate_block(g, b, 0);
+      const MemberBlock c = locate_block(g, b, 1);
+      ASSERT_EQ(0, std::memcmp(rig.drive(a.member).block(a.block), rig.drive(c.member).block(c.block), kBlock))
+          << "block " << b;
+    }
   }
 }
 

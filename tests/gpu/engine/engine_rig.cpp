@@ -262,8 +262,10 @@ std::uint32_t EngineRig::member_writes() const {
 
 void EngineRig::controller_loop() {
   while (!stop_) {
-    for (auto& d : drives_) {
-      for (int q = 1; q <= workers_; ++q) serve_member_queue(*d, q);
+    // Drives run independently: odd members take their queues in the other
+    // order, so commands racing on two queues land in different orders.
+    for (std::size_t i = 0; i < drives_.size(); ++i) {
+      for (int k = 0; k < workers_; ++k) serve_member_queue(*drives_[i], i % 2 == 0 ? k + 1 : workers_ - k);
     }
     std::this_thread::yield();
   }

@@ -34,7 +34,16 @@ class CpuEnv {
   void store(T* p, T value) const {
     std::atomic_ref<T>(*p).store(value, std::memory_order_release);
   }
-  void fence() const { std::atomic_thread_fence(std::memory_order_seq_cst); }
+  void fence() const {
+#if defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer does not model a lone fence; a sequentially consistent
+    // read-modify-write of one shared word orders at least as much for it.
+    static std::atomic<std::uint32_t> fence_word{0};
+    fence_word.fetch_add(0, std::memory_order_seq_cst);
+#else
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+#endif
+  }
   std::uint32_t cas(std::uint32_t* p, std::uint32_t expected, std::uint32_t desired) const {
     std::atomic_ref<std::uint32_t>(*p).compare_exchange_strong(expected, desired,
                                                                std::memory_order_acq_rel);

@@ -177,7 +177,7 @@ class EngineWorker {
         if (pages[span.first_place + k].data == nullptr) return kNvmeDataTransferError;
       }
       const std::uint16_t status = parity_count(gv.geo.mode) == 0
-                                       ? plain_row(gv, write, span, pages)
+                                       ? mirror_or_stripe_row(gv, write, span, pages)
                                        : write ? parity_row_write(gv, span, pages)
                                                : parity_row_read(gv, span, pages);
       if (status != kNvmeSuccess) return status;
@@ -217,6 +217,17 @@ class EngineWorker {
   }
 
   // ---- Rows of RAID 0, 1 and 10: each place goes to its copies.
+
+  // Writers of one mirrored row take turns, so that racing writes of a block
+  // reach its copies in the same order and the copies stay alike.
+  VORNA_HD std::uint16_t mirror_or_stripe_row(GroupView& gv, bool write, const RowSpan& span,
+                                              const DmaPage* pages) {
+    if (!write || copy_count(gv.geo) < 2) return plain_row(gv, write, span, pages);
+    stripe_lock(env_, s_.locks, gv.dg, span.row);
+    const std::uint16_t status = plain_row(gv, write, span, pages);
+    stripe_unlock(env_, s_.locks, gv.dg, span.row);
+    return status;
+  }
 
   VORNA_HD VORNA_ROW_PATH std::uint16_t plain_row(GroupView& gv, bool write, const RowSpan& span,
                                    const DmaPage* pages) {

@@ -1,8 +1,9 @@
 // Row locks over parity_lock_hash: a table of lock words indexed by a hash
-// of (group, row). A writer of a parity row, and a reader rebuilding from
-// parity, holds the row's word while it reads and writes the row, so two
-// parity updates of one row never interleave and a rebuild never mixes an
-// old and a new block. Rows that share a word only wait for each other. A
+// of (group, row). A writer of a parity or mirrored row, and a reader
+// rebuilding from parity, holds the row's word while it reads and writes the
+// row, so two parity updates of one row never interleave, the copies of a
+// block see racing writes in one order, and a rebuild never mixes an old and
+// a new block. Rows that share a word only wait for each other. A
 // worker holds one word at a time, so the locks cannot deadlock.
 #pragma once
 
