@@ -1,5 +1,5 @@
-// The engine's environment on the CPU: the tests and the simulated GPU run
-// the engine core on host threads with it. Ordered accesses are atomic
+// The engine's environment on the CPU, for running the engine core on host
+// threads (its tests do). Ordered accesses are atomic
 // accesses (acquire loads, release stores, sequentially consistent fences and
 // read-modify-writes); GPU addresses become host pointers through a
 // translator the owner supplies (the identity when none is given).

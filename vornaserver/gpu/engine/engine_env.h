@@ -1,5 +1,5 @@
 // What the engine core needs from the machine it runs on, and nothing else:
-// the GPU code and the CPU (tests, simulated GPU) each supply an environment
+// the GPU code and the CPU each supply an environment
 // type with these members, and the core is a template over it.
 //
 //   Word                        the word parity loops work in
