@@ -279,6 +279,13 @@ TEST(EngineCoreTest, FailingMembersAreReportedAndMappedToNvmeStatus) {
       expected_mask |= 1u << instance;
     }
     EXPECT_EQ(rig.failed_mask(), expected_mask);
+
+    // A drive rewriting its state as online does not erase the report.
+    for (int m : c.faulty) rig.page().pd_state[rig.instance_of(m)] = kPdOnline;
+    NvmeSubmission flush{};
+    flush.opcode = kNvmeOpFlush;
+    rig.run(worker, 1, flush);
+    for (int m : c.faulty) EXPECT_NE(rig.page().pd_state[rig.instance_of(m)], kPdOnline) << m;
   }
 }
 

@@ -108,6 +108,7 @@ class EngineWorker {
     if (!ready_ || dg < 0 || dg >= kIpcDriveGroups || qid < 1 || qid > s_.dg_queues) return false;
     GroupView gv;
     if (!read_group(env_, s_.page, s_.failed, dg, &gv)) return false;
+    reassert_failures(gv);
     QueueView q;
     if (!open_queue(env_, &s_.qps[dg_queue_pair_number(dg, qid)], static_cast<std::uint16_t>(qid),
                     kDgQueueDepth, &q)) {
@@ -608,6 +609,21 @@ class EngineWorker {
         }
       }
     });
+  }
+
+  // A member this run found failed stays reported while the page says it
+  // is online again (a drive rewriting its own state must not erase the
+  // report before the host has read it); the engine keeps it out meanwhile.
+  VORNA_HD void reassert_failures(const GroupView& gv) {
+    const std::uint32_t failed = env_.load(s_.failed.mask);
+    if (failed == 0) return;
+    const int n = gv.geo.members;
+    for (int m = 0; m < n; ++m) {
+      const std::uint8_t instance = gv.members[m].instance;
+      if (instance >= kIpcDriveInstances || (failed & (1u << instance)) == 0) continue;
+      std::int32_t* state = &s_.page->pd_state[instance];
+      if (env_.load(state) == kPdOnline) env_.store(state, kPdFailed);
+    }
   }
 
   // Reports a member the engine cannot use any more: its state in the page
