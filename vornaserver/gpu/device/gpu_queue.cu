@@ -242,44 +242,6 @@ __global__ void __launch_bounds__(512) f81() {
   }
 }
 
-// What one warp of the engine does with a row, until the engine core exists:
-// rebuild blocks `lost_a` and `lost_b` (kNoBlock for one) of a RAID-6 row of
-// 4 KiB blocks in GPU memory, plan a one-block write to it, and build the
-// read of the row's first block from its member. Nothing in the server
-// launches it; it keeps the engine's pure layer built for the GPU, and a GPU
-// check may run it after f81.
-struct EngineProbe {
-  std::uint8_t* row[vorna::engine::kMaxRowMembers];  // d data blocks, P, Q
-  std::int32_t data_blocks;
-  std::int32_t lost_a;
-  std::int32_t lost_b;
-  std::uint32_t write_reads;       // out: blocks the one-block write reads
-  std::int32_t first_member;       // out: member of group block 0 of row 1
-  vorna::NvmeSubmission read;      // out: the read of that block
-};
-
-__global__ void __launch_bounds__(32) engine_probe(EngineProbe* probe) {
-  namespace engine = vorna::engine;
-  const unsigned lane = threadIdx.x % kWarpSize;
-  const engine::GfTables tables{glb_gf8pow2_tbl, glb_gf8log2_tbl};
-  const int d = probe->data_blocks;
-  const engine::WordRange words{lane, engine::kBlockBytes / sizeof(std::uint64_t), kWarpSize};
-  engine::rebuild_raid6<std::uint64_t>(tables, probe->row, d, probe->lost_a, probe->lost_b, words);
-  engine::update_pq<std::uint64_t>(tables, probe->row[0], probe->row[0], 0, probe->row[d],
-                                   probe->row[d + 1], words);
-  if (lane != 0) return;
-  probe->write_reads = engine::plan_row_write({d, 2, 1u, 0}).reads;
-  const engine::RaidGeometry geometry{engine::RaidMode::kRaid6, d + 2, 1024};
-  const engine::MemberBlock at = engine::locate_block(geometry, engine::head_stripe_blocks(geometry.mode, geometry.members));
-  probe->first_member = at.member;
-  std::uint64_t page = reinterpret_cast<std::uint64_t>(probe->row[0]);
-  engine::PrpPair prps{};
-  if (engine::build_prps(&page, 0, engine::kNvmePageBytes, nullptr, 0, &prps)) {
-    engine::nvme_build_rw(vorna::kNvmeOpRead, 1, 1, at.block * engine::kSectorsPerBlock, 8, prps,
-                          &probe->read);
-  }
-}
-
 namespace vorna::gpu_rt {
 
 const void* gpu_if_kernel_read_ptr();
