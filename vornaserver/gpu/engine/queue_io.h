@@ -18,6 +18,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 
 #include "vornaserver/gpu/engine/nvme_commands.h"
 #include "vornaserver/gpu/shared/device_compat.h"
@@ -71,9 +72,14 @@ VORNA_HD inline bool dg_take_command(const Env& env, QueueView& q, NvmeSubmissio
   if (!queue_index_valid(tail, q.depth)) return false;
   if (!queue_index_valid(head, q.depth)) head = tail;  // our own field was overwritten: resync
   if (head == tail) return false;
-  // The entry was written before the doorbell; read it after the doorbell.
+  // The entry was written before the doorbell; read it after the doorbell,
+  // word by word through the environment, so that no cached copy of the
+  // slot's last use is taken for it.
   env.fence();
-  *out = q.sq[head];
+  const auto* words = reinterpret_cast<const std::uint64_t*>(&q.sq[head]);
+  std::uint64_t copy[sizeof(NvmeSubmission) / sizeof(std::uint64_t)];
+  for (std::size_t i = 0; i < sizeof(copy) / sizeof(copy[0]); ++i) copy[i] = env.load(&words[i]);
+  memcpy(out, copy, sizeof(NvmeSubmission));
   q.qp->sq_engine[0] = queue_next(head, q.depth);
   return true;
 }
