@@ -152,6 +152,26 @@ TEST(EngineCoreTest, CommandsSplitIntoTheMemberCommandsTheirRowsNeed) {
   }
 }
 
+// A write that must reach stable media before it completes takes every
+// member write it causes there, parity included; other writes do not.
+TEST(EngineCoreTest, ForceUnitAccessReachesEveryMemberWrite) {
+  for (RaidMode mode : {RaidMode::kRaid1, RaidMode::kRaid6}) {
+    SCOPED_TRACE(level_name(mode));
+    EngineRig rig(RigOptions{mode, 5 - (mode == RaidMode::kRaid1 ? 2 : 0), 8, 1, 12});
+    EngineWorker<CpuEnv> worker(CpuEnv{}, rig.shared(), 0);
+    std::memcpy(rig.data_page(1, 0), testing::pattern(1, 4).data(), kBlock);
+    NvmeSubmission write = rig.rw_command(kNvmeOpWrite, 1, 1, 1);
+    ASSERT_EQ(rig.run(worker, 1, write), kNvmeSuccess);
+    write.cdw12 |= kNvmeForceUnitAccess;
+    const std::uint32_t plain_writes = rig.member_writes();
+    ASSERT_EQ(rig.run(worker, 1, write), kNvmeSuccess);
+    std::uint32_t fua = 0;
+    for (int m = 0; m < rig.geometry().members; ++m) fua += rig.drive(m).fua_writes;
+    EXPECT_EQ(fua, rig.member_writes() - plain_writes);
+    EXPECT_GT(fua, 1u);
+  }
+}
+
 // With members gone (known failed, or failing at the read), every level
 // with redundancy left reads back what was written, and writes made while
 // degraded keep the survivors consistent.

@@ -287,6 +287,7 @@ void EngineRig::serve_member_queue(FakeDrive& d, int qid) {
       std::uint8_t* memory = dma_.bus_to_host(cmd.prp1, bytes);
       const bool write = cmd.opcode == kNvmeOpWrite;
       (write ? d.writes : d.reads) += 1;
+      if (write && (cmd.cdw12 & kNvmeForceUnitAccess) != 0) d.fua_writes += 1;
       if (fault == DriveFault::kError) {
         status = write ? kNvmeWriteFault : kNvmeUnrecoveredReadError;
       } else if (memory == nullptr || bytes > kPage || offset + bytes > d.store.size()) {

@@ -70,6 +70,7 @@ struct FakeDrive {
   std::atomic<std::uint32_t> reads{0};
   std::atomic<std::uint32_t> writes{0};
   std::atomic<std::uint32_t> flushes{0};
+  std::atomic<std::uint32_t> fua_writes{0};  // writes that asked for stable media
   struct Queue {
     std::unique_ptr<PageMemory> sq;
     std::unique_ptr<PageMemory> cq;

@@ -163,6 +163,7 @@ class EngineWorker {
 
   VORNA_HD std::uint16_t read_write(GroupView& gv, const NvmeSubmission& cmd) {
     const bool write = cmd.opcode == kNvmeOpWrite;
+    force_unit_access_ = write && (cmd.cdw12 & kNvmeForceUnitAccess) != 0;
     const std::uint64_t start = cmd.cdw10 | (std::uint64_t{cmd.cdw11} << 32);
     const std::uint32_t blocks = (cmd.cdw12 & 0xFFFFu) + 1;
     const std::uint64_t capacity = layout_blocks(gv.geo);
@@ -530,6 +531,9 @@ class EngineWorker {
     NvmeSubmission c{};
     nvme_build_rw(io.opcode, 0, m.nsid, io.block << per_block, 1u << per_block,
                   PrpPair{io.bus, 0}, &c);
+    // A write the driver wants on stable media before it completes takes
+    // every member write of it there, the parity's included.
+    if (io.opcode == kNvmeOpWrite && force_unit_access_) c.cdw12 |= kNvmeForceUnitAccess;
     return c;
   }
 
@@ -649,6 +653,7 @@ class EngineWorker {
   EngineShared s_;
   int index_;
   bool ready_ = false;
+  bool force_unit_access_ = false;  // of the command being served
   DmaPage scratch_[kScratchPagesPerWorker];
 };
 

@@ -1,3 +1,6 @@
+// Command dword 12 of a read or write: force unit access.
+inline constexpr std::uint32_t kNvmeForceUnitAccess = 1u << 30;
+
 // The status field values the engine answers drive-group commands with
 // (bits 15:1 of a completion's status word: status code, status code type,
 // and do-not-retry at bit 14 of the field).
