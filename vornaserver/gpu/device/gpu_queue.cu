@@ -1,20 +1,22 @@
 // The engine unit of the GPU code: the persistent grids and their set-up
 // kernels, and every device global.
 //
-// What is here keeps the protocol the host relies on: f78 hands the run its
-// IPC page, each warp of the two persistent grids clears its watchdog stamp
-// while it is alive, the grids end once the host asks for another run, an
-// internal error (gpu_die) sets assert_code and stops every warp, and
-// cuPrintf writes into the printf ring. The RAID engine itself (serving the
-// drive-group queues, member I/O, layouts and parity, rebuild, initialisation,
-// resync and consistency checks) is not built yet; the kernels leave its work
-// out rather than pretend to it.
+// The primary grid serves the drive-group queues: each of its warps up to the
+// run's queue limit runs one engine worker (engine/engine_core.h) with the
+// GPU environment, between the heartbeats that keep the host's protocol:
+// each warp clears its watchdog stamp while it is alive, the grids end once
+// the host asks for another run, an internal error (gpu_die) sets assert_code
+// and stops every warp, and cuPrintf writes into the printf ring. The
+// background walkers (rebuild, initialisation, resync, consistency check) are
+// not built yet; the secondary grid keeps only the heartbeat.
 #include <cstdint>
 
 #include "vornaserver/gpu/shared/cc_events.h"
 #include "vornaserver/gpu/shared/device_printf.h"
+#include "vornaserver/gpu/device/device_env.h"
 #include "vornaserver/gpu/device/flush_dma.h"
 #include "vornaserver/gpu/device/persistent_warp.h"
+#include "vornaserver/gpu/engine/engine_core.h"
 #include "vornaserver/gpu/engine/gf256.h"
 #include "vornaserver/gpu/engine/nvme_commands.h"
 #include "vornaserver/gpu/engine/parity.h"
@@ -57,6 +59,19 @@ static __device__ std::uint64_t KHz;
 static __device__ std::uint64_t IPC_Poll_Interval;
 static __device__ std::uint32_t glb_gf8pow2_tbl[512];
 static __device__ std::uint32_t glb_gf8log2_tbl[256];
+
+// ---- The engine's own globals.
+// Row locks of every group (engine/stripe_lock.h); zero at load, and every
+// holder releases its word before its command completes.
+constexpr std::uint32_t kParityLockWords = 1u << 26;
+static __device__ std::uint32_t parity_lock_hash[kParityLockWords];
+// Drive instances the engine found failed in this run; cleared by f80.
+static __device__ std::uint32_t failed_pd_mask;
+// Drive-group queues served per group: the CPU count f78 receives.
+static __device__ std::int32_t g_active_dgq_nr;
+// Primary warps that run a worker: set by f79 from the queue limit.
+static __device__ std::int32_t total_phyq_warps;
+static_assert(sizeof(parity_lock_hash) == 268435456, "parity_lock_hash");
 
 #define VORNA_CHECK_SIZE(name) \
   static_assert(sizeof(name) == vorna::gpu_rt::symbol_info(DevSymbol::name).size, #name)
@@ -105,10 +120,12 @@ __device__ vorna::PrintfRing device_ring() {
   return ring;
 }
 
-// Every warp of a persistent grid: lane 0 keeps the heartbeat and the whole
-// warp follows its verdict, so that no lane leaves while the others still
-// meet at the warp barrier.
-__device__ void serve_until_run_ends(vorna::IPCPage* page, std::int32_t* stamp) {
+// Every warp of a persistent grid: lane 0 keeps the heartbeat and does the
+// warp's work between heartbeats, and the whole warp follows its verdict, so
+// that no lane leaves while the others still meet at the warp barrier. An
+// idle warp pauses before its next heartbeat.
+template <class Work>
+__device__ void serve_until_run_ends(vorna::IPCPage* page, std::int32_t* stamp, Work work) {
   const bool leader = threadIdx.x % kWarpSize == 0;
   std::int32_t unused = 0;
   for (;;) {
@@ -116,9 +133,31 @@ __device__ void serve_until_run_ends(vorna::IPCPage* page, std::int32_t* stamp) 
     if (leader) go = vorna::warp_heartbeat(stamp != nullptr, page, stamp != nullptr ? stamp : &unused);
     go = __shfl_sync(kFullWarp, go, 0);
     if (!go) return;
+    bool busy = false;
+    if (leader) busy = work();
+    busy = __shfl_sync(kFullWarp, busy, 0);
     f7();
-    __nanosleep(kIdleNanoseconds);
+    if (!busy) __nanosleep(kIdleNanoseconds);
   }
+}
+
+// How long a member command may take before its drive counts as missing.
+constexpr std::uint64_t kMemberTimeoutNs = 2'000'000'000ull;
+
+__device__ vorna::engine::EngineShared engine_shared(vorna::IPCPage* page) {
+  namespace engine = vorna::engine;
+  const std::int32_t dg_queues = g_active_dgq_nr;
+  engine::EngineShared s;
+  s.page = page;
+  s.qps = nvme_qps;
+  s.dma = engine::DmaTables{&dma_pool, addr_offs, reinterpret_cast<const std::uint64_t*>(kern_paddr_tbls),
+                            reinterpret_cast<const std::uint64_t*>(gpu_paddr_tbls)};
+  s.locks = engine::StripeLocks{parity_lock_hash, kParityLockWords - 1};
+  s.failed = engine::FailedMembers{&failed_pd_mask};
+  s.dg_queues = dg_queues < 1 ? 1 : dg_queues > vorna::NVMeMaxDGQNR ? vorna::NVMeMaxDGQNR : dg_queues;
+  s.workers = total_phyq_warps;
+  s.member_timeout_ns = kMemberTimeoutNs;
+  return s;
 }
 
 }  // namespace
@@ -150,7 +189,10 @@ __global__ void __launch_bounds__(384) gpu_nvme_main(int queue_limit) {
   if (blockIdx.x < vorna::kPrimaryMaxBlocks && warp < vorna::kPrimaryWarpsPerBlock) {
     stamp = &page->primary_stamps[vorna::primary_stamp_index(blockIdx.x, warp)];
   }
-  serve_until_run_ends(page, stamp);
+  const int index = static_cast<int>(blockIdx.x * vorna::kPrimaryWarpsPerBlock + warp);
+  const vorna::engine::DeviceEnv env{vorna::engine::GfTables{glb_gf8pow2_tbl, glb_gf8log2_tbl}};
+  vorna::engine::EngineWorker<vorna::engine::DeviceEnv> worker(env, engine_shared(page), index);
+  serve_until_run_ends(page, stamp, [&] { return worker.ready() && worker.poll() > 0; });
 }
 
 __global__ void __launch_bounds__(1024) gpu_k2(int cpu_count) {
@@ -161,64 +203,42 @@ __global__ void __launch_bounds__(1024) gpu_k2(int cpu_count) {
   if (blockIdx.x < vorna::kSecondaryBlocks && warp < vorna::kSecondaryWarpsPerBlock) {
     stamp = &page->secondary_stamps[vorna::secondary_stamp_index(blockIdx.x, warp)];
   }
-  serve_until_run_ends(page, stamp);
+  serve_until_run_ends(page, stamp, [] { return false; });
 }
 
-// The run's IPC page reaches the GPU code only through this kernel.
+// The run's IPC page reaches the GPU code only through this kernel, with the
+// number of drive-group queues per group.
 __global__ void __launch_bounds__(512) f78(vorna::IPCPage* page, int cpu_count) {
   if (blockIdx.x == 0 && threadIdx.x == 0) {
     ipc = page;
+    g_active_dgq_nr = cpu_count;
     __threadfence();
   }
 }
 
-// Per-run queue assignment and reset, and the per-activation set-up of the
-// engine's tables and pools: nothing to do until the engine exists.
-__global__ void f79(int queue_limit, int primary_block_count) {}
-__global__ void __launch_bounds__(512) f80() {}
+// Per run: the warps that serve queues, each with its own member queue id,
+// so never more than a member drive has queues.
+__global__ void f79(int queue_limit, int primary_block_count) {
+  const int warps = primary_block_count * vorna::kPrimaryWarpsPerBlock;
+  int workers = queue_limit < warps ? queue_limit : warps;
+  if (workers > vorna::engine::kMaxMemberQueues) workers = vorna::engine::kMaxMemberQueues;
+  total_phyq_warps = workers > 0 ? workers : 0;
+  __threadfence();
+}
+
+// Per run: the failures found in the last run were handed to the host
+// through pd_state; the host's record says what holds now.
+__global__ void __launch_bounds__(512) f80() {
+  if (blockIdx.x == 0 && threadIdx.x == 0) {
+    failed_pd_mask = 0;
+    __threadfence();
+  }
+}
 // Per activation: the GF(2^8) tables are zero at load and are filled here,
 // before any parity work can read them.
 __global__ void __launch_bounds__(512) f81() {
   if (blockIdx.x == 0 && threadIdx.x == 0) {
     vorna::engine::gf_fill_tables(glb_gf8pow2_tbl, glb_gf8log2_tbl);
-  }
-}
-
-// What one warp of the engine does with a row, until the engine core exists:
-// rebuild blocks `lost_a` and `lost_b` (kNoBlock for one) of a RAID-6 row of
-// 4 KiB blocks in GPU memory, plan a one-block write to it, and build the
-// read of the row's first block from its member. Nothing in the server
-// launches it; it keeps the engine's pure layer built for the GPU, and a GPU
-// check may run it after f81.
-struct EngineProbe {
-  std::uint8_t* row[vorna::engine::kMaxRowMembers];  // d data blocks, P, Q
-  std::int32_t data_blocks;
-  std::int32_t lost_a;
-  std::int32_t lost_b;
-  std::uint32_t write_reads;       // out: blocks the one-block write reads
-  std::int32_t first_member;       // out: member of group block 0 of row 1
-  vorna::NvmeSubmission read;      // out: the read of that block
-};
-
-__global__ void __launch_bounds__(32) engine_probe(EngineProbe* probe) {
-  namespace engine = vorna::engine;
-  const unsigned lane = threadIdx.x % kWarpSize;
-  const engine::GfTables tables{glb_gf8pow2_tbl, glb_gf8log2_tbl};
-  const int d = probe->data_blocks;
-  const engine::WordRange words{lane, engine::kBlockBytes / sizeof(std::uint64_t), kWarpSize};
-  engine::rebuild_raid6<std::uint64_t>(tables, probe->row, d, probe->lost_a, probe->lost_b, words);
-  engine::update_pq<std::uint64_t>(tables, probe->row[0], probe->row[0], 0, probe->row[d],
-                                   probe->row[d + 1], words);
-  if (lane != 0) return;
-  probe->write_reads = engine::plan_row_write({d, 2, 1u, 0}).reads;
-  const engine::RaidGeometry geometry{engine::RaidMode::kRaid6, d + 2, 1024};
-  const engine::MemberBlock at = engine::locate_block(geometry, engine::head_stripe_blocks(geometry.mode, geometry.members));
-  probe->first_member = at.member;
-  std::uint64_t page = reinterpret_cast<std::uint64_t>(probe->row[0]);
-  engine::PrpPair prps{};
-  if (engine::build_prps(&page, 0, engine::kNvmePageBytes, nullptr, 0, &prps)) {
-    engine::nvme_build_rw(vorna::kNvmeOpRead, 1, 1, at.block * engine::kSectorsPerBlock, 8, prps,
-                          &probe->read);
   }
 }
 

@@ -15,7 +15,13 @@ WordRange cpu_range(std::size_t bytes) { return whole_block(bytes, sizeof(GfVect
 }  // namespace
 
 // One clone per vector width; the loader picks the widest the CPU runs.
+// Under ThreadSanitizer the loader would run the instrumented chooser before
+// the sanitizer's runtime exists and crash, so that build keeps one version.
+#if defined(__SANITIZE_THREAD__)
+#define VORNA_CPU_CLONES
+#else
 #define VORNA_CPU_CLONES __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")))
+#endif
 
 VORNA_CPU_CLONES
 void cpu_gen_pq(const std::uint8_t* const* data, int d, std::uint8_t* p, std::uint8_t* q,

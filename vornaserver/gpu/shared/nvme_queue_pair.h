@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "vornaserver/gpu/shared/device_compat.h"
+
 namespace vorna {
 
 struct NvmeQueuePair {
@@ -63,10 +65,10 @@ inline constexpr std::uint32_t kDgSqBytes = 65536;
 inline constexpr std::uint32_t kDgCqBytes = 16384;
 
 // Queue ids start at 1.
-constexpr int drive_queue_pair_number(int instance, int queue_id) {
+VORNA_HD constexpr int drive_queue_pair_number(int instance, int queue_id) {
   return kDriveQueuePairs * instance + queue_id - 1;
 }
-constexpr int dg_queue_pair_number(int dg, int queue_id) {
+VORNA_HD constexpr int dg_queue_pair_number(int dg, int queue_id) {
   return kFirstDgQueuePair + NVMeMaxDGQNR * dg + queue_id - 1;
 }
 

@@ -1,0 +1,68 @@
+// The engine's environment on the CPU, for running the engine core on host
+// threads (its tests do). Ordered accesses are atomic
+// accesses (acquire loads, release stores, sequentially consistent fences and
+// read-modify-writes); GPU addresses become host pointers through a
+// translator the owner supplies (the identity when none is given).
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+#include "vornaserver/gpu/engine/engine_env.h"
+#include "vornaserver/gpu/engine/parity.h"
+
+namespace vorna::engine {
+
+class CpuEnv {
+ public:
+  using Word = std::uint64_t;
+  // Host bytes behind [device, device + bytes), or null.
+  using Translator = std::uint8_t* (*)(void* context, std::uint64_t device, std::size_t bytes);
+
+  CpuEnv() = default;
+  CpuEnv(Translator translator, void* context) : translator_(translator), context_(context) {}
+
+  WordRange word_range(std::size_t bytes) const { return whole_block(bytes, sizeof(Word)); }
+  GfTables gf_tables() const { return host_gf_tables(); }
+
+  template <class T>
+  T load(const T* p) const {
+    return std::atomic_ref<T>(*const_cast<T*>(p)).load(std::memory_order_acquire);
+  }
+  template <class T>
+  void store(T* p, T value) const {
+    std::atomic_ref<T>(*p).store(value, std::memory_order_release);
+  }
+  void fence() const {
+#if defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer does not model a lone fence; a sequentially consistent
+    // read-modify-write of one shared word orders at least as much for it.
+    static std::atomic<std::uint32_t> fence_word{0};
+    fence_word.fetch_add(0, std::memory_order_seq_cst);
+#else
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+#endif
+  }
+  std::uint32_t cas(std::uint32_t* p, std::uint32_t expected, std::uint32_t desired) const {
+    std::atomic_ref<std::uint32_t>(*p).compare_exchange_strong(expected, desired,
+                                                               std::memory_order_acq_rel);
+    return expected;
+  }
+  std::uint32_t fetch_add(std::uint32_t* p, std::uint32_t value) const {
+    return std::atomic_ref<std::uint32_t>(*p).fetch_add(value, std::memory_order_acq_rel);
+  }
+
+  std::uint8_t* device_ptr(std::uint64_t device, std::size_t bytes) const;
+  void ring_doorbell(std::uint64_t device, std::uint32_t value) const;
+  std::uint64_t now_ns() const;
+  void backoff(unsigned round) const;
+
+ private:
+  Translator translator_ = nullptr;
+  void* context_ = nullptr;
+};
+
+static_assert(EngineEnv<CpuEnv>);
+
+}  // namespace vorna::engine

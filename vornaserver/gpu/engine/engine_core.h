@@ -1,0 +1,660 @@
+// The engine core: one worker serving drive-group queues. It takes a
+// command from a drive-group queue, turns it into member commands on the
+// members' I/O queues row by row, keeps parity right, waits for the members,
+// and posts the group's completion.
+//
+// Commands address the group in 4 KiB blocks (the kernel driver has already
+// moved a virtual drive's blocks by its offset); the data is named by PRPs
+// holding driver addresses of kernel-pool pages, each 4 KiB aligned.
+//
+// Each worker owns its member queues (queue id worker + 1 on every member)
+// and its drive-group queues (see serves_queue), so no queue is shared
+// between workers; what workers do share is the rows of a group, which the
+// stripe locks order. A member command that fails marks the member failed
+// (pd_state 3), one that never answers or a queue that cannot be used marks
+// it missing (6); the command then goes on without the member when the
+// level's redundancy allows it.
+#pragma once
+
+#include <cstdint>
+
+#include "vornaserver/gpu/engine/dma_translate.h"
+#include "vornaserver/gpu/engine/group_view.h"
+#include "vornaserver/gpu/engine/nvme_commands.h"
+#include "vornaserver/gpu/engine/nvme_status.h"
+#include "vornaserver/gpu/engine/parity.h"
+#include "vornaserver/gpu/engine/queue_io.h"
+#include "vornaserver/gpu/engine/raid_layout.h"
+#include "vornaserver/gpu/engine/stripe_lock.h"
+#include "vornaserver/gpu/engine/write_plan.h"
+#include "vornaserver/gpu/shared/device_compat.h"
+#include "vornaserver/gpu/shared/ipc_page.h"
+#include "vornaserver/gpu/shared/nvme_entries.h"
+#include "vornaserver/gpu/shared/nvme_queue_pair.h"
+
+// The row paths each keep a row's worth of member commands in local memory;
+// kept out of line on the GPU, their frames share the stack instead of adding up.
+#if defined(__CUDACC__)
+#define VORNA_ROW_PATH __noinline__
+#else
+#define VORNA_ROW_PATH
+#endif
+
+namespace vorna::engine {
+
+// A row's blocks by place (data places, P at d, Q at d + 1).
+inline constexpr int kScratchPagesPerWorker = kMaxGroupMembers + 2;
+// Member commands of one row: two copies of every place at most.
+inline constexpr int kMaxRowIos = 2 * kMaxGroupMembers;
+// Member queue ids a drive owns.
+inline constexpr int kMaxMemberQueues = kDriveQueuePairs;
+
+// What every worker of a run shares.
+struct EngineShared {
+  IPCPage* page;
+  NvmeQueuePair* qps;       // kNvmeQueuePairCount descriptors
+  DmaTables dma;
+  StripeLocks locks;
+  FailedMembers failed;
+  int dg_queues;            // drive-group queues served per group, 1 to 128
+  int workers;              // 1 to kMaxMemberQueues
+  std::uint64_t member_timeout_ns;
+};
+
+// The walk over a command's data pages, in order.
+struct PrpWalk {
+  std::uint64_t prp1;
+  std::uint64_t prp2;
+  std::uint32_t total;
+  std::uint32_t given;
+  std::uint64_t list;  // driver address of the next list entry
+};
+
+template <class Env>
+class EngineWorker {
+ public:
+  VORNA_HD EngineWorker(const Env& env, const EngineShared& shared, int index)
+      : env_(env), s_(shared), index_(index) {
+    ready_ = index >= 0 && index < shared.workers && shared.workers <= kMaxMemberQueues &&
+             shared.dg_queues >= 1 && shared.dg_queues <= NVMeMaxDGQNR && shared.locks.words != nullptr;
+    for (int k = 0; ready_ && k < kScratchPagesPerWorker; ++k) {
+      scratch_[k] = gpu_pool_page(env_, s_.dma,
+                                  static_cast<std::uint64_t>(index) * kScratchPagesPerWorker + k);
+      ready_ = scratch_[k].data != nullptr;
+    }
+  }
+
+  // False when the run's tables leave this worker nothing to work with.
+  VORNA_HD bool ready() const { return ready_; }
+
+  VORNA_HD bool serves_queue(int dg, int qid) const {
+    return ready_ && ((dg * s_.dg_queues + qid - 1) % s_.workers) == index_;
+  }
+
+  // One pass over the worker's drive-group queues; the commands served.
+  VORNA_HD int poll() {
+    if (!ready_) return 0;
+    int served = 0;
+    for (int dg = 0; dg < kIpcDriveGroups; ++dg) {
+      for (int qid = 1; qid <= s_.dg_queues; ++qid) {
+        if (serves_queue(dg, qid) && serve_one(dg, qid)) ++served;
+      }
+    }
+    return served;
+  }
+
+  // Serves the next command waiting in queue `qid` of group `dg`, if any.
+  VORNA_HD bool serve_one(int dg, int qid) {
+    if (!ready_ || dg < 0 || dg >= kIpcDriveGroups || qid < 1 || qid > s_.dg_queues) return false;
+    GroupView gv;
+    if (!read_group(env_, s_.page, s_.failed, dg, &gv)) return false;
+    reassert_failures(gv);
+    QueueView q;
+    if (!open_queue(env_, &s_.qps[dg_queue_pair_number(dg, qid)], static_cast<std::uint16_t>(qid),
+                    kDgQueueDepth, &q)) {
+      return false;
+    }
+    // A command is taken only with room for its completion: the driver gets
+    // an answer for every command the engine consumed.
+    if (!dg_completion_room(env_, q)) return false;
+    NvmeSubmission cmd;
+    if (!dg_take_command(env_, q, &cmd)) return false;
+    dg_post_completion(env_, q, cmd.command_id, execute(gv, cmd));
+    return true;
+  }
+
+ private:
+  // Kept small: a row's worth of these sits in a GPU lane's local memory.
+  struct MemberIo {
+    std::uint64_t block;  // member block (4 KiB)
+    std::uint64_t bus;    // the data page
+    std::uint16_t command_id;
+    std::int8_t member;
+    std::uint8_t opcode;
+    std::int8_t place;    // the row place it serves (RAID 0/1/10 writes)
+    bool posted;
+    bool done;
+    bool ok;
+  };
+
+  VORNA_HD static MemberIo member_io(int member, std::uint8_t opcode, std::uint64_t block,
+                                     std::uint64_t bus, int place = 0) {
+    return MemberIo{block, bus, 0, static_cast<std::int8_t>(member), opcode, static_cast<std::int8_t>(place),
+                    false, false, false};
+  }
+
+  // ---- Commands.
+
+  VORNA_HD std::uint16_t execute(GroupView& gv, const NvmeSubmission& cmd) {
+    // Fused commands and SGLs are not offered.
+    if (cmd.flags != 0) return kNvmeInvalidField;
+    switch (cmd.opcode) {
+      case kNvmeOpRead:
+      case kNvmeOpWrite:
+        return read_write(gv, cmd);
+      case kNvmeOpFlush:
+        return flush(gv);
+      case kNvmeOpDatasetManagement:
+        return deallocate(gv, cmd);
+      default:
+        return kNvmeInvalidOpcode;
+    }
+  }
+
+  VORNA_HD std::uint16_t read_write(GroupView& gv, const NvmeSubmission& cmd) {
+    const bool write = cmd.opcode == kNvmeOpWrite;
+    force_unit_access_ = write && (cmd.cdw12 & kNvmeForceUnitAccess) != 0;
+    const std::uint64_t start = cmd.cdw10 | (std::uint64_t{cmd.cdw11} << 32);
+    const std::uint32_t blocks = (cmd.cdw12 & 0xFFFFu) + 1;
+    const std::uint64_t capacity = layout_blocks(gv.geo);
+    if (start >= capacity || blocks > capacity - start) return kNvmeLbaOutOfRange;
+    if (write && gv.read_only) return kNvmeWriteProtected;
+    PrpWalk walk{cmd.prp1, cmd.prp2, blocks, 0, cmd.prp2};
+    DmaPage pages[kMaxGroupMembers];
+    const std::uint64_t end = start + blocks;
+    for (std::uint64_t b = start; b < end;) {
+      const RowSpan span = row_span_at(gv.geo, b, end);
+      for (int k = 0; k < span.places; ++k) {
+        pages[span.first_place + k] = next_page(&walk);
+        if (pages[span.first_place + k].data == nullptr) return kNvmeDataTransferError;
+      }
+      const std::uint16_t status = parity_count(gv.geo.mode) == 0
+                                       ? mirror_or_stripe_row(gv, write, span, pages)
+                                       : write ? parity_row_write(gv, span, pages)
+                                               : parity_row_read(gv, span, pages);
+      if (status != kNvmeSuccess) return status;
+      b += static_cast<std::uint64_t>(span.places);
+    }
+    return kNvmeSuccess;
+  }
+
+  VORNA_HD VORNA_ROW_PATH std::uint16_t flush(GroupView& gv) {
+    MemberIo ios[kMaxGroupMembers];
+    int n = 0;
+    for (int m = 0; m < gv.geo.members; ++m) {
+      if (gv.members[m].writable) ios[n++] = member_io(m, kNvmeOpFlush, 0, 0);
+    }
+    run_ios(gv, ios, n);
+    return group_survives(gv) ? kNvmeSuccess : kNvmeWriteFault;
+  }
+
+  // Deallocation is advisory: the blocks keep their content (a parity row
+  // stays consistent), the command checks its ranges and succeeds.
+  VORNA_HD std::uint16_t deallocate(GroupView& gv, const NvmeSubmission& cmd) {
+    const std::uint32_t ranges = (cmd.cdw10 & 0xFFu) + 1;
+    if (cmd.prp1 % 16 != 0) return kNvmeInvalidField;
+    const DmaPage page = kern_pool_page(env_, s_.dma, cmd.prp1 & ~(kDmaPage - 1));
+    const std::uint64_t within = cmd.prp1 % kDmaPage;
+    if (page.data == nullptr || within + ranges * sizeof(NvmeDsmRange) > kDmaPage) {
+      return kNvmeDataTransferError;
+    }
+    const std::uint64_t capacity = layout_blocks(gv.geo);
+    for (std::uint32_t i = 0; i < ranges; ++i) {
+      const auto* r = reinterpret_cast<const NvmeDsmRange*>(page.data + within) + i;
+      const std::uint64_t first = env_.load(&r->start_lba);
+      const std::uint32_t count = env_.load(&r->block_count);
+      if (first > capacity || count > capacity - first) return kNvmeLbaOutOfRange;
+    }
+    return kNvmeSuccess;
+  }
+
+  // ---- Rows of RAID 0, 1 and 10: each place goes to its copies.
+
+  // Writers of one mirrored row take turns, so that racing writes of a block
+  // reach its copies in the same order and the copies stay alike.
+  VORNA_HD std::uint16_t mirror_or_stripe_row(GroupView& gv, bool write, const RowSpan& span,
+                                              const DmaPage* pages) {
+    if (!write || copy_count(gv.geo) < 2) return plain_row(gv, write, span, pages);
+    stripe_lock(env_, s_.locks, gv.dg, span.row);
+    const std::uint16_t status = plain_row(gv, write, span, pages);
+    stripe_unlock(env_, s_.locks, gv.dg, span.row);
+    return status;
+  }
+
+  VORNA_HD VORNA_ROW_PATH std::uint16_t plain_row(GroupView& gv, bool write, const RowSpan& span,
+                                   const DmaPage* pages) {
+    const int copies = copy_count(gv.geo);
+    const auto d = static_cast<std::uint64_t>(row_width(gv.geo));
+    for (int attempt = 0; attempt <= copies; ++attempt) {
+      MemberIo ios[kMaxRowIos];
+      int n = 0;
+      for (int k = span.first_place; k < span.first_place + span.places; ++k) {
+        const std::uint64_t b = span.row * d + static_cast<std::uint64_t>(k);
+        const int first_copy = static_cast<int>(span.row % static_cast<std::uint64_t>(copies));
+        bool chosen = false;
+        for (int t = 0; t < copies && !(chosen && !write); ++t) {
+          const MemberBlock mb = locate_block(gv.geo, b, (first_copy + t) % copies);
+          const MemberView& m = gv.members[mb.member];
+          if (write ? !m.writable : !m.readable) continue;
+          ios[n++] = member_io(mb.member, write ? kNvmeOpWrite : kNvmeOpRead, mb.block, pages[k].bus, k);
+          chosen = true;
+        }
+        if (!chosen) return write ? kNvmeWriteFault : kNvmeUnrecoveredReadError;
+      }
+      run_ios(gv, ios, n);
+      if (write) {
+        // A place is written once any of its copies is.
+        for (int k = span.first_place; k < span.first_place + span.places; ++k) {
+          bool any = false;
+          for (int i = 0; i < n; ++i) any = any || (ios[i].place == k && ios[i].ok);
+          if (!any) return kNvmeWriteFault;
+        }
+        return kNvmeSuccess;
+      }
+      bool all = true;
+      for (int i = 0; i < n; ++i) all = all && ios[i].ok;
+      if (all) return kNvmeSuccess;
+      // The failed members are out of the view now: read their places from another copy.
+    }
+    return write ? kNvmeWriteFault : kNvmeUnrecoveredReadError;
+  }
+
+  // ---- Rows of RAID 5 and 6.
+
+  VORNA_HD int member_of_place(const GroupView& gv, std::uint64_t row, int place) const {
+    const int d = row_width(gv.geo);
+    if (place < d) return data_member(gv.geo, row, place);
+    return parity_member(gv.geo, row, place == d ? kParityP : kParityQ);
+  }
+
+  // Places of the row whose member cannot be read.
+  VORNA_HD std::uint32_t lost_places(const GroupView& gv, std::uint64_t row) const {
+    const int places = row_width(gv.geo) + parity_count(gv.geo.mode);
+    std::uint32_t lost = 0;
+    for (int k = 0; k < places; ++k) {
+      if (!gv.members[member_of_place(gv, row, k)].readable) lost |= 1u << k;
+    }
+    return lost;
+  }
+
+  // Places of the row whose member takes writes (online or being rebuilt).
+  VORNA_HD std::uint32_t writable_places(const GroupView& gv, std::uint64_t row) const {
+    const int places = row_width(gv.geo) + parity_count(gv.geo.mode);
+    std::uint32_t writable = 0;
+    for (int k = 0; k < places; ++k) {
+      if (gv.members[member_of_place(gv, row, k)].writable) writable |= 1u << k;
+    }
+    return writable;
+  }
+
+  VORNA_HD MemberIo place_io(const GroupView& gv, std::uint64_t row, int place, std::uint8_t opcode,
+                             std::uint64_t bus) const {
+    return member_io(member_of_place(gv, row, place), opcode, row, bus, place);
+  }
+
+  VORNA_HD std::uint16_t parity_row_read(GroupView& gv, const RowSpan& span, const DmaPage* pages) {
+    const std::uint32_t wanted = low_bits(span.places) << span.first_place;
+    if ((lost_places(gv, span.row) & wanted) == 0 && direct_read(gv, span, pages)) return kNvmeSuccess;
+    stripe_lock(env_, s_.locks, gv.dg, span.row);
+    const std::uint16_t status = degraded_read(gv, span, pages);
+    stripe_unlock(env_, s_.locks, gv.dg, span.row);
+    return status;
+  }
+
+  // The requested places straight from their members, unlocked: a
+  // concurrent write of the same blocks may land before or after, as NVMe
+  // allows. False when any read failed.
+  VORNA_HD VORNA_ROW_PATH bool direct_read(GroupView& gv, const RowSpan& span, const DmaPage* pages) {
+    MemberIo ios[kMaxGroupMembers];
+    int n = 0;
+    for (int k = span.first_place; k < span.first_place + span.places; ++k) {
+      ios[n++] = place_io(gv, span.row, k, kNvmeOpRead, pages[k].bus);
+    }
+    return run_all_ok(gv, ios, n);
+  }
+
+  // Reads what survives of the row and rebuilds the lost places; the
+  // requested places land in the command's pages, the rest in scratch.
+  VORNA_HD VORNA_ROW_PATH std::uint16_t degraded_read(GroupView& gv, const RowSpan& span, const DmaPage* pages) {
+    const int d = row_width(gv.geo);
+    const int parities = parity_count(gv.geo.mode);
+    for (int attempt = 0; attempt <= parities; ++attempt) {
+      const std::uint32_t lost = lost_places(gv, span.row);
+      if (count_bits(lost) > parities) return kNvmeUnrecoveredReadError;
+      std::uint8_t* row[kMaxGroupMembers + 2];
+      MemberIo ios[kMaxGroupMembers];
+      int n = 0;
+      for (int k = 0; k < d + parities; ++k) {
+        const bool requested = k >= span.first_place && k < span.first_place + span.places;
+        const DmaPage& page = requested ? pages[k] : scratch_[k];
+        row[k] = page.data;
+        if ((lost & (1u << k)) == 0) ios[n++] = place_io(gv, span.row, k, kNvmeOpRead, page.bus);
+      }
+      if (!run_all_ok(gv, ios, n)) continue;
+      rebuild(row, d, parities, lost);
+      return kNvmeSuccess;
+    }
+    return kNvmeUnrecoveredReadError;
+  }
+
+  VORNA_HD std::uint16_t parity_row_write(GroupView& gv, const RowSpan& span, const DmaPage* pages) {
+    stripe_lock(env_, s_.locks, gv.dg, span.row);
+    const std::uint16_t status = locked_row_write(gv, span, pages);
+    stripe_unlock(env_, s_.locks, gv.dg, span.row);
+    return status;
+  }
+
+  VORNA_HD VORNA_ROW_PATH std::uint16_t locked_row_write(GroupView& gv, const RowSpan& span, const DmaPage* pages) {
+    const int d = row_width(gv.geo);
+    const int parities = parity_count(gv.geo.mode);
+    const std::uint32_t written = low_bits(span.places) << span.first_place;
+    const std::uint32_t parity_places = low_bits(d + parities) & ~low_bits(d);
+    for (int attempt = 0; attempt <= parities; ++attempt) {
+      const std::uint32_t lost = lost_places(gv, span.row);
+      WritePlan plan = plan_row_write(RowWriteState{d, parities, written, lost});
+      if (plan.method == WriteMethod::kUnrecoverable) return kNvmeWriteFault;
+      // Parity on a member being rebuilt is written but cannot be read, so it
+      // cannot be updated by difference: compute the row's parity afresh.
+      const bool stale_parity = (parity_places & lost & writable_places(gv, span.row)) != 0;
+      if (stale_parity && (plan.method == WriteMethod::kReadModifyWrite ||
+                           plan.method == WriteMethod::kDataOnly)) {
+        const std::uint32_t rest = low_bits(d) & ~written;
+        plan = (rest & lost) == 0
+                   ? WritePlan{WriteMethod::kReconstructWrite, rest}
+                   : WritePlan{WriteMethod::kRebuildFirst, low_bits(d + parities) & ~lost};
+      }
+
+      // Old blocks into scratch, each at its place.
+      MemberIo ios[kMaxGroupMembers];
+      int n = 0;
+      for (int k = 0; k < d + parities; ++k) {
+        if ((plan.reads & (1u << k)) != 0) {
+          ios[n++] = place_io(gv, span.row, k, kNvmeOpRead, scratch_[k].bus);
+        }
+      }
+      if (!run_all_ok(gv, ios, n)) continue;  // plan again without the failed member
+
+      std::uint32_t parity_out = 0;
+      if (plan.method == WriteMethod::kReadModifyWrite) {
+        parity_out = plan.reads & parity_places;
+        update_parity(span, pages, d, parities);
+      } else if (plan.method != WriteMethod::kDataOnly) {
+        parity_out = parity_places;
+        if (plan.method == WriteMethod::kRebuildFirst) {
+          std::uint8_t* row[kMaxGroupMembers + 2];
+          for (int k = 0; k < d + parities; ++k) row[k] = scratch_[k].data;
+          rebuild(row, d, parities, lost);
+        }
+        compute_parity(span, pages, d, parities);
+      }
+
+      n = 0;
+      for (int k = 0; k < d + parities; ++k) {
+        const bool data = (written & (1u << k)) != 0;
+        const bool parity = (parity_out & (1u << k)) != 0;
+        if (!data && !parity) continue;
+        const int member = member_of_place(gv, span.row, k);
+        if (!gv.members[member].writable) continue;
+        ios[n++] = place_io(gv, span.row, k, kNvmeOpWrite, data ? pages[k].bus : scratch_[k].bus);
+      }
+      run_ios(gv, ios, n);
+      // The row stays readable while no more places are lost than parity covers.
+      return count_bits(lost_places(gv, span.row)) <= parities ? kNvmeSuccess : kNvmeWriteFault;
+    }
+    return kNvmeWriteFault;
+  }
+
+  // P (and Q) of the row from the written pages and the other places' scratch.
+  VORNA_HD void compute_parity(const RowSpan& span, const DmaPage* pages, int d, int parities) {
+    const std::uint8_t* data[kMaxGroupMembers];
+    for (int k = 0; k < d; ++k) {
+      const bool written = k >= span.first_place && k < span.first_place + span.places;
+      data[k] = written ? pages[k].data : scratch_[k].data;
+    }
+    const WordRange r = env_.word_range(kBlockBytes);
+    if (parities == 1) {
+      xor_blocks<typename Env::Word>(data, d, scratch_[d].data, r);
+    } else {
+      gen_pq<typename Env::Word>(data, d, scratch_[d].data, scratch_[d + 1].data, r);
+    }
+  }
+
+  // Old data of the written places is in scratch at their places, old P and
+  // Q at d and d + 1; the difference of each written place goes into both.
+  VORNA_HD void update_parity(const RowSpan& span, const DmaPage* pages, int d, int parities) {
+    const WordRange r = env_.word_range(kBlockBytes);
+    for (int k = span.first_place; k < span.first_place + span.places; ++k) {
+      update_pq<typename Env::Word>(env_.gf_tables(), scratch_[k].data, pages[k].data, k,
+                                    scratch_[d].data, parities == 2 ? scratch_[d + 1].data : nullptr,
+                                    r);
+    }
+  }
+
+  VORNA_HD void rebuild(std::uint8_t* const* row, int d, int parities, std::uint32_t lost) {
+    if (lost == 0) return;
+    int a = kNoBlock;
+    int b = kNoBlock;
+    for (int k = 0; k < d + parities; ++k) {
+      if ((lost & (1u << k)) == 0) continue;
+      if (a == kNoBlock) {
+        a = k;
+      } else {
+        b = k;
+      }
+    }
+    const WordRange r = env_.word_range(kBlockBytes);
+    if (parities == 1) {
+      rebuild_from_p<typename Env::Word>(row, d, a, r);
+    } else {
+      rebuild_raid6<typename Env::Word>(env_.gf_tables(), row, d, a, b, r);
+    }
+  }
+
+  VORNA_HD bool group_survives(const GroupView& gv) const {
+    const int n = gv.geo.members;
+    int unwritable = 0;
+    for (int m = 0; m < n; ++m) unwritable += gv.members[m].writable ? 0 : 1;
+    switch (gv.geo.mode) {
+      case RaidMode::kRaid0: return unwritable == 0;
+      case RaidMode::kRaid1: return unwritable < n;
+      case RaidMode::kRaid10:
+        for (int m = 0; m < n / 2; ++m) {
+          if (!gv.members[m].writable && !gv.members[n - 1 - m].writable) return false;
+        }
+        return true;
+      default: return unwritable <= parity_count(gv.geo.mode);
+    }
+  }
+
+  // ---- Data pages of a command.
+
+  VORNA_HD DmaPage next_page(PrpWalk* w) {
+    const DmaPage none{nullptr, 0};
+    if (w->given >= w->total) return none;
+    std::uint64_t driver = 0;
+    if (w->given == 0) {
+      driver = w->prp1;
+    } else if (w->total == 2) {
+      driver = w->prp2;
+    } else {
+      // The last entry of a list page points to the next list page when
+      // more than one page remains.
+      if (w->list % kDmaPage == kDmaPage - sizeof(std::uint64_t) && w->total - w->given > 1) {
+        if (!read_list_entry(w->list, &w->list) || w->list % sizeof(std::uint64_t) != 0) return none;
+      }
+      if (!read_list_entry(w->list, &driver)) return none;
+      w->list += sizeof(std::uint64_t);
+    }
+    ++w->given;
+    return kern_pool_page(env_, s_.dma, driver);
+  }
+
+  VORNA_HD bool read_list_entry(std::uint64_t driver, std::uint64_t* out) {
+    if (driver % sizeof(std::uint64_t) != 0) return false;
+    const DmaPage page = kern_pool_page(env_, s_.dma, driver & ~(kDmaPage - 1));
+    if (page.data == nullptr) return false;
+    *out = env_.load(reinterpret_cast<const std::uint64_t*>(page.data + driver % kDmaPage));
+    return true;
+  }
+
+  // ---- Member commands.
+
+  VORNA_HD bool run_all_ok(GroupView& gv, MemberIo* ios, int n) {
+    run_ios(gv, ios, n);
+    for (int i = 0; i < n; ++i) {
+      if (!ios[i].ok) return false;
+    }
+    return true;
+  }
+
+  VORNA_HD bool member_queue(const GroupView& gv, int member, QueueView* q) {
+    const MemberView& m = gv.members[member];
+    const int qid = index_ + 1;
+    return open_queue(env_, &s_.qps[drive_queue_pair_number(m.instance, qid)],
+                      static_cast<std::uint16_t>(qid), m.queue_depth, q);
+  }
+
+  VORNA_HD NvmeSubmission member_command(const GroupView& gv, const MemberIo& io) const {
+    const MemberView& m = gv.members[io.member];
+    if (io.opcode == kNvmeOpFlush) return nvme_build_flush(0, m.nsid);
+    const std::uint32_t per_block = 12 - m.lba_shift;
+    NvmeSubmission c{};
+    nvme_build_rw(io.opcode, 0, m.nsid, io.block << per_block, 1u << per_block,
+                  PrpPair{io.bus, 0}, &c);
+    // A write the driver wants on stable media before it completes takes
+    // every member write of it there, the parity's included.
+    if (io.opcode == kNvmeOpWrite && force_unit_access_) c.cdw12 |= kNvmeForceUnitAccess;
+    return c;
+  }
+
+  // Runs the member commands together and waits for them; each io's `ok`
+  // says how it ended. Members that fail are reported and leave the view.
+  VORNA_HD void run_ios(GroupView& gv, MemberIo* ios, int n) {
+    for (int i = 0; i < n; ++i) {
+      MemberIo& io = ios[i];
+      io.posted = io.done = io.ok = false;
+      const MemberView& m = gv.members[io.member];
+      if (!(io.opcode == kNvmeOpRead ? m.readable : m.writable)) {
+        io.done = true;
+        continue;
+      }
+      QueueView q;
+      if (!member_queue(gv, io.member, &q)) {
+        member_failed(gv, io.member, kPdMissing);
+        io.done = true;
+        continue;
+      }
+      const std::uint64_t deadline = env_.now_ns() + s_.member_timeout_ns;
+      for (unsigned round = 0;; ++round) {
+        if (member_post(env_, q, member_command(gv, io), &io.command_id)) {
+          io.posted = true;
+          break;
+        }
+        // Full: what completes makes room.
+        reap(ios, n, io.member, q);
+        if (env_.now_ns() > deadline) break;
+        env_.backoff(round);
+      }
+      if (!io.posted) {
+        member_failed(gv, io.member, kPdMissing);
+        io.done = true;
+        continue;
+      }
+      member_ring(env_, q);
+    }
+    const std::uint64_t deadline = env_.now_ns() + s_.member_timeout_ns;
+    for (unsigned round = 0;; ++round) {
+      bool waiting = false;
+      for (int i = 0; i < n; ++i) {
+        if (ios[i].done) continue;
+        QueueView q;
+        if (member_queue(gv, ios[i].member, &q)) reap(ios, n, ios[i].member, q);
+        waiting = waiting || !ios[i].done;
+      }
+      if (!waiting) break;
+      // The end of a run does not cut this short: the members answer (or
+      // time out) and the command completes before the worker leaves.
+      if (env_.now_ns() > deadline) {
+        for (int i = 0; i < n; ++i) {
+          if (!ios[i].done) {
+            ios[i].done = true;
+            member_failed(gv, ios[i].member, kPdMissing);
+          }
+        }
+        break;
+      }
+      env_.backoff(round);
+    }
+    for (int i = 0; i < n; ++i) {
+      if (ios[i].posted && !ios[i].ok && gv.members[ios[i].member].writable) {
+        member_failed(gv, ios[i].member, kPdFailed);
+      }
+    }
+  }
+
+  VORNA_HD void reap(MemberIo* ios, int n, int member, QueueView& q) {
+    member_reap(env_, q, [&](std::uint16_t id, std::uint16_t status) {
+      for (int i = 0; i < n; ++i) {
+        MemberIo& io = ios[i];
+        if (io.member == member && io.posted && !io.done && io.command_id == id) {
+          io.done = true;
+          io.ok = status == kNvmeSuccess;
+          return;
+        }
+      }
+    });
+  }
+
+  // A member this run found failed stays reported while the page says it
+  // is online again (a drive rewriting its own state must not erase the
+  // report before the host has read it); the engine keeps it out meanwhile.
+  VORNA_HD void reassert_failures(const GroupView& gv) {
+    const std::uint32_t failed = env_.load(s_.failed.mask);
+    if (failed == 0) return;
+    const int n = gv.geo.members;
+    for (int m = 0; m < n; ++m) {
+      const std::uint8_t instance = gv.members[m].instance;
+      if (instance >= kIpcDriveInstances || (failed & (1u << instance)) == 0) continue;
+      std::int32_t* state = &s_.page->pd_state[instance];
+      if (env_.load(state) == kPdOnline) env_.store(state, kPdFailed);
+    }
+  }
+
+  // Reports a member the engine cannot use any more: its state in the page
+  // (the host turns it into the drive's state), its error count, and the
+  // engine's own mask, which keeps it out of later commands of this run.
+  VORNA_HD void member_failed(GroupView& gv, int member, std::int32_t state) {
+    MemberView& m = gv.members[member];
+    if (!m.writable && !m.readable) return;
+    m.writable = m.readable = false;
+    if (m.instance >= kIpcDriveInstances) return;
+    const std::uint32_t bit = 1u << m.instance;
+    for (std::uint32_t seen = env_.load(s_.failed.mask); (seen & bit) == 0;) {
+      const std::uint32_t found = env_.cas(s_.failed.mask, seen, seen | bit);
+      if (found == seen) break;
+      seen = found;
+    }
+    env_.store(&s_.page->pd_state[m.instance], state);
+    env_.fetch_add(reinterpret_cast<std::uint32_t*>(&s_.page->dma_error_count[m.instance]), 1u);
+    env_.fence();
+  }
+
+  Env env_;
+  EngineShared s_;
+  int index_;
+  bool ready_ = false;
+  bool force_unit_access_ = false;  // of the command being served
+  DmaPage scratch_[kScratchPagesPerWorker];
+};
+
+}  // namespace vorna::engine
