@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -156,7 +157,14 @@ struct DriverState {
   SimDeviceTree* devices = nullptr;
   SimPciBus* pci = nullptr;
 
+  // Told, under the driver's lock, when a controller's I/O queues are
+  // created anew (it is attached, reset, or its doorbells move); null when
+  // nothing serves the queues.
+  std::function<void(const std::string& nqn, const SimController& controller)> io_queues_created;
+
   SimController* controller_by_instance(std::uint32_t instance);
+  // Tells io_queues_created about `controller` (one of `controllers`).
+  void create_io_queues(const SimController& controller);
 };
 
 }  // namespace vorna::sim
