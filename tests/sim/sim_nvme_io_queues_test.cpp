@@ -5,9 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstring>
-#include <numeric>
 #include <thread>
 
 #include "tests/support/driver_machine_test.h"
@@ -53,8 +54,12 @@ class QueueUser {
     std::vector<NvmeCompletion> out;
     for (;;) {
       NvmeCompletion e;
-      std::memcpy(&e, dma_.own_view(site_.cq + std::uint64_t{cq_.head} * sizeof e, sizeof e), sizeof e);
+      auto* slot = dma_.own_view(site_.cq + std::uint64_t{cq_.head} * sizeof e, sizeof e);
+      // The status first: its phase tag says the rest is there.
+      e.status = std::atomic_ref<std::uint16_t>(*reinterpret_cast<std::uint16_t*>(slot + offsetof(NvmeCompletion, status)))
+                     .load(std::memory_order_acquire);
       if (!engine::cq_entry_ready(e.status, cq_)) break;
+      std::memcpy(&e, slot, offsetof(NvmeCompletion, status));
       out.push_back(e);
       phases_.push_back(e.status & kNvmePhaseBit);
       cq_ = engine::cq_advance(cq_, site_.depth);
@@ -66,7 +71,8 @@ class QueueUser {
 
  private:
   void store(std::uint64_t address, std::uint32_t value) {
-    std::memcpy(dma_.own_view(address, 4), &value, 4);
+    std::atomic_ref<std::uint32_t>(*reinterpret_cast<std::uint32_t*>(dma_.own_view(address, 4)))
+        .store(value, std::memory_order_release);
   }
   SimDmaMemory& dma_;
   NvmeQueueSite site_;
@@ -447,6 +453,56 @@ TEST_F(MachineControllerQueues, ServesTheQueuesAndTakesFaultLines) {
   }
   EXPECT_FALSE(machine().storage().nvme_controller("nvme0")->present());
   EXPECT_TRUE(user.reap().empty());
+}
+
+// The driver creates a controller's queues anew when its doorbells move to
+// the forwarded page and back, and when it resets the controller: the
+// doorbells start at 0 and the controller from the queues' start.
+TEST_F(MachineControllerQueues, TheDriverCreatesTheQueuesAnewWhenTheDoorbellsMoveOrItResets) {
+  driver::ControllerRecord record;
+  record.nqn = test::nqn_of(machine(), "nvme0");
+  ASSERT_EQ(ioctl_query_pci_nvme(h, record), 0);
+  auto dma = driver().with_state([](DriverState& s) { return s.dma; });
+  const std::uint64_t forwarded = dma->prealloc_addresses()[dma_table::kFirstDriveDoorbell + record.instance];
+  const auto own_site = drive_queue_sites(*dma, record.instance, 1, record.register_base + 4096,
+                                          record.doorbell_stride)[0];
+  const auto forwarded_site = drive_queue_sites(*dma, record.instance, 1, forwarded, 4)[0];
+  auto doorbell = [&](std::uint64_t address) {
+    return std::atomic_ref<std::uint32_t>(*reinterpret_cast<std::uint32_t*>(dma->own_view(address, 4)))
+        .load(std::memory_order_acquire);
+  };
+  // What the server does to a queue pair it sets up: both buffers cleared.
+  auto clear_buffers = [&](const NvmeQueueSite& site) {
+    std::memset(dma->own_view(site.sq, site.depth * sizeof(NvmeSubmission)), 0, site.depth * sizeof(NvmeSubmission));
+    std::memset(dma->own_view(site.cq, site.depth * sizeof(NvmeCompletion)), 0, site.depth * sizeof(NvmeCompletion));
+  };
+  auto one_flush = [&](const NvmeQueueSite& site, std::uint16_t id) {
+    QueueUser user(*dma, site);
+    user.submit(engine::nvme_build_flush(id, 1));
+    user.ring();
+    const auto done = wait_for(user, 1);
+    return done.size() == 1 ? done[0].command_id : -1;
+  };
+
+  EXPECT_EQ(one_flush(own_site, 1), 1);
+  // Stale values in the forwarded page are gone once forwarding starts.
+  std::atomic_ref<std::uint32_t>(*reinterpret_cast<std::uint32_t*>(dma->own_view(forwarded_site.sq_tail_doorbell, 4)))
+      .store(7, std::memory_order_release);
+  ASSERT_EQ(ioctl_dblfw_setup(h, {record.instance, record.io_queues, 0}), 0);
+  EXPECT_EQ(doorbell(forwarded_site.sq_tail_doorbell), 0u);
+  clear_buffers(forwarded_site);
+  EXPECT_EQ(one_flush(forwarded_site, 2), 2);
+
+  ASSERT_EQ(ioctl_dblfw_clear(h, record.instance), 0);
+  EXPECT_EQ(doorbell(own_site.sq_tail_doorbell), 0u);
+  clear_buffers(own_site);
+  EXPECT_EQ(one_flush(own_site, 3), 3);
+
+  ASSERT_EQ(ioctl_pci_nvme_reset(h, 0, record.instance), 0);
+  EXPECT_EQ(doorbell(own_site.sq_tail_doorbell), 0u);
+  EXPECT_EQ(doorbell(own_site.cq_head_doorbell), 0u);
+  clear_buffers(own_site);
+  EXPECT_EQ(one_flush(own_site, 4), 4);
 }
 
 }  // namespace

@@ -53,6 +53,7 @@ SimNvmeQueueService::SimNvmeQueueService(SimKernelDriver& driver, SimStorage& st
     state.io_queues_created = [this](const std::string& nqn, const SimController& c) {
       // The driver's lock is held: a pass never waits for it while it serves.
       std::lock_guard lock(serve_mutex_);
+      ++creations_;
       served_.erase(nqn);
       zero_doorbells(*dma_, sites_of(setup_of(c)));
     };
@@ -94,13 +95,17 @@ void SimNvmeQueueService::run() {
 bool SimNvmeQueueService::serve_once() {
   if (!dma_) return false;
   std::vector<std::pair<std::string, Setup>> seen;
+  std::uint64_t creations = 0;
   driver_.with_state([&](DriverState& state) {
+    creations = creations_;
     for (const auto& [nqn, c] : state.controllers) {
       if (c.instance && !c.disabled) seen.emplace_back(nqn, setup_of(c));
     }
   });
 
   std::lock_guard lock(serve_mutex_);
+  // Queues created since the look at the driver make what it saw stale.
+  if (creations != creations_) return true;
   bool worked = false;
   std::map<std::string, Served> kept;
   for (const auto& [nqn, setup] : seen) {

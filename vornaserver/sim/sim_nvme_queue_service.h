@@ -63,6 +63,8 @@ class SimNvmeQueueService {
   std::array<std::uint64_t, InstanceIds::kCount> forwarded_pages_{};  // by instance
   std::mutex serve_mutex_;  // one pass at a time
   std::map<std::string, Served> served_;  // by NQN
+  // Queue creations so far; changed under both the driver's lock and serve_mutex_.
+  std::uint64_t creations_ = 0;
   std::mutex stop_mutex_;
   std::condition_variable wake_;
   bool stopping_ = false;
