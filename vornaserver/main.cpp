@@ -14,6 +14,7 @@
 #include "vornaserver/platform/os/path_mapper.h"
 #include "vornaserver/platform/os/types.h"
 #include "vornaserver/sim/sim_control_socket.h"
+#include "vornaserver/sim/sim_vd_lines.h"
 #include "vornaserver/sim/sim_machine.h"
 #include "vornaserver/sim/sim_signal_relay.h"
 
@@ -57,7 +58,9 @@ int main(int argc, char* argv[]) {
   std::unique_ptr<vorna::sim::SimControlSocket> control;
   if (const char* path = std::getenv("VORNA_CONTROL_SOCKET"); path != nullptr && *path != '\0') {
     std::string error;
-    control = vorna::sim::SimControlSocket::open(path, machine.faults(), &error);
+    control = vorna::sim::SimControlSocket::open(
+        path, machine.faults(), &error,
+        [&machine](std::string_view line) { return vorna::sim::apply_vd_line(machine.storage(), line); });
     if (!control) {
       std::fprintf(stderr, "%s\n", error.c_str());
       return 2;

@@ -28,7 +28,8 @@ bool write_all(int fd, std::string_view text) {
 }  // namespace
 
 std::unique_ptr<SimControlSocket> SimControlSocket::open(const std::filesystem::path& path,
-                                                         FaultBoard& board, std::string* error) {
+                                                         FaultBoard& board, std::string* error,
+                                                         LineHandler handler) {
   auto fail = [&](std::string why) -> std::unique_ptr<SimControlSocket> {
     if (error) *error = "control socket " + path.string() + ": " + std::move(why);
     return nullptr;
@@ -70,13 +71,14 @@ std::unique_ptr<SimControlSocket> SimControlSocket::open(const std::filesystem::
     return fail(why);
   }
   return std::unique_ptr<SimControlSocket>(
-      new SimControlSocket(path, board, listener, wake[0], wake[1]));
+      new SimControlSocket(path, board, std::move(handler), listener, wake[0], wake[1]));
 }
 
-SimControlSocket::SimControlSocket(std::filesystem::path path, FaultBoard& board, int listener,
-                                   int wake_read, int wake_write)
+SimControlSocket::SimControlSocket(std::filesystem::path path, FaultBoard& board,
+                                   LineHandler handler, int listener, int wake_read, int wake_write)
     : path_(std::move(path)),
       board_(board),
+      handler_(std::move(handler)),
       listener_(listener),
       wake_read_(wake_read),
       wake_write_(wake_write) {
@@ -94,8 +96,11 @@ SimControlSocket::~SimControlSocket() {
   ::unlink(path_.c_str());
 }
 
-std::string SimControlSocket::answer(FaultBoard& board, std::string_view line) {
-  const std::string wrong = board.apply(line);
+std::string SimControlSocket::answer(FaultBoard& board, std::string_view line,
+                                     const LineHandler& handler) {
+  std::optional<std::string> handled;
+  if (handler) handled = handler(line);
+  const std::string wrong = handled ? *handled : board.apply(line);
   return wrong.empty() ? "ok" : "error: " + wrong;
 }
 
@@ -134,7 +139,7 @@ void SimControlSocket::serve_client(int client) {
       std::string_view line(pending.data(), end);
       if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
       const bool blank = line.find_first_not_of(" \t") == std::string_view::npos;
-      if (!blank && !write_all(client, answer(board_, line) + "\n")) return;
+      if (!blank && !write_all(client, answer(board_, line, handler_) + "\n")) return;
       pending.erase(0, end + 1);
     }
     if (pending.size() > kControlLineLimit) {

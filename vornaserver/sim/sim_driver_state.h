@@ -101,6 +101,9 @@ struct SimDriveGroup {
   driver::DriveGroupRecord created;
   std::optional<driver::DriveGroupResumeRecord> resumed;
   int resets = 0;
+  // Which creation of the group's queues is current (create, reset and
+  // resume make them anew); unique among the driver's groups.
+  std::uint64_t queues = 0;
 };
 
 struct SimVirtualDrive {
@@ -140,6 +143,7 @@ struct DriverState {
   std::map<std::string, SimController> controllers;  // by NQN
   std::map<std::uint32_t, SimBlockDevice> block_devices;  // by instance
   std::map<std::uint32_t, SimDriveGroup> drive_groups;     // by dg id
+  std::uint64_t group_queue_creations = 0;
   std::map<std::uint32_t, SimVirtualDrive> virtual_drives;  // by virtual-drive key
   std::set<std::string> forced_kernel_memory;  // NQNs
   std::map<std::string, std::uint32_t> dg_id_of_nqn;
