@@ -1,8 +1,10 @@
 #include "vornaserver/sim/sim_virtual_controller.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstring>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -88,6 +90,7 @@ IoResult SimVirtualController::transfer(std::uint32_t vd_key, bool write, std::u
     q.creation = place.creation;
     q.sq_tail = 0;
     q.cq = engine::cq_start();
+    q.in_queue = 0;
     store(place.sq_tail, 0);
     store(place.cq_head, 0);
   }
@@ -109,9 +112,13 @@ IoResult SimVirtualController::transfer(std::uint32_t vd_key, bool write, std::u
                                chunk / kSectorBytes, prps, &command)) {
       return IoResult::fail(os::err::kInvalidParameter);
     }
+    // One more entry would make the tail meet the head: the commands
+    // waiting there would be lost to the engine.
+    if (q.in_queue >= kDgQueueDepth - 1) return IoResult::fail(os::err::kIoDevice);
     if (write) std::memcpy(data, bytes + done, chunk);
     std::memcpy(place.sq + std::size_t{q.sq_tail} * sizeof command, &command, sizeof command);
     q.sq_tail = engine::queue_next(q.sq_tail, kDgQueueDepth);
+    ++q.in_queue;
     store(place.sq_tail, engine::sq_tail_doorbell_value(q.sq_tail));
 
     // Its completion; a late one of a command that timed out before is passed over.
@@ -126,6 +133,7 @@ IoResult SimVirtualController::transfer(std::uint32_t vd_key, bool write, std::u
         NvmeCompletion entry;
         std::memcpy(&entry, slot, sizeof entry);
         q.cq = engine::cq_advance(q.cq, kDgQueueDepth);
+        if (q.in_queue > 0) --q.in_queue;
         store(place.cq_head, engine::cq_head_doorbell_value(q.cq));
         if (entry.command_id == id) status = engine::nvme_status_code(word);
         continue;

@@ -39,7 +39,8 @@ class SimVirtualController {
   // A transfer of the disk of virtual drive `vd_key` (dg id << 16 | vd id):
   // whole sectors from byte `offset` of the drive. A drive or group the
   // driver no longer has: 1167; no room in the kernel pool: 1450; a
-  // command failing or not completed in time: 1117.
+  // command failing or not completed in time, or a queue full of commands
+  // no engine took: 1117.
   IoResult transfer(std::uint32_t vd_key, bool write, std::uint64_t offset, void* buffer,
                     DWord length);
 
@@ -51,6 +52,9 @@ class SimVirtualController {
     std::uint32_t sq_tail = 0;
     engine::CqCursor cq = engine::cq_start();
     std::uint16_t next_command = 0;
+    // Commands put on the queue whose completion has not come (those that
+    // timed out stay there); a full queue takes no more.
+    std::uint32_t in_queue = 0;
   };
 
   std::weak_ptr<SimKernelDriver> driver_;
