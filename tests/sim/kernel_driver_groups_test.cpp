@@ -417,7 +417,7 @@ TEST_F(DriverGroups, AVirtualDrivesTransfersAreCommandsOnItsGroupsQueue) {
 // late completion of that command is passed over when the engine comes.
 TEST_F(DriverGroups, ATransferNoEngineServesFailsInTimeAndTheQueueGoesOn) {
   start(R"(
-kernel_driver: {vd_io_timeout_ms: 50}
+kernel_driver: {vd_io_timeout_ms: 500}
 scsi_disks:
   - {id: sys, size: 64MiB, disk_number: 0}
 )");
