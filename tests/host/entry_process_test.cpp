@@ -141,17 +141,19 @@ TEST(Executable, DebugRunsInTheConsoleTakesControlLinesAndStopsOnCtrlC) {
   address.sun_family = AF_UNIX;
   std::strncpy(address.sun_path, socket_path.c_str(), sizeof address.sun_path - 1);
   ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-  const std::string lines = "registry get_value 2\nfrobnicate\n";
+  // A vd line reaches the machine's virtual drives (there is none yet).
+  const std::string lines = "registry get_value 2\nfrobnicate\nvd-read 0 0 0 512 1\n";
   ASSERT_EQ(::send(fd, lines.data(), lines.size(), MSG_NOSIGNAL), static_cast<ssize_t>(lines.size()));
   std::string answers;
   char buffer[256];
-  while (std::count(answers.begin(), answers.end(), '\n') < 2) {
+  while (std::count(answers.begin(), answers.end(), '\n') < 3) {
     const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
     if (n <= 0) break;
     answers.append(buffer, static_cast<size_t>(n));
   }
   ::close(fd);
   EXPECT_EQ(answers.rfind("ok\nerror: ", 0), 0u) << answers;
+  EXPECT_TRUE(answers.ends_with("\nerror: no virtual drive 0 of group 0\n")) << answers;
 
   server.signal(SIGINT);
   EXPECT_EQ(server.wait(), 0);

@@ -4,7 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstring>
+#include <map>
+#include <mutex>
 #include <set>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -21,7 +27,12 @@
 #include "vornaserver/platform/os/seams.h"
 #include "vornaserver/platform/scsi_disk.h"
 #include "vornaserver/platform/vorna_handle.h"
+#include "vornaserver/gpu/engine/nvme_commands.h"
+#include "vornaserver/gpu/shared/dma_table.h"
 #include "vornaserver/sim/sim_kernel_driver.h"
+#include "vornaserver/sim/sim_control_socket.h"
+#include "vornaserver/sim/sim_nvme_prp.h"
+#include "vornaserver/sim/sim_vd_lines.h"
 
 namespace vorna {
 namespace {
@@ -44,6 +55,98 @@ scsi_disks:
 )";
 
 constexpr std::uint16_t kOnline = 1;
+
+// Stands in for the GPU's engine on queue 1 of one group: keeps the sectors
+// written in memory (by namespace and LBA), answers reads from them, and
+// ends each command with `fail_with` when that is set.
+class EngineStandIn {
+ public:
+  EngineStandIn(sim::SimKernelDriver& driver, std::uint32_t dg)
+      : dma_(driver.with_state([](sim::DriverState& s) { return s.dma; })) {
+    const auto table = dma_->prealloc_addresses();
+    const std::size_t pair = std::size_t{dg} * NVMeMaxDGQNR + 1;
+    sq_ = dma_->own_view(table[dma_table::kFirstDgSq - 1 + pair], kDgSqBytes);
+    cq_ = dma_->own_view(table[dma_table::kFirstDgCq - 1 + pair], kDgCqBytes);
+    sq_tail_ = reinterpret_cast<std::uint32_t*>(dma_->own_view(table[dma_table::kFirstDgDoorbell + dg] + 8, 4));
+    thread_ = std::thread([this] { run(); });
+  }
+  ~EngineStandIn() {
+    stop_ = true;
+    thread_.join();
+  }
+  std::vector<NvmeSubmission> taken() {
+    std::lock_guard lock(mutex_);
+    return taken_;
+  }
+  std::atomic<std::uint16_t> fail_with{0};
+
+ private:
+  void run() {
+    while (!stop_) {
+      const std::uint32_t tail = std::atomic_ref<std::uint32_t>(*sq_tail_).load(std::memory_order_acquire);
+      while (head_ != tail) {
+        NvmeSubmission c;
+        std::memcpy(&c, sq_ + std::size_t{head_} * sizeof c, sizeof c);
+        head_ = engine::queue_next(head_, kDgQueueDepth);
+        post(c.command_id, execute(c));
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+  }
+  std::uint16_t execute(const NvmeSubmission& c) {
+    {
+      std::lock_guard lock(mutex_);
+      taken_.push_back(c);
+    }
+    if (const std::uint16_t status = fail_with) return status;
+    const std::uint64_t first = std::uint64_t{c.cdw11} << 32 | c.cdw10;
+    const std::uint32_t count = (c.cdw12 & 0xFFFF) + 1;
+    const auto walk = sim::walk_prps(*dma_, c.prp1, c.prp2, std::uint64_t{count} * 512);
+    if (walk.status != 0) return walk.status;
+    std::vector<Byte> bytes;
+    for (const auto& piece : walk.pieces) bytes.insert(bytes.end(), piece.begin(), piece.end());
+    for (std::uint32_t i = 0; i < count; ++i) {
+      auto& sector = sectors_[{c.nsid, first + i}];
+      sector.resize(512);
+      if (c.opcode == kNvmeOpWrite) {
+        std::memcpy(sector.data(), bytes.data() + i * 512, 512);
+      } else {
+        std::memcpy(bytes.data() + i * 512, sector.data(), 512);
+      }
+    }
+    std::size_t at = 0;
+    for (const auto& piece : walk.pieces) {
+      if (c.opcode == kNvmeOpRead) std::memcpy(piece.data(), bytes.data() + at, piece.size());
+      at += piece.size();
+    }
+    return 0;
+  }
+  void post(std::uint16_t id, std::uint16_t status) {
+    NvmeCompletion e{};
+    e.command_id = id;
+    e.sq_head = static_cast<std::uint16_t>(head_);
+    e.sq_id = 1;
+    auto* slot = cq_ + std::size_t{cq_tail_} * sizeof e;
+    std::memcpy(slot, &e, offsetof(NvmeCompletion, status));
+    std::atomic_ref<std::uint16_t>(*reinterpret_cast<std::uint16_t*>(slot + offsetof(NvmeCompletion, status)))
+        .store(static_cast<std::uint16_t>(status << 1 | phase_), std::memory_order_release);
+    cq_tail_ = engine::queue_next(cq_tail_, kDgQueueDepth);
+    if (cq_tail_ == 0) phase_ ^= 1;
+  }
+
+  std::shared_ptr<sim::SimDmaMemory> dma_;
+  std::uint8_t* sq_ = nullptr;
+  std::uint8_t* cq_ = nullptr;
+  std::uint32_t* sq_tail_ = nullptr;
+  std::uint32_t head_ = 0;
+  std::uint32_t cq_tail_ = 0;
+  std::uint16_t phase_ = 1;
+  std::map<std::pair<std::uint32_t, std::uint64_t>, std::vector<Byte>> sectors_;
+  std::mutex mutex_;
+  std::vector<NvmeSubmission> taken_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
 constexpr std::uint32_t kAbsent = member_word(0xFFFF, 3);  // a missing member (instance -1)
 
 class DriverGroups : public test::SimMachineTest {
@@ -223,7 +326,9 @@ TEST_F(DriverGroups, AVirtualDriveArrivesAsADiskAndLeavesWhenDestroyed) {
   std::uint64_t size = 0;
   ASSERT_EQ(scsi_get_dev_size(open_device_path(path_a).get(), &size), 0);
   EXPECT_EQ(size, 256u * 4096);
-  // What is written stays with the drive's namespace across a stop and start.
+  // What is written stays with the drive's namespace across a stop and start
+  // (its group's engine keeps it).
+  EngineStandIn engine(driver(), 0);
   std::array<Byte, 512> data{};
   data.fill(0xA5);
   auto disk = open_device_path(path_a);
@@ -261,6 +366,121 @@ TEST_F(DriverGroups, AVirtualDriveArrivesAsADiskAndLeavesWhenDestroyed) {
   disk = open_device_path(path_a);
   ASSERT_TRUE(os::io().read_file(disk.get(), back.data(), 512, &moved, nullptr));
   EXPECT_EQ(back, data);
+}
+
+// A virtual drive's disk transfers become commands on its group's queue 1,
+// at most 128 KiB each, in sectors of the drive, and end as the engine ends them.
+TEST_F(DriverGroups, AVirtualDrivesTransfersAreCommandsOnItsGroupsQueue) {
+  ASSERT_EQ(send(IOCTL_DG_CREATE, group(1, attach(2)).encode()), 0u);
+  const auto v = vd(1, 2, 100, 256, "nqn.2021-01.io.vorna:SER00010123456789ABCDEF");
+  ASSERT_EQ(create_vd(v), 0u);
+  std::string path;
+  ASSERT_EQ(get_vd_physical_drive(v.nqn, path), 0);
+  EngineStandIn engine(driver(), 1);
+  auto disk = open_device_path(path);
+
+  constexpr os::DWord kLength = 300 * 1024;
+  std::vector<Byte> data(kLength);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<Byte>(i * 13 + i / 4096);
+  os::Overlapped at{};
+  at.offset = 4096;
+  os::DWord moved = 0;
+  ASSERT_TRUE(os::io().write_file(disk.get(), data.data(), kLength, &moved, &at));
+  EXPECT_EQ(moved, kLength);
+  const auto writes = engine.taken();
+  ASSERT_EQ(writes.size(), 3u);
+  const std::uint32_t counts[] = {256, 256, 88};
+  std::uint64_t lba = 8;
+  for (std::size_t i = 0; i < writes.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(writes[i].opcode, kNvmeOpWrite);
+    EXPECT_EQ(writes[i].nsid, 3u);  // virtual-drive id + 1
+    EXPECT_EQ(std::uint64_t{writes[i].cdw11} << 32 | writes[i].cdw10, lba);
+    EXPECT_EQ(writes[i].cdw12, counts[i] - 1);
+    lba += counts[i];
+  }
+
+  std::vector<Byte> back(kLength);
+  ASSERT_TRUE(os::io().read_file(disk.get(), back.data(), kLength, &moved, &at));
+  EXPECT_EQ(back, data);
+  EXPECT_EQ(engine.taken().back().opcode, kNvmeOpRead);
+
+  // A command the engine fails fails the transfer; the next one goes on.
+  engine.fail_with = 0x281;
+  EXPECT_FALSE(os::io().read_file(disk.get(), back.data(), 4096, &moved, &at));
+  EXPECT_EQ(os::get_last_error(), os::err::kIoDevice);
+  engine.fail_with = 0;
+  EXPECT_TRUE(os::io().read_file(disk.get(), back.data(), 4096, &moved, &at));
+}
+
+// With no engine serving the queue a transfer fails once its time is up; a
+// late completion of that command is passed over when the engine comes.
+TEST_F(DriverGroups, ATransferNoEngineServesFailsInTimeAndTheQueueGoesOn) {
+  start(R"(
+kernel_driver: {vd_io_timeout_ms: 500}
+scsi_disks:
+  - {id: sys, size: 64MiB, disk_number: 0}
+)");
+  ASSERT_EQ(send(IOCTL_DG_CREATE, group(0, attach(2)).encode()), 0u);
+  const auto v = vd(0, 0, 0, 256, "nqn.2021-01.io.vorna:SER00010123456789ABCDEF");
+  ASSERT_EQ(create_vd(v), 0u);
+  std::string path;
+  ASSERT_EQ(get_vd_physical_drive(v.nqn, path), 0);
+  auto disk = open_device_path(path);
+  std::array<Byte, 512> data{};
+  data.fill(0x6B);
+  os::DWord moved = 0;
+  EXPECT_FALSE(os::io().write_file(disk.get(), data.data(), 512, &moved, nullptr));
+  EXPECT_EQ(os::get_last_error(), os::err::kIoDevice);
+
+  EngineStandIn engine(driver(), 0);
+  os::Overlapped at{};
+  std::array<Byte, 512> back{};
+  ASSERT_TRUE(os::io().read_file(disk.get(), back.data(), 512, &moved, &at));
+  EXPECT_EQ(engine.taken().size(), 2u);  // the late write, then the read
+}
+
+// The control lines that write a pattern through a virtual drive and check it.
+TEST_F(DriverGroups, VdLinesWriteAPatternThroughTheDriveAndCheckIt) {
+  ASSERT_EQ(send(IOCTL_DG_CREATE, group(0, attach(2), 2048).encode()), 0u);
+  ASSERT_EQ(create_vd(vd(0, 1, 0, 1024, "nqn.2021-01.io.vorna:SER00010123456789ABCDEF")), 0u);
+  EngineStandIn engine(driver(), 0);
+  auto line = [&](std::string_view text) { return sim::apply_vd_line(machine().storage(), text); };
+
+  EXPECT_EQ(sim::SimControlSocket::answer(machine(), "vd-write 0 1 4096 2228224 7"), "ok");
+  EXPECT_EQ(line("vd-read 0 1 4096 2228224 7"), "");
+  EXPECT_EQ(line("vd-read 0 1 1048576 512 7"), "");  // a part on its own
+  const auto other = line("vd-read 0 1 4096 4096 8");
+  ASSERT_TRUE(other.has_value());
+  EXPECT_TRUE(other->starts_with("byte ")) << *other;
+  EXPECT_EQ(line("vd-read 0 1 0 4096 7"), "byte 0 differs");  // never written: zeros
+
+  engine.fail_with = 0x281;
+  EXPECT_EQ(line("vd-read 0 1 4096 512 7"), "the read at byte 4096 failed with 1117");
+  engine.fail_with = 0;
+
+  struct Case {
+    const char* text;
+    const char* wrong;
+  };
+  const Case cases[] = {
+      {"vd-write 0 1 0 512", "a vd-write line reads"},
+      {"vd-read 4 1 0 512 1", "the drive is"},
+      {"vd-write 0 1 100 512 1", "whole 512-byte sectors"},
+      {"vd-write 0 1 0 0 1", "whole 512-byte sectors"},
+      {"vd-write 0 1 x 512 1", "are numbers"},
+      {"vd-read 0 9 0 512 1", "no virtual drive 9 of group 0"},
+      {"vd-read 0 1 4194304 512 1", "past the drive's end"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto answer = line(c.text);
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_NE(answer->find(c.wrong), std::string::npos) << *answer;
+  }
+  EXPECT_FALSE(line("nvme0 read 1").has_value());
+  EXPECT_EQ(sim::SimControlSocket::answer(machine(), "vd-read 0 9 0 512 1"),
+            "error: no virtual drive 9 of group 0");
 }
 
 TEST_F(DriverGroups, AnExportedNamespaceKeepsItsDriveUntilUnexported) {

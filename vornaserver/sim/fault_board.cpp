@@ -145,6 +145,9 @@ std::string FaultBoard::arm(const std::vector<std::string>& words) {
     }
     fault.after = static_cast<int>(*after);
   }
+  if (part.check) {
+    if (auto wrong = part.check(target, fault); !wrong.empty()) return wrong;
+  }
   part.arm(target, fault);
   return {};
 }

@@ -34,7 +34,7 @@ namespace vorna::sim {
 // The fixed part names of the simulated machine's board (and the "clear"
 // word); a device id, which names a part too, may not take one of them.
 inline constexpr std::string_view kMachineFaultParts[] = {
-    "clear", "shell", "file", "registry", "wmi", "ipmi", "device_tree", "volumes", "kernel_driver", "gpu",
+    "clear", "shell", "file", "nvme_queue", "registry", "wmi", "ipmi", "device_tree", "volumes", "kernel_driver", "gpu",
     "service_manager", "console", "device_notify", "message_windows",
     // The first words of the control socket's hot-plug lines (sim_hot_plug.h).
     "unplug", "plug", "driver_event"};
@@ -60,6 +60,9 @@ class FaultBoard {
     std::int64_t max_code = 0;
     Arm arm;
     Clear clear;
+    // For a keyed part: what is wrong with a target and request, empty when
+    // they can be armed (unset: every one can).
+    std::function<std::string(std::string_view target, const FaultRequest& fault)> check;
   };
 
   // Adds a fixed part ("registry") or, with `keyed`, a kind whose lines name

@@ -19,6 +19,7 @@
 #include "vornaserver/sim/sim_hot_plug.h"
 #include "vornaserver/sim/sim_machine.h"
 #include "vornaserver/sim/sim_pci.h"
+#include "vornaserver/sim/sim_vd_lines.h"
 
 namespace vorna::sim {
 namespace {
@@ -89,9 +90,10 @@ std::string answer_read(const SimPciBus& pci, std::string_view line) {
 
 std::string answer_to(const std::string& wrong) { return wrong.empty() ? "ok" : "error: " + wrong; }
 
-// A hot-plug line, or else a fault-board line.
+// A hot-plug or virtual-drive line, or else a fault-board line.
 std::string apply_line(SimMachine& machine, std::string_view line) {
   if (auto hot_plug = apply_hot_plug_line(machine, line)) return std::move(*hot_plug);
+  if (auto vd = apply_vd_line(machine.storage(), line)) return std::move(*vd);
   return machine.faults().apply(line);
 }
 

@@ -1,6 +1,6 @@
 // The machine's control socket: a local (Unix) socket, readable and writable
 // by its owner only, that takes fault-board lines (and, opened on a machine,
-// its hot-plug lines and "read pci <address> <offset> <width>", answered with
+// its hot-plug and virtual-drive lines and "read pci <address> <offset> <width>", answered with
 // "ok <value>" so a test outside the process can see what the server wrote
 // into configuration space) from outside the process, one per line, and
 // answers each with "ok" or "error: <what is wrong>".
@@ -27,8 +27,8 @@ class SimControlSocket {
   // `path` by an earlier run is replaced; any other file there is refused.
   static std::unique_ptr<SimControlSocket> open(const std::filesystem::path& path,
                                                 FaultBoard& board, std::string* error);
-  // The same for the whole machine: its hot-plug and read lines, and its
-  // fault-board lines.
+  // The same for the whole machine: its hot-plug, virtual-drive and read
+  // lines, and its fault-board lines.
   static std::unique_ptr<SimControlSocket> open(const std::filesystem::path& path,
                                                 SimMachine& machine, std::string* error);
   // Stops serving and removes the socket.

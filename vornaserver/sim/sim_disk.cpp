@@ -293,6 +293,7 @@ IoResult SimDisk::transfer(bool write, std::uint64_t offset, void* buffer, DWord
   const auto n = static_cast<DWord>(std::min<std::uint64_t>(length, config_.size - offset));
   if (write && read_only()) return IoResult::fail(os::err::kWriteProtect);
   if (const auto error = faults_->io_error(write, offset, n)) return IoResult::fail(*error);
+  if (config_.data_path) return config_.data_path(write, offset, buffer, n);
   const DWord e = write ? backing_->write(offset, buffer, n) : backing_->read(offset, buffer, n);
   return e == os::err::kSuccess ? IoResult::ok(n) : IoResult::fail(e);
 }

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -45,6 +46,10 @@ struct DiskConfig {
   std::int32_t disk_number = -1;
   std::uint16_t numa_node = 0;
   bool supports_trim = false;
+  // Where the disk's reads and writes go instead of its backing file (a
+  // virtual drive's namespace: through the kernel driver's queues); the
+  // transfer is whole sectors inside the disk. Unset: the backing file.
+  std::function<IoResult(bool write, std::uint64_t offset, void* buffer, DWord length)> data_path;
 };
 
 class SimDisk : public std::enable_shared_from_this<SimDisk> {

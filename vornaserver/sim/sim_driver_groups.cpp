@@ -59,7 +59,7 @@ DriverAnswer create_group(DriverState& s, const DriverRequest& r) {
     return DriverAnswer::fail(error);
   }
   if (s.drive_groups.count(g.dg_id)) return DriverAnswer::fail(driver_error::kExists);
-  s.drive_groups[g.dg_id] = SimDriveGroup{g, std::nullopt, 0};
+  s.drive_groups[g.dg_id] = SimDriveGroup{g, std::nullopt, 0, ++s.group_queue_creations};
   return DriverAnswer::ok();
 }
 
@@ -84,6 +84,7 @@ DriverAnswer reset_group(DriverState& s, const DriverRequest& r) {
   auto it = s.drive_groups.find(dg_id);
   if (it == s.drive_groups.end()) return DriverAnswer::fail(driver_error::kNotFound);
   ++it->second.resets;
+  it->second.queues = ++s.group_queue_creations;
   return DriverAnswer::ok();
 }
 
@@ -102,6 +103,7 @@ DriverAnswer resume_group(DriverState& s, const DriverRequest& r) {
     return DriverAnswer::fail(error);
   }
   it->second.resumed = rec;
+  it->second.queues = ++s.group_queue_creations;
   return DriverAnswer::ok();
 }
 

@@ -28,6 +28,7 @@ DriverAnswer query_controller(DriverState& s, const DriverRequest& r) {
       c.instance = s.ids.allocate(Owner::kController);
       if (!c.instance) return DriverAnswer::fail(driver_error::kNoResources);
       if (c.security) s.security[*c.instance] = c.security;
+      s.create_io_queues(c);
     }
     answer = c.identity;
     answer.nqn = asked.nqn;
@@ -71,6 +72,7 @@ DriverAnswer reset_controller(DriverState& s, const DriverRequest& r) {
   if (c == nullptr) return DriverAnswer::fail(error);
   ++c->resets;
   c->disabled = false;
+  s.create_io_queues(*c);
   return DriverAnswer::ok();
 }
 
@@ -92,6 +94,7 @@ DriverAnswer setup_doorbells(DriverState& s, const DriverRequest& r) {
   if (rec.io_queues == 0 || rec.io_queues > c->identity.io_queues) return DriverAnswer::fail(kBad);
   c->doorbell_forwarding = rec;
   ++c->doorbell_setups;
+  s.create_io_queues(*c);
   return DriverAnswer::ok();
 }
 
@@ -101,6 +104,7 @@ DriverAnswer clear_doorbells(DriverState& s, const DriverRequest& r) {
   if (c == nullptr) return DriverAnswer::fail(error);
   c->doorbell_forwarding.reset();
   ++c->doorbell_clears;
+  s.create_io_queues(*c);
   return DriverAnswer::ok();
 }
 

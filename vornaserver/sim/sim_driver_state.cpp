@@ -46,4 +46,11 @@ SimController* DriverState::controller_by_instance(std::uint32_t instance) {
   return nullptr;
 }
 
+void DriverState::create_io_queues(const SimController& controller) {
+  if (!io_queues_created) return;
+  for (const auto& [nqn, c] : controllers) {
+    if (&c == &controller) io_queues_created(nqn, c);
+  }
+}
+
 }  // namespace vorna::sim

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -100,6 +101,9 @@ struct SimDriveGroup {
   driver::DriveGroupRecord created;
   std::optional<driver::DriveGroupResumeRecord> resumed;
   int resets = 0;
+  // Which creation of the group's queues is current (create, reset and
+  // resume make them anew); unique among the driver's groups.
+  std::uint64_t queues = 0;
 };
 
 struct SimVirtualDrive {
@@ -139,6 +143,7 @@ struct DriverState {
   std::map<std::string, SimController> controllers;  // by NQN
   std::map<std::uint32_t, SimBlockDevice> block_devices;  // by instance
   std::map<std::uint32_t, SimDriveGroup> drive_groups;     // by dg id
+  std::uint64_t group_queue_creations = 0;
   std::map<std::uint32_t, SimVirtualDrive> virtual_drives;  // by virtual-drive key
   std::set<std::string> forced_kernel_memory;  // NQNs
   std::map<std::string, std::uint32_t> dg_id_of_nqn;
@@ -156,7 +161,14 @@ struct DriverState {
   SimDeviceTree* devices = nullptr;
   SimPciBus* pci = nullptr;
 
+  // Told, under the driver's lock, when a controller's I/O queues are
+  // created anew (it is attached, reset, or its doorbells move); null when
+  // nothing serves the queues.
+  std::function<void(const std::string& nqn, const SimController& controller)> io_queues_created;
+
   SimController* controller_by_instance(std::uint32_t instance);
+  // Tells io_queues_created about `controller` (one of `controllers`).
+  void create_io_queues(const SimController& controller);
 };
 
 }  // namespace vorna::sim

@@ -50,6 +50,7 @@ std::optional<KernelDriverOptions> SimKernelDriver::read_options(const YAML::Nod
     options.pending = completion == "pending";
     m.map("dma", [&](DescriptionMap& dma) { read_dma_layout(dma, &options.dma); });
     options.export_virtual_drives = m.flag("export_virtual_drives", options.export_virtual_drives);
+    options.vd_io_timeout_ms = m.number<std::uint32_t>("vd_io_timeout_ms", options.vd_io_timeout_ms);
   });
   return options;
 }

@@ -90,6 +90,9 @@ struct KernelDriverOptions {
   // Every virtual drive's namespace is exported over the fabric, so the
   // driver refuses to destroy one (170) until `clear kernel_driver`.
   bool export_virtual_drives = false;
+  // How long a virtual drive's disk waits for the completion of a command it
+  // put on its group's queue before the transfer fails (no engine serves it).
+  std::uint32_t vd_io_timeout_ms = 2000;
 };
 
 class SimKernelDriver : public std::enable_shared_from_this<SimKernelDriver> {

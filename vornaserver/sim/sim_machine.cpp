@@ -58,6 +58,9 @@ std::unique_ptr<SimMachine> SimMachine::create(const MachineDescription& descrip
   if (machine->kernel_driver_) {
     link_nvme_binding(*machine->storage_, *machine->kernel_driver_);
     link_namespace_disks(*machine->storage_, *machine->kernel_driver_);
+    machine->nvme_queues_ = std::make_unique<SimNvmeQueueService>(
+        *machine->kernel_driver_, *machine->storage_, machine->clock_);
+    machine->nvme_queues_->start();
   }
 
   // Paths are mapped against this machine's root from here on.

@@ -17,6 +17,7 @@
 #include "vornaserver/sim/sim_device_tree.h"
 #include "vornaserver/sim/sim_handles.h"
 #include "vornaserver/sim/sim_kernel_driver.h"
+#include "vornaserver/sim/sim_nvme_queue_service.h"
 #include "vornaserver/sim/sim_message_windows.h"
 #include "vornaserver/sim/sim_pci.h"
 #include "vornaserver/sim/sim_pci_slots.h"
@@ -71,6 +72,8 @@ class SimMachine {
   SimPciSlots& pci_slots() { return pci_slots_; }
   // Null when the description has no `kernel_driver` section.
   SimKernelDriver* kernel_driver() { return kernel_driver_.get(); }
+  // The NVMe controllers serving their I/O queues; null without a kernel driver.
+  SimNvmeQueueService* nvme_queues() { return nvme_queues_.get(); }
   // The machine's GPU (a machine without one answers as a host without a GPU).
   SimGpu& gpu() { return *gpu_; }
   // The service control manager with its event log, and the console.
@@ -109,6 +112,8 @@ class SimMachine {
   SimPciSlots pci_slots_;
   SimPciBus pci_;
   std::shared_ptr<SimKernelDriver> kernel_driver_;
+  // After the driver and the storage it reads: its thread stops first.
+  std::unique_ptr<SimNvmeQueueService> nvme_queues_;
   std::unique_ptr<SimGpu> gpu_;
   FaultBoard faults_;
   bool installed_ = false;

@@ -66,11 +66,39 @@ FaultBoard::Part host_file_part(HostFileFaults& faults) {
   return part;
 }
 
+// The commands NVMe controllers take from their I/O queues:
+// "nvme_queue:<controller id>[@<first block>+<blocks>]".
+FaultBoard::Part nvme_queue_part(SimStorage& storage) {
+  FaultBoard::Part part;
+  for (const auto& n : kQueueFaultNames) part.calls.emplace_back(n.name);
+  std::tie(part.min_code, part.max_code) = FaultBoard::code_range<std::int64_t>();
+  part.check = [&storage](std::string_view target, const FaultRequest& f) -> std::string {
+    const auto t = read_queue_fault_target(target);
+    if (!t) return fmt::format("target '{}' reads <controller id>[@<first block>+<blocks>]", target);
+    if (!storage.nvme_controller(t->controller)) {
+      return fmt::format("no NVMe controller '{}'", t->controller);
+    }
+    return check_queue_fault_code(kQueueFaultNames[f.call].call, f.code);
+  };
+  part.arm = [&storage](std::string_view target, const FaultRequest& f) {
+    const auto t = read_queue_fault_target(target);
+    const auto controller = t ? storage.nvme_controller(t->controller) : nullptr;
+    if (!controller) return;
+    controller->queue_faults().fail({kQueueFaultNames[f.call].call, t->first_block, t->blocks}, f.code,
+                                    f.times, f.after);
+  };
+  part.clear = [&storage] {
+    for (const auto& c : storage.nvme_controllers()) c->queue_faults().clear();
+  };
+  return part;
+}
+
 }  // namespace
 
 void SimMachine::register_faults() {
   faults_.add("shell", kShellFaultNames, shell_->faults());
   faults_.add("file", host_file_part(handles_.host_file_faults()), true);
+  faults_.add("nvme_queue", nvme_queue_part(*storage_), true);
   faults_.add("registry", kRegistryFaultNames, registry_.faults());
   faults_.add("wmi", kWmiFaultNames, wmi_.faults());
   faults_.add("ipmi", kIpmiFaultNames, wmi_.ipmi().faults());

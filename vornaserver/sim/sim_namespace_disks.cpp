@@ -8,6 +8,7 @@
 
 #include "vornaserver/platform/os/storage_layouts.h"
 #include "vornaserver/sim/sim_text.h"
+#include "vornaserver/sim/sim_virtual_controller.h"
 
 namespace vorna::sim {
 namespace {
@@ -66,12 +67,19 @@ DiskConfig virtual_drive_disk(const driver::VirtualDriveRecord& vd) {
 
 class StorageNamespaceDisks final : public NamespaceDisks {
  public:
-  StorageNamespaceDisks(SimStorage& storage, std::string parent)
-      : storage_(storage), parent_(std::move(parent)) {}
+  StorageNamespaceDisks(SimStorage& storage, std::string parent,
+                        std::shared_ptr<SimVirtualController> controller)
+      : storage_(storage), parent_(std::move(parent)), controller_(std::move(controller)) {}
 
   DWord arrive(const driver::VirtualDriveRecord& vd) override {
     std::string error;
-    const auto disk = storage_.add_disk(virtual_drive_disk(vd), parent_, "vd-" + path_safe(vd.nqn), &error);
+    DiskConfig config = virtual_drive_disk(vd);
+    const std::uint32_t key = driver::virtual_drive_key(vd.dg_id, vd.vd_id);
+    config.data_path = [controller = controller_, key](bool write, std::uint64_t offset, void* buffer,
+                                                       DWord length) {
+      return controller->transfer(key, write, offset, buffer, length);
+    };
+    const auto disk = storage_.add_disk(std::move(config), parent_, "vd-" + path_safe(vd.nqn), &error);
     // The driver's key check leaves nothing the tree could refuse; should it
     // refuse anyway, the drive is not created.
     return disk ? os::err::kSuccess : driver_error::kNoResources;
@@ -81,12 +89,16 @@ class StorageNamespaceDisks final : public NamespaceDisks {
  private:
   SimStorage& storage_;
   std::string parent_;
+  std::shared_ptr<SimVirtualController> controller_;
 };
 
 }  // namespace
 
 void link_namespace_disks(SimStorage& storage, SimKernelDriver& driver) {
-  auto disks = std::make_shared<StorageNamespaceDisks>(storage, driver.options().instance_id);
+  auto controller = std::make_shared<SimVirtualController>(
+      driver.weak_from_this(), std::chrono::milliseconds(driver.options().vd_io_timeout_ms));
+  auto disks = std::make_shared<StorageNamespaceDisks>(storage, driver.options().instance_id,
+                                                       std::move(controller));
   driver.with_state([&](DriverState& state) { state.namespace_disks = std::move(disks); });
 }
 

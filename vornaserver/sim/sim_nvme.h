@@ -20,6 +20,7 @@
 #include "vornaserver/sim/sim_backing.h"
 #include "vornaserver/sim/opal/opal_drive_config.h"
 #include "vornaserver/sim/sim_disk.h"
+#include "vornaserver/sim/sim_nvme_queue_faults.h"
 #include "vornaserver/sim/sim_storage_faults.h"
 
 namespace vorna::sim {
@@ -98,6 +99,8 @@ class SimNvmeController : public std::enable_shared_from_this<SimNvmeController>
   const NvmeControllerConfig& config() const { return config_; }
   const std::string& id() const { return config_.id; }
   const std::shared_ptr<StorageFaults>& faults() const { return faults_; }
+  // Faults of the commands taken from its I/O queues.
+  NvmeQueueFaults& queue_faults() { return queue_faults_; }
   // The drive's TCG side when the description makes it self-encrypting, else null.
   const std::shared_ptr<SimOpalDrive>& opal() const { return opal_; }
 
@@ -131,6 +134,7 @@ class SimNvmeController : public std::enable_shared_from_this<SimNvmeController>
 
   NvmeControllerConfig config_;
   std::shared_ptr<StorageFaults> faults_ = std::make_shared<StorageFaults>();
+  NvmeQueueFaults queue_faults_;
   std::shared_ptr<SimOpalDrive> opal_;
   std::map<std::uint32_t, std::shared_ptr<SparseBacking>> backings_;
   std::atomic<bool> present_{true};

@@ -1,0 +1,151 @@
+#include "vornaserver/sim/sim_virtual_controller.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstddef>
+#include <cstring>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "vornaserver/gpu/shared/dma_table.h"
+#include "vornaserver/sim/sim_kernel_driver.h"
+
+namespace vorna::sim {
+namespace {
+
+constexpr std::uint64_t kPage = 4096;
+constexpr std::uint32_t kStride = 4;  // the drive-group doorbell pages' stride
+constexpr auto kPollPause = std::chrono::microseconds(50);
+
+std::uint32_t* doorbell(SimDmaMemory& dma, std::uint64_t address) {
+  return reinterpret_cast<std::uint32_t*>(dma.own_view(address, 4));
+}
+
+void store(std::uint32_t* doorbell, std::uint32_t value) {
+  std::atomic_ref<std::uint32_t>(*doorbell).store(value, std::memory_order_release);
+}
+
+// Where one group's queue 1 and its data pages are.
+struct Place {
+  std::shared_ptr<SimDmaMemory> dma;
+  std::uint64_t creation = 0;
+  std::uint8_t* sq = nullptr;
+  std::uint8_t* cq = nullptr;
+  std::uint32_t* sq_tail = nullptr;
+  std::uint32_t* cq_head = nullptr;
+  std::uint64_t data = 0;  // physical; kPagesPerGroup pages
+};
+
+}  // namespace
+
+SimVirtualController::SimVirtualController(std::weak_ptr<SimKernelDriver> driver,
+                                           std::chrono::milliseconds timeout)
+    : driver_(std::move(driver)), timeout_(timeout) {}
+
+IoResult SimVirtualController::transfer(std::uint32_t vd_key, bool write, std::uint64_t offset,
+                                        void* buffer, DWord length) {
+  const std::uint32_t dg = vd_key >> 16;
+  if (dg >= groups_.size() || offset % kSectorBytes != 0 || length % kSectorBytes != 0) {
+    return IoResult::fail(os::err::kInvalidParameter);
+  }
+  auto driver = driver_.lock();
+  if (!driver) return IoResult::fail(os::err::kDeviceNotConnected);
+  GroupQueue& q = groups_[dg];
+  std::lock_guard lock(q.mutex);
+
+  Place place;
+  DWord refused = os::err::kSuccess;
+  driver->with_state([&](DriverState& s) {
+    const auto group = s.drive_groups.find(dg);
+    if (group == s.drive_groups.end() || s.virtual_drives.count(vd_key) == 0 || !s.dma) {
+      refused = os::err::kDeviceNotConnected;
+      return;
+    }
+    place.dma = s.dma;
+    place.creation = group->second.queues;
+  });
+  if (refused != os::err::kSuccess) return IoResult::fail(refused);
+  SimDmaMemory& dma = *place.dma;
+  const auto table = dma.prealloc_addresses();
+  const std::size_t pair = std::size_t{dg} * NVMeMaxDGQNR + kQueueId;
+  place.sq = dma.own_view(table[dma_table::kFirstDgSq - 1 + pair], kDgSqBytes);
+  place.cq = dma.own_view(table[dma_table::kFirstDgCq - 1 + pair], kDgCqBytes);
+  const std::uint64_t doorbells = table[dma_table::kFirstDgDoorbell + dg];
+  place.sq_tail = doorbell(dma, doorbells + 2u * kQueueId * kStride);
+  place.cq_head = doorbell(dma, doorbells + (2u * kQueueId + 1) * kStride);
+  // The group's data pages: its share of the first listed node's kernel pool.
+  const DmaPoolInfo pool = dma.pool_info();
+  if (pool.node_count == 0 || pool.kern_node_data_pages < groups_.size() * kPagesPerGroup) {
+    return IoResult::fail(driver_error::kNoResources);
+  }
+  place.data = pool.kern_node_addr[pool.node_list[0]] + std::uint64_t{dg} * kPagesPerGroup * kPage;
+  std::uint8_t* data = dma.own_view(place.data, std::uint64_t{kPagesPerGroup} * kPage);
+  if (place.sq == nullptr || place.cq == nullptr || place.sq_tail == nullptr ||
+      place.cq_head == nullptr || data == nullptr) {
+    return IoResult::fail(driver_error::kNoResources);
+  }
+  if (q.creation != place.creation) {
+    // The group's queues were created anew: both start over.
+    q.creation = place.creation;
+    q.sq_tail = 0;
+    q.cq = engine::cq_start();
+    q.in_queue = 0;
+    store(place.sq_tail, 0);
+    store(place.cq_head, 0);
+  }
+
+  auto* bytes = static_cast<std::uint8_t*>(buffer);
+  for (DWord done = 0; done < length;) {
+    const std::uint32_t chunk = std::min<std::uint32_t>(kCommandBytes, length - done);
+    std::vector<std::uint64_t> pages(kCommandBytes / kPage);
+    for (std::size_t i = 0; i < pages.size(); ++i) pages[i] = place.data + i * kPage;
+    const std::uint64_t list = place.data + (kPagesPerGroup - 1) * kPage;
+    engine::PrpPair prps{};
+    NvmeSubmission command{};
+    const std::uint16_t id = q.next_command++;
+    const std::uint64_t lba = (offset + done) / kSectorBytes;
+    if (!engine::build_prps(pages.data(), 0, chunk,
+                            reinterpret_cast<std::uint64_t*>(data + (kPagesPerGroup - 1) * kPage),
+                            list, &prps) ||
+        !engine::nvme_build_rw(write ? kNvmeOpWrite : kNvmeOpRead, id, (vd_key & 0xFFFF) + 1, lba,
+                               chunk / kSectorBytes, prps, &command)) {
+      return IoResult::fail(os::err::kInvalidParameter);
+    }
+    // One more entry would make the tail meet the head: the commands
+    // waiting there would be lost to the engine.
+    if (q.in_queue >= kDgQueueDepth - 1) return IoResult::fail(os::err::kIoDevice);
+    if (write) std::memcpy(data, bytes + done, chunk);
+    std::memcpy(place.sq + std::size_t{q.sq_tail} * sizeof command, &command, sizeof command);
+    q.sq_tail = engine::queue_next(q.sq_tail, kDgQueueDepth);
+    ++q.in_queue;
+    store(place.sq_tail, engine::sq_tail_doorbell_value(q.sq_tail));
+
+    // Its completion; a late one of a command that timed out before is passed over.
+    std::optional<std::uint16_t> status;
+    const auto deadline = std::chrono::steady_clock::now() + timeout_;
+    while (!status) {
+      auto* slot = place.cq + std::size_t{q.cq.head} * sizeof(NvmeCompletion);
+      const std::uint16_t word =
+          std::atomic_ref<std::uint16_t>(*reinterpret_cast<std::uint16_t*>(slot + offsetof(NvmeCompletion, status)))
+              .load(std::memory_order_acquire);
+      if (engine::cq_entry_ready(word, q.cq)) {
+        NvmeCompletion entry;
+        std::memcpy(&entry, slot, sizeof entry);
+        q.cq = engine::cq_advance(q.cq, kDgQueueDepth);
+        if (q.in_queue > 0) --q.in_queue;
+        store(place.cq_head, engine::cq_head_doorbell_value(q.cq));
+        if (entry.command_id == id) status = engine::nvme_status_code(word);
+        continue;
+      }
+      if (std::chrono::steady_clock::now() >= deadline) return IoResult::fail(os::err::kIoDevice);
+      std::this_thread::sleep_for(kPollPause);
+    }
+    if (*status != 0) return IoResult::fail(os::err::kIoDevice);
+    if (!write) std::memcpy(bytes + done, data, chunk);
+    done += chunk;
+  }
+  return IoResult::ok(length);
+}
+
+}  // namespace vorna::sim

@@ -1,0 +1,65 @@
+// The kernel driver's virtual NVMe controller: the reads and writes of a
+// virtual drive's disk become commands on its group's drive-group queue 1
+// (the buffers and doorbell page the driver preallocated for the group),
+// with their data in pages of the driver's kernel pool, and complete from
+// the group's completion queue. Nothing in the driver serves those queues:
+// the GPU's engine does. A command that no one completes in time fails the
+// transfer (1117) rather than hang it.
+//
+// What the engine finds in an entry: opcode read (0x02) or write (0x01),
+// nsid = virtual-drive id + 1, the starting LBA and the count in 512-byte
+// sectors of the virtual drive (from its first sector), PRP1/PRP2 (a PRP
+// list beyond two pages). A disk transfer goes as commands of at most
+// 128 KiB, one at a time per group.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+#include "vornaserver/gpu/engine/nvme_commands.h"
+#include "vornaserver/sim/sim_object.h"
+
+namespace vorna::sim {
+
+class SimKernelDriver;
+
+class SimVirtualController {
+ public:
+  static constexpr std::uint16_t kQueueId = 1;
+  static constexpr std::uint32_t kSectorBytes = 512;
+  static constexpr std::uint32_t kCommandBytes = 128 * 1024;
+  // Data pages of a command, then its PRP-list page, per group.
+  static constexpr std::uint32_t kPagesPerGroup = kCommandBytes / 4096 + 1;
+
+  SimVirtualController(std::weak_ptr<SimKernelDriver> driver, std::chrono::milliseconds timeout);
+
+  // A transfer of the disk of virtual drive `vd_key` (dg id << 16 | vd id):
+  // whole sectors from byte `offset` of the drive. A drive or group the
+  // driver no longer has: 1167; no room in the kernel pool: 1450; a
+  // command failing or not completed in time, or a queue full of commands
+  // no engine took: 1117.
+  IoResult transfer(std::uint32_t vd_key, bool write, std::uint64_t offset, void* buffer,
+                    DWord length);
+
+ private:
+  // The driver's side of one group's queue 1.
+  struct GroupQueue {
+    std::mutex mutex;  // one command at a time
+    std::uint64_t creation = 0;
+    std::uint32_t sq_tail = 0;
+    engine::CqCursor cq = engine::cq_start();
+    std::uint16_t next_command = 0;
+    // Commands put on the queue whose completion has not come (those that
+    // timed out stay there); a full queue takes no more.
+    std::uint32_t in_queue = 0;
+  };
+
+  std::weak_ptr<SimKernelDriver> driver_;
+  std::chrono::milliseconds timeout_;
+  std::array<GroupQueue, 4> groups_;
+};
+
+}  // namespace vorna::sim
