@@ -236,7 +236,7 @@ TEST_F(ServerScenarioTest, AGroupWithTwoVirtualDrivesIsTornDownOnlyInTheRightOrd
   vornapi::VirtualDriveCreateReply none;
   const grpc::Status full = create_vd(0, 4096, false, &none);
   EXPECT_EQ(full.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
-  EXPECT_THAT(full.error_message(), ::testing::StartsWith("DG0: No enough size, free = 0"));
+  EXPECT_EQ(full.error_message(), "DG0: No enough size, free = 0, need = 4096");
 
   vornapi::VirtualDriveListRequest list;
   list.set_all(true);
@@ -274,6 +274,12 @@ TEST_F(ServerScenarioTest, AGroupWithTwoVirtualDrivesIsTornDownOnlyInTheRightOrd
   EXPECT_EQ(listed.virtual_drives_size(), 0);
   EXPECT_EQ(exported(0, 0), "error: no virtual drive 0 of group 0");
   EXPECT_EQ(exported(0, 1), "error: no virtual drive 1 of group 0");
+  // Their blocks are the group's again, all but its head stripe.
+  vornapi::DriveGroupDescribeRequest describe;
+  vornapi::DriveGroupDescribeReply described;
+  ASSERT_TRUE(public_->DriveGroupDescribe(context().get(), describe, &described).ok());
+  EXPECT_EQ(described.drive_group().vd_num(), 0);
+  EXPECT_EQ(described.drive_group().free_block_num(), described.drive_group().block_num() - 3);
 
   EXPECT_THAT(delete_groups({0}), ElementsAre());
   vornapi::DriveGroupListIDReply ids;
@@ -442,12 +448,32 @@ TEST_F(ServerScenarioTest, AListenerHearsOfGroupsAndVirtualDrivesAnotherClientMa
   ASSERT_EQ(pd_ids.size(), 4u);
   const auto changes = vornapi::VornaAsyncAPI::NewStub(channel_);
   ChangeStreamClient listener(*changes);
-  ASSERT_TRUE(wait_for_log(root_.path(), "[ResourceUpdateNotifier] Listener added.")) << log();
 
   // Another client, on a connection of its own.
   const auto other_channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(port_),
                                                  grpc::InsecureChannelCredentials());
   const auto other = vornapi::VornaAPIPublic::NewStub(other_channel);
+
+  // The listener is attached once it hears of a setting changed again and
+  // again; then the notices die down, so that the next one is of the next change.
+  vornapi::CCSetPolicyRequest policy;
+  policy.set_policy(vornapi::CCP_AUTO_FIX);
+  vornapi::Void set;
+  for (const auto end = std::chrono::steady_clock::now() + 20s;
+       listener.wait_for_notices(1, 200ms).empty() && std::chrono::steady_clock::now() < end;) {
+    ASSERT_TRUE(other->CCSetPolicy(context().get(), policy, &set).ok()) << log();
+  }
+  ASSERT_FALSE(listener.wait_for_notices(1, 0ms).empty()) << log();
+  const auto settled = [&] {
+    size_t count = listener.wait_for_notices(0, 0ms).size();
+    for (const auto end = std::chrono::steady_clock::now() + 20s;
+         std::chrono::steady_clock::now() < end;) {
+      const size_t now = listener.wait_for_notices(count + 1, 1500ms).size();
+      if (now == count) break;
+      count = now;
+    }
+    return count;
+  };
   // Whether a notice after the first `after` ones names `type`; waits generously.
   const auto heard_after = [&](size_t after, int type) {
     const auto end = std::chrono::steady_clock::now() + 20s;
@@ -460,7 +486,7 @@ TEST_F(ServerScenarioTest, AListenerHearsOfGroupsAndVirtualDrivesAnotherClientMa
     return false;
   };
 
-  size_t seen = listener.wait_for_notices(0, 0ms).size();
+  size_t seen = settled();
   vornapi::DriveGroupCreateRequest create;
   for (const std::uint32_t id : pd_ids) create.add_pd_ids(id);
   create.set_mode(vornapi::DGM_RAID5);
@@ -469,7 +495,7 @@ TEST_F(ServerScenarioTest, AListenerHearsOfGroupsAndVirtualDrivesAnotherClientMa
   ASSERT_TRUE(other->DriveGroupCreate(context().get(), create, &group).ok()) << log();
   EXPECT_TRUE(heard_after(seen, vornapi::VORNA_DG)) << log();
 
-  seen = listener.wait_for_notices(0, 0ms).size();
+  seen = settled();
   vornapi::VirtualDriveCreateRequest vd;
   vd.set_dg_id(0);
   vd.set_all_size(true);
