@@ -311,8 +311,7 @@ TEST_F(ServerScenarioTest, AStoppedServerComesBackWithTheSameGroupAndVirtualDriv
   ASSERT_TRUE(create_vd(0, 1 << 20, false, &first).ok()) << log();
   ASSERT_TRUE(create_vd(0, 0, true, &second).ok()) << log();
 
-  // The group, the list of its drives and each drive described (its place
-  // in the group among them).
+  // What a client reads of the group and its drives.
   struct Snapshot {
     vornapi::DriveGroupDescribeReply group;
     vornapi::VirtualDriveListReply listed;
@@ -368,7 +367,7 @@ TEST_F(ServerScenarioTest, AStoppedServerComesBackWithTheSameGroupAndVirtualDriv
   ASSERT_TRUE(status.service_ready()) << log();
 
   const Snapshot after = snapshot();
-  // Uuids, sizes, members and each drive's place in the group, as they were.
+  // Uuids, sizes, members, states and each drive's place in the group, as they were.
   google::protobuf::util::MessageDifferencer same;
   std::string differences;
   same.ReportDifferencesToString(&differences);
@@ -380,9 +379,12 @@ TEST_F(ServerScenarioTest, AStoppedServerComesBackWithTheSameGroupAndVirtualDriv
   }
   EXPECT_EQ(places(), placed);
   // And the kernel driver exports the drives again, at their sizes.
-  EXPECT_EQ(exported(0, 1), "error: the range lies past the drive's end (" +
-                                std::to_string(after.listed.virtual_drives(1).block_num() * 4096) +
-                                " bytes)");
+  for (int vd = 0; vd < 2; ++vd) {
+    EXPECT_EQ(exported(0, vd),
+              "error: the range lies past the drive's end (" +
+                  std::to_string(after.listed.virtual_drives(vd).block_num() * 4096) + " bytes)")
+        << vd;
+  }
 }
 
 TEST_F(ServerScenarioTest, AManualConsistencyCheckStartsShowsAndStops) {
