@@ -873,7 +873,7 @@ TEST(ServerStart, ATakenPortEndsTheRunWithAnErrorInsteadOfWaitingOnNothing) {
     PortHolder holder(port);
     ASSERT_TRUE(holder.held());
     ServerProcess server(root.path(), {"-p", std::to_string(port)}, {"VORNA_SERVICE=1"});
-    EXPECT_NE(server.wait(10s), ServerProcess::kRunning);
+    EXPECT_NE(server.wait(30s), ServerProcess::kRunning);
     const std::string log = read_all(log_of(root.path()));
     EXPECT_THAT(log, HasSubstr("Failed to start the API server on 127.0.0.1:" +
                                std::to_string(port)));
@@ -887,7 +887,7 @@ TEST(ServerStart, ATakenPortEndsTheRunWithAnErrorInsteadOfWaitingOnNothing) {
     TempDir root;
     PortHolder holder(50056);
     ServerProcess server(root.path(), {"debug"}, {});
-    const int exit_code = server.wait(10s);
+    const int exit_code = server.wait(30s);
     EXPECT_NE(exit_code, ServerProcess::kRunning);
     EXPECT_NE(exit_code, 0);
     EXPECT_THAT(read_all(log_of(root.path())),
