@@ -51,6 +51,12 @@ void walk(EngineWorker<CpuEnv>& worker, Until until) {
   }
 }
 
+// Several pacing periods of polling.
+void poll_a_while(EngineWorker<CpuEnv>& worker) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(5);
+  while (std::chrono::steady_clock::now() < until) worker.poll();
+}
+
 void walk_to_end(EngineRig& rig, EngineWorker<CpuEnv>& worker) {
   walk(worker, [&] { return walk_at_end(rig); });
   ASSERT_TRUE(walk_at_end(rig)) << "pos " << walked_pos(rig) << " end " << walked_end(rig);
@@ -58,8 +64,15 @@ void walk_to_end(EngineRig& rig, EngineWorker<CpuEnv>& worker) {
 
 // The whole group written with a pattern through the engine.
 std::vector<std::uint8_t> fill(EngineRig& rig, EngineWorker<CpuEnv>& worker, unsigned seed) {
-  const std::vector<std::uint8_t> data = testing::pattern(layout_blocks(rig.geometry()), seed);
-  EXPECT_EQ(kNvmeSuccess, rig.write(worker, 1, 0, data));
+  const std::uint64_t blocks = layout_blocks(rig.geometry());
+  const std::vector<std::uint8_t> data = testing::pattern(blocks, seed);
+  constexpr std::uint64_t kChunk = 256;  // well within a queue's data pages
+  for (std::uint64_t b = 0; b < blocks; b += kChunk) {
+    const std::uint64_t n = std::min(kChunk, blocks - b);
+    const std::vector<std::uint8_t> chunk(data.begin() + static_cast<long>(b * kBlock),
+                                          data.begin() + static_cast<long>((b + n) * kBlock));
+    EXPECT_EQ(kNvmeSuccess, rig.write(worker, 1, b, chunk));
+  }
   return data;
 }
 
@@ -107,6 +120,7 @@ struct RebuildCase {
   RaidMode mode;
   int members;
   std::vector<int> rebuilt;
+  std::uint32_t lba_shift = 12;
 };
 
 TEST(BackgroundWalker, RebuiltMembersHoldExactlyTheReconstructedBlocks) {
@@ -114,12 +128,12 @@ TEST(BackgroundWalker, RebuiltMembersHoldExactlyTheReconstructedBlocks) {
       {RaidMode::kRaid1, 3, {2}},
       {RaidMode::kRaid10, 4, {1}},
       {RaidMode::kRaid5, 4, {0}},
-      {RaidMode::kRaid5, 3, {2}},
+      {RaidMode::kRaid5, 3, {2}, 9},
       {RaidMode::kRaid6, 6, {1, 4}},
   };
   for (const RebuildCase& c : cases) {
     SCOPED_TRACE(std::to_string(static_cast<int>(c.mode)) + "/" + std::to_string(c.members));
-    EngineRig rig(RigOptions{c.mode, c.members, 64, 1, 12});
+    EngineRig rig(RigOptions{c.mode, c.members, 64, 1, c.lba_shift});
     EngineWorker<CpuEnv> worker(CpuEnv{}, rig.shared(), 0);
     const std::vector<std::uint8_t> data = fill(rig, worker, 7);
     std::vector<std::vector<std::uint8_t>> before;
@@ -175,24 +189,50 @@ TEST(BackgroundWalker, RebuildResumesAtTheMembersPositionAndAdvancesBySpeed) {
   EXPECT_TRUE(walk_at_end(rig));
 }
 
+// A source member that fails mid-rebuild leaves a row the parity cannot
+// give back: the failure is reported and the rebuild stays short of its end.
+TEST(BackgroundWalker, RebuildStopsShortWhenASourceFails) {
+  EngineRig rig(RigOptions{RaidMode::kRaid5, 4, 64, 1, 12});
+  EngineWorker<CpuEnv> worker(CpuEnv{}, rig.shared(), 0);
+  fill(rig, worker, 6);
+  start_rebuild(rig, {0}, 0);
+  set_speed(rig, 4);
+  worker.poll();
+  rig.drive(2).fault = testing::DriveFault::kError;
+
+  walk(worker, [&] { return CpuEnv{}.load(&rig.page().pd_state[rig.instance_of(2)]) == kPdFailed; });
+  const std::uint64_t stopped_at = walked_pos(rig);
+  poll_a_while(worker);
+
+  EXPECT_EQ(kPdFailed, rig.page().pd_state[rig.instance_of(2)]);
+  EXPECT_EQ(EngineRig::kDg, walked_group(rig));
+  EXPECT_GE(stopped_at, 4u * kSectorsPerBlock);
+  EXPECT_EQ(stopped_at, walked_pos(rig)) << "held where it stopped";
+  EXPECT_LT(walked_pos(rig), walked_end(rig));
+}
+
 // Writers on a second worker race the rebuild; whatever order the rows are
 // taken in, the group ends consistent and holds the last writes.
 TEST(BackgroundWalker, ForegroundWritesRacingARebuildStayConsistent) {
   for (RaidMode mode : {RaidMode::kRaid5, RaidMode::kRaid6, RaidMode::kRaid10}) {
     SCOPED_TRACE(static_cast<int>(mode));
-    EngineRig rig(RigOptions{mode, mode == RaidMode::kRaid6 ? 5 : 4, 64, 2, 12});
+    EngineRig rig(RigOptions{mode, mode == RaidMode::kRaid6 ? 5 : 4, 512, 2, 12});
     EngineWorker<CpuEnv> walker(CpuEnv{}, rig.shared(), 0);
     EngineWorker<CpuEnv> writer(CpuEnv{}, rig.shared(), 1);
     std::vector<std::uint8_t> data = fill(rig, writer, 11);
     start_rebuild(rig, {1}, 0);
-    set_speed(rig, 1);
+    set_speed(rig, 32);
 
+    // The writes aim at the rows the rebuild is about to take.
     std::atomic<bool> walked{false};
     std::thread racing([&] {
       std::mt19937 rng(5);
-      const std::uint64_t blocks = layout_blocks(rig.geometry());
+      const RaidGeometry g = rig.geometry();
+      const std::uint64_t blocks = layout_blocks(g);
+      const auto d = static_cast<std::uint64_t>(row_width(g));
       for (int i = 0; i < 100 || !walked; ++i) {
-        const std::uint64_t start = rng() % blocks;
+        const std::uint64_t near = CpuEnv{}.load(&rig.page().cc_pos) / kSectorsPerBlock % layout_rows(g);
+        const std::uint64_t start = std::min(blocks - 1, (near + rng() % 3) * d + rng() % d);
         const std::uint64_t count = 1 + rng() % std::min<std::uint64_t>(5, blocks - start);
         const std::vector<std::uint8_t> chunk = testing::pattern(count, 100 + static_cast<unsigned>(i));
         ASSERT_EQ(kNvmeSuccess, rig.write(writer, 2, start, chunk));
@@ -361,7 +401,7 @@ TEST(BackgroundWalker, StopOnErrorReportsTheFirstFindingAndStopsThere) {
     start_check(rig, static_cast<std::uint8_t>(CCP_STOP_ON_ERROR));
 
     walk(worker, [&] { return rig.cc_event_count() > 0; });
-    for (int i = 0; i < 200; ++i) worker.poll();
+    poll_a_while(worker);
 
     ASSERT_EQ(1u, rig.cc_event_count());
     EXPECT_EQ(cc_event_entry(CCE_FOUND_INCONSISTENT, c.position), rig.cc_events()[0]);
@@ -385,7 +425,7 @@ TEST(BackgroundWalker, CheckWaitsWhileTheEventListIsFull) {
   *count = kCcEventCapacity + 5;
   start_check(rig, static_cast<std::uint8_t>(CCP_AUTO_FIX));
 
-  for (int i = 0; i < 200; ++i) worker.poll();
+  poll_a_while(worker);
   EXPECT_EQ(30u * kSectorsPerBlock, walked_pos(rig));
   EXPECT_EQ(0, rig.page().cc_event_pending);
 
@@ -422,7 +462,7 @@ TEST(BackgroundWalker, ValuesFromThePageAreBounded) {
     put(rig, kDgRecordPosition, c.position);
     set_speed(rig, c.speed);
     const std::uint32_t writes = rig.member_writes();
-    for (int i = 0; i < 50; ++i) worker.poll();
+    poll_a_while(worker);
     if (!c.walks) {
       EXPECT_EQ(-1, rig.page().cc_dg_id);
       continue;

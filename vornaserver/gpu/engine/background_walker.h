@@ -120,9 +120,10 @@ class BackgroundWalker {
       kind_ = kind;
       dg_ = dg;
       end_sectors_ = sync_sectors;
-      // A rebuild and a zeroing walk member blocks, the others rows.
+      // A rebuild and a zeroing walk member blocks, the others rows (on
+      // RAID10 the rows of the first copies, whose blocks hold the others).
       const std::uint64_t units =
-          kind == WalkKind::kRebuild || kind == WalkKind::kZero ? member_blocks_used(g) : walk_rows(g, zero);
+          kind == WalkKind::kRebuild || kind == WalkKind::kZero ? member_blocks_used(g) : layout_rows(g);
       const std::uint64_t sector_units = end_sectors_ / kSectorsPerBlock;
       end_ = units < sector_units ? units : sector_units;
       // A position past the end (all ones: complete) leaves nothing to do.
@@ -143,12 +144,6 @@ class BackgroundWalker {
       return true;
     }
     return false;
-  }
-
-  // Rows an initialisation, resync or check walks: every row, except that a
-  // RAID10 group not zeroed walks its rows once, from the first copies.
-  VORNA_HD static std::uint64_t walk_rows(const RaidGeometry& g, bool zero) {
-    return g.mode == RaidMode::kRaid10 && zero ? member_blocks_used(g) : layout_rows(g);
   }
 
   // Members taking writes but holding stale blocks: the ones being rebuilt.
