@@ -162,7 +162,8 @@ EngineShared EngineRig::shared() {
                       FailedMembers{&failed_mask_},
                       workers_,
                       workers_,
-                      200'000'000};
+                      200'000'000,
+                      CheckEvents{cc_events_.data(), &cc_event_count_}};
 }
 
 void EngineRig::set_member_state(int member, std::uint8_t state) {

@@ -15,6 +15,7 @@
 #include "vornaserver/gpu/engine/cpu_env.h"
 #include "vornaserver/gpu/engine/engine_core.h"
 #include "vornaserver/gpu/engine/raid_layout.h"
+#include "vornaserver/gpu/shared/cc_events.h"
 #include "vornaserver/gpu/shared/ipc_page.h"
 #include "vornaserver/gpu/shared/nvme_entries.h"
 #include "vornaserver/gpu/shared/nvme_queue_pair.h"
@@ -129,6 +130,9 @@ class EngineRig {
   std::uint8_t* data_page(int qid, std::uint32_t k) const;
 
   std::uint32_t failed_mask() const { return failed_mask_; }
+  // The consistency-check findings the engine appended.
+  std::uint32_t cc_event_count() const { return cc_event_count_; }
+  const std::vector<std::uint64_t>& cc_events() const { return cc_events_; }
   std::uint32_t member_reads() const;
   std::uint32_t member_writes() const;
 
@@ -144,6 +148,8 @@ class EngineRig {
   std::vector<NvmeQueuePair> qps_;
   std::vector<std::uint32_t> lock_words_;
   std::uint32_t failed_mask_ = 0;
+  std::vector<std::uint64_t> cc_events_ = std::vector<std::uint64_t>(kCcEventCapacity);
+  std::uint32_t cc_event_count_ = 0;
   FakeDma dma_;
   std::vector<std::unique_ptr<FakeDrive>> drives_;
   struct DgQueue {

@@ -157,6 +157,7 @@ __device__ vorna::engine::EngineShared engine_shared(vorna::IPCPage* page) {
   s.dg_queues = dg_queues < 1 ? 1 : dg_queues > vorna::NVMeMaxDGQNR ? vorna::NVMeMaxDGQNR : dg_queues;
   s.workers = total_phyq_warps;
   s.member_timeout_ns = kMemberTimeoutNs;
+  s.cc_events = engine::CheckEvents{cc_event_list, &cc_event_nr};
   return s;
 }
 

@@ -18,6 +18,7 @@
 
 #include <cstdint>
 
+#include "vornaserver/gpu/engine/background_walker.h"
 #include "vornaserver/gpu/engine/dma_translate.h"
 #include "vornaserver/gpu/engine/group_view.h"
 #include "vornaserver/gpu/engine/nvme_commands.h"
@@ -59,6 +60,7 @@ struct EngineShared {
   int dg_queues;            // drive-group queues served per group, 1 to 128
   int workers;              // 1 to kMaxMemberQueues
   std::uint64_t member_timeout_ns;
+  CheckEvents cc_events{nullptr, nullptr};  // none: no consistency check runs
 };
 
 // The walk over a command's data pages, in order.
@@ -100,11 +102,14 @@ class EngineWorker {
         if (serves_queue(dg, qid) && serve_one(dg, qid)) ++served;
       }
     }
+    // The first worker also walks the groups' background work, on its own
+    // member queues, between its passes.
+    if (index_ == 0 && walker_.step(*this)) ++served;
     return served;
   }
 
   // Serves the next command waiting in queue `qid` of group `dg`, if any.
-  VORNA_HD bool serve_one(int dg, int qid) {
+  VORNA_HD VORNA_ROW_PATH bool serve_one(int dg, int qid) {
     if (!ready_ || dg < 0 || dg >= kIpcDriveGroups || qid < 1 || qid > s_.dg_queues) return false;
     GroupView gv;
     if (!read_group(env_, s_.page, s_.failed, dg, &gv)) return false;
@@ -124,6 +129,8 @@ class EngineWorker {
   }
 
  private:
+  friend class BackgroundWalker<Env, EngineWorker>;
+
   // Kept small: a row's worth of these sits in a GPU lane's local memory.
   struct MemberIo {
     std::uint64_t block;  // member block (4 KiB)
@@ -655,6 +662,7 @@ class EngineWorker {
   bool ready_ = false;
   bool force_unit_access_ = false;  // of the command being served
   DmaPage scratch_[kScratchPagesPerWorker];
+  BackgroundWalker<Env, EngineWorker> walker_;
 };
 
 }  // namespace vorna::engine

@@ -1,0 +1,477 @@
+#include "vornaserver/gpu/engine/background_walker.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/gpu/engine/engine_rig.h"
+#include "tests/gpu/engine/naive_gf.h"
+#include "vornaserver/gpu/engine/cpu_env.h"
+#include "vornaserver/gpu/engine/engine_core.h"
+#include "vornaserver/gpu/engine/nvme_status.h"
+
+namespace vorna::engine {
+namespace {
+
+using testing::EngineRig;
+using testing::RigOptions;
+
+constexpr std::size_t kBlock = 4096;
+constexpr std::uint16_t kDgRecovery = 5;
+
+template <class T>
+void put(EngineRig& rig, std::size_t at, T value) {
+  std::memcpy(rig.record() + at, &value, sizeof value);
+}
+
+void set_speed(EngineRig& rig, std::uint8_t speed) { put(rig, kDgRecordRebuildSpeed, speed); }
+
+std::int16_t walked_group(EngineRig& rig) { return CpuEnv{}.load(&rig.page().cc_dg_id); }
+std::uint64_t walked_pos(EngineRig& rig) { return CpuEnv{}.load(&rig.page().cc_pos); }
+std::uint64_t walked_end(EngineRig& rig) { return CpuEnv{}.load(&rig.page().cc_end); }
+
+bool walk_at_end(EngineRig& rig) {
+  return walked_group(rig) == EngineRig::kDg && walked_end(rig) != 0 && walked_pos(rig) == walked_end(rig);
+}
+
+// Polls the worker until the walk reports its end (or `until` holds), for a
+// few seconds at most.
+template <class Until>
+void walk(EngineWorker<CpuEnv>& worker, Until until) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!until() && std::chrono::steady_clock::now() < deadline) {
+    if (worker.poll() == 0) std::this_thread::sleep_for(std::chrono::microseconds(50));
+  }
+}
+
+// Several pacing periods of polling.
+void poll_a_while(EngineWorker<CpuEnv>& worker) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(5);
+  while (std::chrono::steady_clock::now() < until) worker.poll();
+}
+
+void walk_to_end(EngineRig& rig, EngineWorker<CpuEnv>& worker) {
+  walk(worker, [&] { return walk_at_end(rig); });
+  ASSERT_TRUE(walk_at_end(rig)) << "pos " << walked_pos(rig) << " end " << walked_end(rig);
+}
+
+// The whole group written with a pattern through the engine.
+std::vector<std::uint8_t> fill(EngineRig& rig, EngineWorker<CpuEnv>& worker, unsigned seed) {
+  const std::uint64_t blocks = layout_blocks(rig.geometry());
+  const std::vector<std::uint8_t> data = testing::pattern(blocks, seed);
+  constexpr std::uint64_t kChunk = 256;  // well within a queue's data pages
+  for (std::uint64_t b = 0; b < blocks; b += kChunk) {
+    const std::uint64_t n = std::min(kChunk, blocks - b);
+    const std::vector<std::uint8_t> chunk(data.begin() + static_cast<long>(b * kBlock),
+                                          data.begin() + static_cast<long>((b + n) * kBlock));
+    EXPECT_EQ(kNvmeSuccess, rig.write(worker, 1, b, chunk));
+  }
+  return data;
+}
+
+std::uint8_t* member_block(EngineRig& rig, const MemberBlock& mb) { return rig.drive(mb.member).block(mb.block); }
+
+// Every copy of every block equals `expected` and every parity row is the
+// parity of its data.
+void expect_consistent(EngineRig& rig, const std::vector<std::uint8_t>& expected) {
+  const RaidGeometry g = rig.geometry();
+  for (std::uint64_t b = 0; b < layout_blocks(g); ++b) {
+    for (int c = 0; c < copy_count(g); ++c) {
+      ASSERT_EQ(0, std::memcmp(member_block(rig, locate_block(g, b, c)), expected.data() + b * kBlock, kBlock))
+          << "block " << b << " copy " << c;
+    }
+  }
+  if (parity_count(g.mode) == 0) return;
+  for (std::uint64_t row = 0; row < layout_rows(g); ++row) {
+    std::vector<testing::Block> data;
+    for (int k = 0; k < row_width(g); ++k) {
+      const std::uint8_t* p = rig.drive(data_member(g, row, k)).block(row);
+      data.emplace_back(p, p + kBlock);
+    }
+    const std::uint8_t* p = rig.drive(parity_member(g, row, kParityP)).block(row);
+    ASSERT_EQ(testing::Block(p, p + kBlock), testing::naive_p(data)) << "P of row " << row;
+    if (g.mode == RaidMode::kRaid6) {
+      const std::uint8_t* q = rig.drive(parity_member(g, row, kParityQ)).block(row);
+      ASSERT_EQ(testing::Block(q, q + kBlock), testing::naive_q(data)) << "Q of row " << row;
+    }
+  }
+}
+
+// Members `rebuilt` lose their blocks and are handed to the engine to be
+// rebuilt from `from_block` on.
+void start_rebuild(EngineRig& rig, const std::vector<int>& rebuilt, std::uint64_t from_block) {
+  for (int m : rebuilt) {
+    std::fill(rig.drive(m).store.begin(), rig.drive(m).store.end(), std::uint8_t{0xEE});
+    rig.set_member_state(m, static_cast<std::uint8_t>(kPdRebuild));
+    rig.page().pd_state[rig.instance_of(m)] = kPdRebuild;
+    rig.page().pd_rebuild_pos[rig.instance_of(m)] = from_block * kSectorsPerBlock;
+  }
+  put(rig, kDgRecordState, kDgRecovery);
+}
+
+struct RebuildCase {
+  RaidMode mode;
+  int members;
+  std::vector<int> rebuilt;
+  std::uint32_t lba_shift = 12;
+};
+
+TEST(BackgroundWalker, RebuiltMembersHoldExactlyTheReconstructedBlocks) {
+  const RebuildCase cases[] = {
+      {RaidMode::kRaid1, 3, {2}},
+      {RaidMode::kRaid10, 4, {1}},
+      {RaidMode::kRaid5, 4, {0}},
+      {RaidMode::kRaid5, 3, {2}, 9},
+      {RaidMode::kRaid6, 6, {1, 4}},
+  };
+  for (const RebuildCase& c : cases) {
+    SCOPED_TRACE(std::to_string(static_cast<int>(c.mode)) + "/" + std::to_string(c.members));
+    EngineRig rig(RigOptions{c.mode, c.members, 64, 1, c.lba_shift});
+    EngineWorker<CpuEnv> worker(CpuEnv{}, rig.shared(), 0);
+    const std::vector<std::uint8_t> data = fill(rig, worker, 7);
+    std::vector<std::vector<std::uint8_t>> before;
+    for (int m : c.rebuilt) before.push_back(rig.drive(m).store);
+    start_rebuild(rig, c.rebuilt, 0);
+    set_speed(rig, 16);
+
+    walk_to_end(rig, worker);
+
+    const RaidGeometry g = rig.geometry();
+    EXPECT_EQ(member_required_sectors(g.mode, g.members, g.block_num), walked_end(rig));
+    ASSERT_EQ(static_cast<std::int32_t>(c.rebuilt.size()), rig.page().rebuild_member_count);
+    for (std::size_t i = 0; i < c.rebuilt.size(); ++i) {
+      EXPECT_EQ(rig.instance_of(c.rebuilt[i]), rig.page().rebuild_members[i]);
+      EXPECT_EQ(0, std::memcmp(before[i].data(), rig.drive(c.rebuilt[i]).store.data(),
+                               member_blocks_used(g) * kBlock))
+          << "member " << c.rebuilt[i];
+    }
+    EXPECT_EQ(0u, rig.failed_mask());
+    expect_consistent(rig, data);
+  }
+}
+
+// The walk starts where the host says the member stands, advances by the
+// record's speed per step, and stays at its end once there.
+TEST(BackgroundWalker, RebuildResumesAtTheMembersPositionAndAdvancesBySpeed) {
+  EngineRig rig(RigOptions{RaidMode::kRaid5, 4, 64, 1, 12});
+  EngineWorker<CpuEnv> worker(CpuEnv{}, rig.shared(), 0);
+  const std::vector<std::uint8_t> data = fill(rig, worker, 3);
+  start_rebuild(rig, {2}, 40);
+  set_speed(rig, 4);
+
+  worker.poll();
+  EXPECT_EQ(EngineRig::kDg, walked_group(rig));
+  EXPECT_EQ((40u + 4u) * kSectorsPerBlock, walked_pos(rig));
+  EXPECT_EQ(64u * kSectorsPerBlock, walked_end(rig));
+
+  walk_to_end(rig, worker);
+  const RaidGeometry g = rig.geometry();
+  for (std::uint64_t row = 0; row < layout_rows(g); ++row) {
+    const std::uint8_t* block = rig.drive(2).block(row);
+    if (row < 40) {
+      EXPECT_EQ(0xEE, block[0]) << "row " << row << " was before the position";
+    } else {
+      const int place = row_place_of_member(g, row, 2);
+      if (place < row_width(g)) {
+        EXPECT_EQ(0, std::memcmp(block, data.data() + (row * 3 + static_cast<std::uint64_t>(place)) * kBlock, kBlock))
+            << "row " << row;
+      }
+    }
+  }
+  for (int i = 0; i < 5; ++i) worker.poll();
+  EXPECT_TRUE(walk_at_end(rig));
+}
+
+// A source member that fails mid-rebuild leaves a row the parity cannot
+// give back: the failure is reported and the rebuild stays short of its end.
+TEST(BackgroundWalker, RebuildStopsShortWhenASourceFails) {
+  EngineRig rig(RigOptions{RaidMode::kRaid5, 4, 64, 1, 12});
+  EngineWorker<CpuEnv> worker(CpuEnv{}, rig.shared(), 0);
+  fill(rig, worker, 6);
+  start_rebuild(rig, {0}, 0);
+  set_speed(rig, 4);
+  worker.poll();
+  rig.drive(2).fault = testing::DriveFault::kError;
+
+  walk(worker, [&] { return CpuEnv{}.load(&rig.page().pd_state[rig.instance_of(2)]) == kPdFailed; });
+  const std::uint64_t stopped_at = walked_pos(rig);
+  poll_a_while(worker);
+
+  EXPECT_EQ(kPdFailed, rig.page().pd_state[rig.instance_of(2)]);
+  EXPECT_EQ(EngineRig::kDg, walked_group(rig));
+  EXPECT_GE(stopped_at, 4u * kSectorsPerBlock);
+  EXPECT_EQ(stopped_at, walked_pos(rig)) << "held where it stopped";
+  EXPECT_LT(walked_pos(rig), walked_end(rig));
+}
+
+// Writers on a second worker race the rebuild; whatever order the rows are
+// taken in, the group ends consistent and holds the last writes.
+TEST(BackgroundWalker, ForegroundWritesRacingARebuildStayConsistent) {
+  for (RaidMode mode : {RaidMode::kRaid5, RaidMode::kRaid6, RaidMode::kRaid10}) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    EngineRig rig(RigOptions{mode, mode == RaidMode::kRaid6 ? 5 : 4, 512, 2, 12});
+    EngineWorker<CpuEnv> walker(CpuEnv{}, rig.shared(), 0);
+    EngineWorker<CpuEnv> writer(CpuEnv{}, rig.shared(), 1);
+    std::vector<std::uint8_t> data = fill(rig, writer, 11);
+    start_rebuild(rig, {1}, 0);
+    set_speed(rig, 32);
+
+    // The writes aim at the rows the rebuild is about to take.
+    std::atomic<bool> walked{false};
+    std::thread racing([&] {
+      std::mt19937 rng(5);
+      const RaidGeometry g = rig.geometry();
+      const std::uint64_t blocks = layout_blocks(g);
+      const auto d = static_cast<std::uint64_t>(row_width(g));
+      for (int i = 0; i < 100 || !walked; ++i) {
+        const std::uint64_t near = CpuEnv{}.load(&rig.page().cc_pos) / kSectorsPerBlock % layout_rows(g);
+        const std::uint64_t start = std::min(blocks - 1, (near + rng() % 3) * d + rng() % d);
+        const std::uint64_t count = 1 + rng() % std::min<std::uint64_t>(5, blocks - start);
+        const std::vector<std::uint8_t> chunk = testing::pattern(count, 100 + static_cast<unsigned>(i));
+        ASSERT_EQ(kNvmeSuccess, rig.write(writer, 2, start, chunk));
+        std::memcpy(data.data() + start * kBlock, chunk.data(), chunk.size());
+      }
+    });
+    walk_to_end(rig, walker);
+    walked = true;
+    racing.join();
+    expect_consistent(rig, data);
+  }
+}
+
+struct SyncCase {
+  RaidMode mode;
+  int members;
+  std::uint16_t state;
+};
+
+// A resync, and an initialisation by parity, rewrite each row's parity (or
+// second copies) from its data, from the record's position on.
+TEST(BackgroundWalker, ResyncAndParityInitRepairStaleRowsFromThePosition) {
+  const SyncCase cases[] = {
+      {RaidMode::kRaid5, 4, kDgResync}, {RaidMode::kRaid6, 5, kDgResync}, {RaidMode::kRaid1, 2, kDgResync},
+      {RaidMode::kRaid10, 4, kDgResync}, {RaidMode::kRaid5, 3, kDgInit},  {RaidMode::kRaid6, 6, kDgInit},
+  };
+  for (const SyncCase& c : cases) {
+    SCOPED_TRACE(std::to_string(static_cast<int>(c.mode)) + " state " + std::to_string(c.state));
+    EngineRig rig(RigOptions{c.mode, c.members, 64, 1, 12});
+    EngineWorker<CpuEnv> worker(CpuEnv{}, rig.shared(), 0);
+    const std::vector<std::uint8_t> data = fill(rig, worker, 21);
+    const RaidGeometry g = rig.geometry();
+    // A stale block of row 10 (before the position) and of row 30 (after):
+    // the parity of a parity row, the second copy of a mirrored block.
+    const auto stale = [&](std::uint64_t row) {
+      const MemberBlock mb = parity_count(g.mode) > 0
+                                 ? MemberBlock{parity_member(g, row, parity_count(g.mode) - 1), row}
+                                 : locate_block(g, row * static_cast<std::uint64_t>(row_width(g)), 1);
+      return member_block(rig, mb);
+    };
+    stale(10)[0] ^= 0x5A;
+    stale(30)[17] ^= 0x01;
+    put(rig, kDgRecordState, c.state);
+    put(rig, kDgRecordPosition, std::uint64_t{20} * kSectorsPerBlock);
+    set_speed(rig, 32);
+
+    walk_to_end(rig, worker);
+
+    EXPECT_EQ(member_sync_sectors(g.mode, g.members, g.block_num, false), walked_end(rig));
+    EXPECT_EQ(0, rig.page().rebuild_member_count);
+    stale(10)[0] ^= 0x5A;  // left as it was: before the position
+    expect_consistent(rig, data);
+  }
+}
+
+TEST(BackgroundWalker, ZeroingInitClearsEveryMemberBlock) {
+  for (RaidMode mode : {RaidMode::kRaid5, RaidMode::kRaid10}) {
+    EngineRig rig(RigOptions{mode, 4, 64, 1, 12});
+    EngineWorker<CpuEnv> worker(CpuEnv{}, rig.shared(), 0);
+    fill(rig, worker, 2);
+    put(rig, kDgRecordState, kDgInit);
+    put(rig, kDgRecordZeroInit, std::uint8_t{1});
+    set_speed(rig, 16);
+
+    walk_to_end(rig, worker);
+
+    const RaidGeometry g = rig.geometry();
+    EXPECT_EQ(member_sync_sectors(g.mode, g.members, g.block_num, true), walked_end(rig));
+    for (int m = 0; m < g.members; ++m) {
+      const std::vector<std::uint8_t>& store = rig.drive(m).store;
+      EXPECT_TRUE(std::all_of(store.begin(), store.begin() + static_cast<long>(member_blocks_used(g) * kBlock),
+                              [](std::uint8_t v) { return v == 0; }))
+          << "member " << m;
+    }
+  }
+}
+
+// ---- Consistency check.
+
+struct CheckCase {
+  RaidMode mode;
+  int members;
+  std::uint64_t block;     // the corrupted group block
+  std::uint64_t position;  // the event's position: stripe or group block
+};
+
+const CheckCase kCheckCases[] = {
+    {RaidMode::kRaid5, 4, 3 * 17 + 1, 17},
+    {RaidMode::kRaid6, 6, 4 * 9 + 3, 9},
+    {RaidMode::kRaid1, 2, 12, 12},
+    {RaidMode::kRaid10, 4, 4 * 6 + 2, 4 * 6 + 2},
+};
+
+std::string check_name(const CheckCase& c) { return std::to_string(static_cast<int>(c.mode)); }
+
+void start_check(EngineRig& rig, std::uint8_t policy) {
+  put(rig, kDgRecordCcPolicy, policy);
+  put(rig, kDgRecordPosition, std::uint64_t{0});
+  set_speed(rig, 32);
+}
+
+// Flips a byte of the copy of `block` that the check compares against the
+// first (the second copy), or of the data block of a parity group.
+void corrupt(EngineRig& rig, std::uint64_t block) {
+  const RaidGeometry g = rig.geometry();
+  member_block(rig, locate_block(g, block, copy_count(g) - 1))[100] ^= 0xFF;
+}
+
+std::uint64_t row_of(const RaidGeometry& g, std::uint64_t block) {
+  return block / static_cast<std::uint64_t>(row_width(g));
+}
+
+void forget_walk(EngineRig& rig) {
+  rig.page().cc_dg_id = -1;
+  rig.page().cc_pos = rig.page().cc_end = 0;
+  rig.page().cc_event_pending = 0;
+}
+
+// Auto-fix reports the block as repaired and makes the group consistent
+// (the data is taken as right, so a parity row takes a corrupted data
+// block's parity; a mirrored block takes its first copy): a second check
+// finds nothing.
+TEST(BackgroundWalker, AutoFixRepairsSoASecondCheckFindsNothing) {
+  for (const CheckCase& c : kCheckCases) {
+    SCOPED_TRACE(check_name(c));
+    EngineRig rig(RigOptions{c.mode, c.members, 64, 1, 12});
+    const RaidGeometry g = rig.geometry();
+    std::vector<std::uint8_t> data;
+    {
+      EngineWorker<CpuEnv> writer(CpuEnv{}, rig.shared(), 0);
+      data = fill(rig, writer, 9);
+    }
+    corrupt(rig, c.block);
+    if (parity_count(g.mode) > 0) data[c.block * kBlock + 100] ^= 0xFF;
+    start_check(rig, static_cast<std::uint8_t>(CCP_AUTO_FIX));
+    {
+      EngineWorker<CpuEnv> worker(CpuEnv{}, rig.shared(), 0);
+      walk_to_end(rig, worker);
+    }
+    EXPECT_EQ(member_sync_sectors(g.mode, g.members, g.block_num, false), walked_end(rig));
+    ASSERT_EQ(1u, rig.cc_event_count());
+    EXPECT_EQ(cc_event_entry(CCE_REPAIRED, c.position), rig.cc_events()[0]);
+    EXPECT_EQ(1, rig.page().cc_event_pending);
+    expect_consistent(rig, data);
+
+    forget_walk(rig);
+    EngineWorker<CpuEnv> again(CpuEnv{}, rig.shared(), 0);
+    walk_to_end(rig, again);
+    EXPECT_EQ(1u, rig.cc_event_count());
+    EXPECT_EQ(0, rig.page().cc_event_pending);
+  }
+}
+
+// Stopping on error reports the first inconsistent block as found, leaves
+// it as it is and holds the check there: no later finding, no end.
+TEST(BackgroundWalker, StopOnErrorReportsTheFirstFindingAndStopsThere) {
+  for (const CheckCase& c : kCheckCases) {
+    SCOPED_TRACE(check_name(c));
+    EngineRig rig(RigOptions{c.mode, c.members, 64, 1, 12});
+    const RaidGeometry g = rig.geometry();
+    EngineWorker<CpuEnv> worker(CpuEnv{}, rig.shared(), 0);
+    const std::vector<std::uint8_t> data = fill(rig, worker, 4);
+    const std::uint64_t later = c.block + 20 * static_cast<std::uint64_t>(row_width(g));
+    corrupt(rig, c.block);
+    corrupt(rig, later);
+    start_check(rig, static_cast<std::uint8_t>(CCP_STOP_ON_ERROR));
+
+    walk(worker, [&] { return rig.cc_event_count() > 0; });
+    poll_a_while(worker);
+
+    ASSERT_EQ(1u, rig.cc_event_count());
+    EXPECT_EQ(cc_event_entry(CCE_FOUND_INCONSISTENT, c.position), rig.cc_events()[0]);
+    EXPECT_EQ(1, rig.page().cc_event_pending);
+    EXPECT_EQ(EngineRig::kDg, walked_group(rig));
+    EXPECT_EQ(row_of(g, c.block) * kSectorsPerBlock, walked_pos(rig));
+    EXPECT_LT(walked_pos(rig), walked_end(rig));
+    const MemberBlock bad = locate_block(g, c.block, copy_count(g) - 1);
+    EXPECT_NE(0, std::memcmp(member_block(rig, bad), data.data() + c.block * kBlock, kBlock)) << "left as found";
+  }
+}
+
+// A full event list (or a count past it) is never written beyond: the check
+// waits at the finding until the host has emptied the list.
+TEST(BackgroundWalker, CheckWaitsWhileTheEventListIsFull) {
+  EngineRig rig(RigOptions{RaidMode::kRaid5, 4, 64, 1, 12});
+  EngineWorker<CpuEnv> worker(CpuEnv{}, rig.shared(), 0);
+  fill(rig, worker, 8);
+  corrupt(rig, 3 * 30);
+  std::uint32_t* count = rig.shared().cc_events.count;
+  *count = kCcEventCapacity + 5;
+  start_check(rig, static_cast<std::uint8_t>(CCP_AUTO_FIX));
+
+  poll_a_while(worker);
+  EXPECT_EQ(30u * kSectorsPerBlock, walked_pos(rig));
+  EXPECT_EQ(0, rig.page().cc_event_pending);
+
+  CpuEnv{}.store(count, 0u);
+  walk_to_end(rig, worker);
+  ASSERT_EQ(1u, rig.cc_event_count());
+  EXPECT_EQ(cc_event_entry(CCE_REPAIRED, 30), rig.cc_events()[0]);
+}
+
+// Positions and speeds come from shared memory: a position past the end
+// means the work is complete (nothing is written), a speed out of range is
+// bounded, a record without background work leaves the page alone.
+TEST(BackgroundWalker, ValuesFromThePageAreBounded) {
+  struct Case {
+    const char* name;
+    std::uint16_t state;
+    std::uint64_t position;
+    std::uint8_t speed;
+    bool walks;
+  };
+  const Case cases[] = {
+      {"complete resync", kDgResync, ~std::uint64_t{0}, 16, true},
+      {"position past the end", kDgResync, std::uint64_t{1} << 40, 0, true},
+      {"speed above the range", kDgResync, 60 * kSectorsPerBlock, 255, true},
+      {"optimal without a check", kDgOptimal, 0, 16, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EngineRig rig(RigOptions{RaidMode::kRaid5, 4, 64, 1, 12});
+    EngineWorker<CpuEnv> worker(CpuEnv{}, rig.shared(), 0);
+    fill(rig, worker, 1);
+    rig.page().cc_dg_id = -1;
+    put(rig, kDgRecordState, c.state);
+    put(rig, kDgRecordPosition, c.position);
+    set_speed(rig, c.speed);
+    const std::uint32_t writes = rig.member_writes();
+    poll_a_while(worker);
+    if (!c.walks) {
+      EXPECT_EQ(-1, rig.page().cc_dg_id);
+      continue;
+    }
+    EXPECT_TRUE(walk_at_end(rig));
+    const std::uint32_t rows_left = c.position < 64 * kSectorsPerBlock ? 64 - 60 : 0;
+    EXPECT_EQ(writes + rows_left, rig.member_writes());
+  }
+}
+
+}  // namespace
+}  // namespace vorna::engine
