@@ -1,7 +1,6 @@
 """Holds README.md's account of the API against a running server: the
 requests it says are answered are, the ones it says are never carried out
-answer so, every other one says it is not available in this build, and the
-change-notification service is not served while the README says so.
+answer so, and no request is left out of both lists.
 Usage: api_status_check.py HOST:PORT README (the stubs on the module path)."""
 
 import importlib
@@ -10,7 +9,6 @@ import sys
 
 import grpc
 
-NOT_AVAILABLE = "{} is not available in this build of the server"
 NEVER = "This method is not implemented yet"
 NOT_ACTIVATED = "Service not activated"
 
@@ -53,9 +51,7 @@ def main():
     with open(readme, encoding="utf-8") as f:
         items = bullets(f.read())
     _, answered = named(items, "Requests answered:")
-    _, never = named(items, "Every other request answers UNIMPLEMENTED")
-    not_built, _ = named(items, "Not built yet:")
-    async_not_served = "`VornaAsyncAPI` is not served" in not_built
+    _, never = named(items, "A few requests are never carried out")
 
     wrong = []
     with grpc.insecure_channel(address) as channel:
@@ -71,21 +67,18 @@ def main():
                     code, details = error.code(), error.details()
                 said = f"{service}.{rpc} answered {code.name} {details!r}"
                 unimplemented = code == grpc.StatusCode.UNIMPLEMENTED
-                if service == "VornaAsyncAPI":
-                    if async_not_served and not unimplemented:
-                        wrong.append(said + ", yet the README says it is not served")
-                elif rpc in answered:
+                if rpc in answered:
                     # An answer of its own may be status 12 too (the remote
-                    # targets'); only the build's placeholder is no answer.
-                    if unimplemented and details == NOT_AVAILABLE.format(rpc):
+                    # targets'); gRPC's own "no such method" is no answer.
+                    if unimplemented and details in ("", "Method not found!", NEVER):
                         wrong.append(said + ", yet the README says it is answered")
                 elif rpc in never:
                     if not (unimplemented and details == NEVER):
                         wrong.append(said + ", yet the README says it is never carried out")
                 elif code == grpc.StatusCode.UNAVAILABLE and details.startswith(NOT_ACTIVATED):
-                    pass  # gated before it could say whether it is there
-                elif not (unimplemented and details == NOT_AVAILABLE.format(rpc)):
-                    wrong.append(said + ", yet the README says it is not available in this build")
+                    pass  # gated before it could say what it does
+                else:
+                    wrong.append(said + ", yet the README does not list it")
     for line in wrong:
         print(line)
     return 1 if wrong else 0

@@ -29,11 +29,4 @@ inline grpc::Status MethodNotImplemented() {
   return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, kMethodNotImplemented);
 }
 
-// A request whose method this build of the service object does not have yet:
-// an honest refusal that names the rpc, never a made-up answer.
-inline grpc::Status RequestNotBuilt(const char* rpc) {
-  return grpc::Status(grpc::StatusCode::UNIMPLEMENTED,
-                      std::string(rpc) + " is not available in this build of the server");
-}
-
 }  // namespace vorna
