@@ -4,6 +4,7 @@
 
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -68,6 +69,9 @@ class ServerProcess {
     envp.push_back(nullptr);
     pid_ = ::fork();
     if (pid_ == 0) {
+      // A test that aborts (a sanitizer's report, say) takes its server
+      // along instead of leaving ctest waiting on the server's output.
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
       ::execve(VORNASERVER_BIN, argv.data(), envp.data());
       ::_exit(127);
     }

@@ -412,7 +412,8 @@ TEST_F(ServerScenarioTest, AManualConsistencyCheckStartsShowsAndStops) {
   vornapi::CCDescribeReply described;
   ASSERT_TRUE(public_->CCDescribe(context().get(), {}, &described).ok());
   ASSERT_EQ(described.cur_tasks_size(), 1);
-  const vornapi::CCTask& task = described.cur_tasks().at(0);
+  // A copy: `described` is read into again below.
+  const vornapi::CCTask task = described.cur_tasks().at(0);
   EXPECT_TRUE(task.running());
   EXPECT_EQ(task.policy(), configured) << "no policy asked for: the configured one";
   EXPECT_GT(task.started_epoch(), 0);
