@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "vornaserver/gpu/shared/dma_table.h"
+#include "vornaserver/gpu/shared/ipc_page.h"
 #include "vornaserver/sim/sim_kernel_driver.h"
 
 namespace vorna::sim {
@@ -17,6 +18,7 @@ namespace {
 constexpr std::uint64_t kPage = 4096;
 constexpr std::uint32_t kStride = 4;  // the drive-group doorbell pages' stride
 constexpr auto kPollPause = std::chrono::microseconds(50);
+constexpr auto kRaiseAgain = std::chrono::milliseconds(100);
 
 std::uint32_t* doorbell(SimDmaMemory& dma, std::uint64_t address) {
   return reinterpret_cast<std::uint32_t*>(dma.own_view(address, 4));
@@ -25,6 +27,28 @@ std::uint32_t* doorbell(SimDmaMemory& dma, std::uint64_t address) {
 void store(std::uint32_t* doorbell, std::uint32_t value) {
   std::atomic_ref<std::uint32_t>(*doorbell).store(value, std::memory_order_release);
 }
+
+// One command counted in the IPC page's pending_work while it waits. The
+// count never goes below 0 (the server clears the page at activation).
+class PendingWork {
+ public:
+  explicit PendingWork(std::uint64_t* word) : word_(word) {
+    first_ = std::atomic_ref<std::uint64_t>(*word_).fetch_add(1, std::memory_order_acq_rel) == 0;
+  }
+  ~PendingWork() {
+    std::atomic_ref<std::uint64_t> count(*word_);
+    std::uint64_t now = count.load(std::memory_order_acquire);
+    while (now != 0 && !count.compare_exchange_weak(now, now - 1, std::memory_order_acq_rel)) {
+    }
+  }
+  PendingWork(const PendingWork&) = delete;
+  PendingWork& operator=(const PendingWork&) = delete;
+  bool first() const { return first_; }
+
+ private:
+  std::uint64_t* word_;
+  bool first_ = false;
+};
 
 }  // namespace
 
@@ -36,6 +60,7 @@ struct SimVirtualController::Place {
   std::uint8_t* cq = nullptr;
   std::uint32_t* sq_tail = nullptr;
   std::uint32_t* cq_head = nullptr;
+  std::uint64_t* pending_work = nullptr;  // the IPC page's
   std::uint64_t data = 0;        // physical; kPagesPerGroup pages
   std::uint8_t* bytes = nullptr;  // the same pages as the driver sees them
   std::uint64_t first_block = 0;  // the drive's, within the group
@@ -44,8 +69,9 @@ struct SimVirtualController::Place {
 };
 
 SimVirtualController::SimVirtualController(std::weak_ptr<SimKernelDriver> driver,
-                                           std::chrono::milliseconds timeout)
-    : driver_(std::move(driver)), timeout_(timeout) {}
+                                           std::chrono::milliseconds timeout,
+                                           std::function<void()> work_waiting)
+    : driver_(std::move(driver)), timeout_(timeout), work_waiting_(std::move(work_waiting)) {}
 
 IoResult SimVirtualController::transfer(std::uint32_t vd_key, bool write, std::uint64_t offset,
                                         void* buffer, DWord length) {
@@ -83,6 +109,8 @@ IoResult SimVirtualController::transfer(std::uint32_t vd_key, bool write, std::u
   const std::size_t pair = std::size_t{dg} * NVMeMaxDGQNR + kQueueId;
   place.sq = dma.own_view(table[dma_table::kFirstDgSq - 1 + pair], kDgSqBytes);
   place.cq = dma.own_view(table[dma_table::kFirstDgCq - 1 + pair], kDgCqBytes);
+  place.pending_work = reinterpret_cast<std::uint64_t*>(
+      dma.own_view(table[dma_table::kIpcPage] + offsetof(IPCPage, pending_work), sizeof(std::uint64_t)));
   const std::uint64_t doorbells = table[dma_table::kFirstDgDoorbell + dg];
   place.sq_tail = doorbell(dma, doorbells + 2u * kQueueId * kStride);
   place.cq_head = doorbell(dma, doorbells + (2u * kQueueId + 1) * kStride);
@@ -94,7 +122,7 @@ IoResult SimVirtualController::transfer(std::uint32_t vd_key, bool write, std::u
   place.data = pool.kern_node_addr[pool.node_list[0]] + std::uint64_t{dg} * kPagesPerGroup * kPage;
   place.bytes = dma.own_view(place.data, std::uint64_t{kPagesPerGroup} * kPage);
   if (place.sq == nullptr || place.cq == nullptr || place.sq_tail == nullptr ||
-      place.cq_head == nullptr || place.bytes == nullptr) {
+      place.cq_head == nullptr || place.bytes == nullptr || place.pending_work == nullptr) {
     return IoResult::fail(driver_error::kNoResources);
   }
   if (q.creation != place.creation) {
@@ -164,6 +192,9 @@ DWord SimVirtualController::run_command(GroupQueue& q, const Place& place, bool 
   q.sq_tail = engine::queue_next(q.sq_tail, kDgQueueDepth);
   ++q.in_queue;
   store(place.sq_tail, engine::sq_tail_doorbell_value(q.sq_tail));
+  const PendingWork pending(place.pending_work);
+  auto raised = std::chrono::steady_clock::now();
+  if (pending.first() && work_waiting_) work_waiting_();
 
   // Its completion; a late one of a command that timed out before is passed over.
   const auto deadline = std::chrono::steady_clock::now() + timeout_;
@@ -183,7 +214,14 @@ DWord SimVirtualController::run_command(GroupQueue& q, const Place& place, bool 
       }
       continue;
     }
-    if (std::chrono::steady_clock::now() >= deadline) return os::err::kIoDevice;
+    const auto now = std::chrono::steady_clock::now();
+    // The event may have met kernels on their way out: told again while
+    // the command waits, the server launches them anew.
+    if (now - raised >= kRaiseAgain && work_waiting_) {
+      raised = now;
+      work_waiting_();
+    }
+    if (now >= deadline) return os::err::kIoDevice;
     std::this_thread::sleep_for(kPollPause);
   }
 }

@@ -3,7 +3,10 @@
 // (the buffers and doorbell page the driver preallocated for the group),
 // with their data in pages of the driver's kernel pool, and complete from
 // the group's completion queue. Nothing in the driver serves those queues:
-// the GPU's engine does. A command that no one completes in time fails the
+// the GPU's engine does. While a command waits, the IPC page's pending_work
+// counts it, and a command put on an empty count raises the driver's
+// activity event (4), again every 100 ms while it waits, so that a server
+// that let its idle kernels end launches them again. A command that no one completes in time fails the
 // transfer (1117) rather than hang it.
 //
 // What the engine finds in an entry: opcode read (0x02) or write (0x01),
@@ -20,6 +23,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -39,7 +43,9 @@ class SimVirtualController {
   // Data pages of a command, then its PRP-list page, per group.
   static constexpr std::uint32_t kPagesPerGroup = kCommandBytes / 4096 + 1;
 
-  SimVirtualController(std::weak_ptr<SimKernelDriver> driver, std::chrono::milliseconds timeout);
+  // `work_waiting` raises the driver's activity event (may be empty).
+  SimVirtualController(std::weak_ptr<SimKernelDriver> driver, std::chrono::milliseconds timeout,
+                       std::function<void()> work_waiting = {});
 
   // A transfer of the disk of virtual drive `vd_key` (dg id << 16 | vd id):
   // whole sectors from byte `offset` of the drive. Sectors past the drive's
@@ -71,6 +77,7 @@ class SimVirtualController {
 
   std::weak_ptr<SimKernelDriver> driver_;
   std::chrono::milliseconds timeout_;
+  std::function<void()> work_waiting_;
   std::array<GroupQueue, 4> groups_;
 };
 
