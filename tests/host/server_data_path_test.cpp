@@ -25,8 +25,10 @@ namespace {
 using namespace std::chrono_literals;
 using namespace test;
 
-// The pattern's size, in bytes: large enough to span many rows of every
-// level, small enough for the simulated machine's pace.
+// The pattern's size, in bytes: many rows of every level, yet fewer member
+// commands than one lap of a member's 512-entry queues. Longer runs can
+// stall today once a member's completion queue wraps (its head doorbell is
+// found at 0 with 511 completions posted); that is still open.
 constexpr std::uint64_t kPatternBytes = 1ull << 20;
 
 class ServerDataPathTest : public ::testing::Test {
