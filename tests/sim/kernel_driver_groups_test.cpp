@@ -56,8 +56,8 @@ scsi_disks:
 
 constexpr std::uint16_t kOnline = 1;
 
-// Stands in for the GPU's engine on queue 1 of one group: keeps the sectors
-// written in memory (by namespace and LBA), answers reads from them, and
+// Stands in for the GPU's engine on queue 1 of one group: keeps the 4 KiB
+// blocks written in memory (by group block), answers reads from them, and
 // ends each command with `fail_with` when that is set.
 class EngineStandIn {
  public:
@@ -101,17 +101,17 @@ class EngineStandIn {
     if (const std::uint16_t status = fail_with) return status;
     const std::uint64_t first = std::uint64_t{c.cdw11} << 32 | c.cdw10;
     const std::uint32_t count = (c.cdw12 & 0xFFFF) + 1;
-    const auto walk = sim::walk_prps(*dma_, c.prp1, c.prp2, std::uint64_t{count} * 512);
+    const auto walk = sim::walk_prps(*dma_, c.prp1, c.prp2, std::uint64_t{count} * kBlock);
     if (walk.status != 0) return walk.status;
     std::vector<Byte> bytes;
     for (const auto& piece : walk.pieces) bytes.insert(bytes.end(), piece.begin(), piece.end());
     for (std::uint32_t i = 0; i < count; ++i) {
-      auto& sector = sectors_[{c.nsid, first + i}];
-      sector.resize(512);
+      auto& block = blocks_[first + i];
+      block.resize(kBlock);
       if (c.opcode == kNvmeOpWrite) {
-        std::memcpy(sector.data(), bytes.data() + i * 512, 512);
+        std::memcpy(block.data(), bytes.data() + i * kBlock, kBlock);
       } else {
-        std::memcpy(bytes.data() + i * 512, sector.data(), 512);
+        std::memcpy(bytes.data() + i * kBlock, block.data(), kBlock);
       }
     }
     std::size_t at = 0;
@@ -141,7 +141,8 @@ class EngineStandIn {
   std::uint32_t head_ = 0;
   std::uint32_t cq_tail_ = 0;
   std::uint16_t phase_ = 1;
-  std::map<std::pair<std::uint32_t, std::uint64_t>, std::vector<Byte>> sectors_;
+  static constexpr std::size_t kBlock = 4096;
+  std::map<std::uint64_t, std::vector<Byte>> blocks_;
   std::mutex mutex_;
   std::vector<NvmeSubmission> taken_;
   std::atomic<bool> stop_{false};
@@ -369,7 +370,9 @@ TEST_F(DriverGroups, AVirtualDriveArrivesAsADiskAndLeavesWhenDestroyed) {
 }
 
 // A virtual drive's disk transfers become commands on its group's queue 1,
-// at most 128 KiB each, in sectors of the drive, and end as the engine ends them.
+// at most 128 KiB each, in the group's 4 KiB blocks (moved by the drive's
+// first block), and end as the engine ends them; sectors that do not fill a
+// block are written by reading and rewriting the block.
 TEST_F(DriverGroups, AVirtualDrivesTransfersAreCommandsOnItsGroupsQueue) {
   ASSERT_EQ(send(IOCTL_DG_CREATE, group(1, attach(2)).encode()), 0u);
   const auto v = vd(1, 2, 100, 256, "nqn.2021-01.io.vorna:SER00010123456789ABCDEF");
@@ -389,8 +392,8 @@ TEST_F(DriverGroups, AVirtualDrivesTransfersAreCommandsOnItsGroupsQueue) {
   EXPECT_EQ(moved, kLength);
   const auto writes = engine.taken();
   ASSERT_EQ(writes.size(), 3u);
-  const std::uint32_t counts[] = {256, 256, 88};
-  std::uint64_t lba = 8;
+  const std::uint32_t counts[] = {32, 32, 11};
+  std::uint64_t lba = 101;
   for (std::size_t i = 0; i < writes.size(); ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(writes[i].opcode, kNvmeOpWrite);
@@ -404,6 +407,23 @@ TEST_F(DriverGroups, AVirtualDrivesTransfersAreCommandsOnItsGroupsQueue) {
   ASSERT_TRUE(os::io().read_file(disk.get(), back.data(), kLength, &moved, &at));
   EXPECT_EQ(back, data);
   EXPECT_EQ(engine.taken().back().opcode, kNvmeOpRead);
+
+  // Two sectors inside a block: the block is read, changed and written back,
+  // its other sectors kept.
+  const std::size_t before = engine.taken().size();
+  std::vector<Byte> two(1024, Byte{0xEE});
+  os::Overlapped inside{};
+  inside.offset = 4096 + 512;
+  ASSERT_TRUE(os::io().write_file(disk.get(), two.data(), 1024, &moved, &inside));
+  const auto rmw = engine.taken();
+  ASSERT_EQ(rmw.size(), before + 2);
+  EXPECT_EQ(rmw[before].opcode, kNvmeOpRead);
+  EXPECT_EQ(rmw[before + 1].opcode, kNvmeOpWrite);
+  EXPECT_EQ(std::uint64_t{rmw[before + 1].cdw11} << 32 | rmw[before + 1].cdw10, 101u);
+  EXPECT_EQ(rmw[before + 1].cdw12, 0u);
+  std::fill(data.begin() + 512, data.begin() + 1536, Byte{0xEE});
+  ASSERT_TRUE(os::io().read_file(disk.get(), back.data(), kLength, &moved, &at));
+  EXPECT_EQ(back, data);
 
   // A command the engine fails fails the transfer; the next one goes on.
   engine.fail_with = 0x281;
@@ -437,7 +457,7 @@ scsi_disks:
   os::Overlapped at{};
   std::array<Byte, 512> back{};
   ASSERT_TRUE(os::io().read_file(disk.get(), back.data(), 512, &moved, &at));
-  EXPECT_EQ(engine.taken().size(), 2u);  // the late write, then the read
+  EXPECT_EQ(engine.taken().size(), 2u);  // the late read of the block, then the read
 }
 
 // The control lines that write a pattern through a virtual drive and check it.

@@ -102,8 +102,9 @@ DriverAnswer resume_group(DriverState& s, const DriverRequest& r) {
   if (const DWord error = check_members(s, std::span(rec.members).first(count))) {
     return DriverAnswer::fail(error);
   }
+  // A resume hands the group's members' states over; its queues go on where
+  // they are, as the GPU's positions in them do from one run to the next.
   it->second.resumed = rec;
-  it->second.queues = ++s.group_queue_creations;
   return DriverAnswer::ok();
 }
 

@@ -101,8 +101,8 @@ struct SimDriveGroup {
   driver::DriveGroupRecord created;
   std::optional<driver::DriveGroupResumeRecord> resumed;
   int resets = 0;
-  // Which creation of the group's queues is current (create, reset and
-  // resume make them anew); unique among the driver's groups.
+  // Which creation of the group's queues is current (create and reset make
+  // them anew); unique among the driver's groups.
   std::uint64_t queues = 0;
 };
 

@@ -94,9 +94,11 @@ class StorageNamespaceDisks final : public NamespaceDisks {
 
 }  // namespace
 
-void link_namespace_disks(SimStorage& storage, SimKernelDriver& driver) {
+void link_namespace_disks(SimStorage& storage, SimKernelDriver& driver,
+                          std::function<void()> work_waiting) {
   auto controller = std::make_shared<SimVirtualController>(
-      driver.weak_from_this(), std::chrono::milliseconds(driver.options().vd_io_timeout_ms));
+      driver.weak_from_this(), std::chrono::milliseconds(driver.options().vd_io_timeout_ms),
+      std::move(work_waiting));
   auto disks = std::make_shared<StorageNamespaceDisks>(storage, driver.options().instance_id,
                                                        std::move(controller));
   driver.with_state([&](DriverState& state) { state.namespace_disks = std::move(disks); });

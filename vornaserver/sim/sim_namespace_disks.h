@@ -6,12 +6,16 @@
 // engine serves them (sim_virtual_controller.h).
 #pragma once
 
+#include <functional>
+
 #include "vornaserver/sim/sim_kernel_driver.h"
 #include "vornaserver/sim/sim_storage.h"
 
 namespace vorna::sim {
 
-// Makes the virtual drives of `driver` show as disks of `storage`.
-void link_namespace_disks(SimStorage& storage, SimKernelDriver& driver);
+// Makes the virtual drives of `driver` show as disks of `storage`;
+// `work_waiting` raises the driver's activity event (sim_virtual_controller.h).
+void link_namespace_disks(SimStorage& storage, SimKernelDriver& driver,
+                          std::function<void()> work_waiting = {});
 
 }  // namespace vorna::sim

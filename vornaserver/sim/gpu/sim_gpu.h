@@ -138,6 +138,7 @@ class SimGpu final : public gpu_rt::GpuApi, private SimKernelDevice {
     return memory_.translate(device, size);
   }
   std::uint8_t* symbol(gpu_rt::DevSymbol s) override { return memory_.symbol(s); }
+  SimEngineGlobals& engine_globals() override { return engine_globals_; }
   bool warp_stalled(int grid, int block, int warp) override;
   std::optional<int> take_assertion() override;
   bool shutting_down() override { return closing_.load(); }
@@ -162,6 +163,7 @@ class SimGpu final : public gpu_rt::GpuApi, private SimKernelDevice {
   const std::uint64_t serial_;  // tells this device's last errors from those of earlier ones
   GpuFaults faults_;
   SimDeviceMemory memory_;
+  SimEngineGlobals engine_globals_;
 
   mutable std::mutex mutex_;
   SimGpuConfig config_;

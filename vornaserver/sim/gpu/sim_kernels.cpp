@@ -7,6 +7,9 @@
 
 #include "vornaserver/gpu/shared/device_printf.h"
 #include "vornaserver/gpu/device/persistent_warp.h"
+#include "vornaserver/gpu/engine/cpu_env.h"
+#include "vornaserver/gpu/engine/engine_core.h"
+#include "vornaserver/gpu/engine/gf256.h"
 #include "vornaserver/gpu/shared/ipc_page.h"
 
 namespace vorna::sim {
@@ -17,6 +20,8 @@ namespace {
 
 constexpr auto kIdlePause = std::chrono::microseconds(500);
 constexpr unsigned kWarpSize = 32;
+// How long a member command may take before its drive counts as missing.
+constexpr std::uint64_t kMemberTimeoutNs = 2'000'000'000ull;
 
 template <class T>
 T* symbol_as(SimKernelDevice& device, DevSymbol s) {
@@ -49,6 +54,35 @@ PrintfRing run_ring(SimKernelDevice& device) {
   return ring;
 }
 
+std::uint8_t* translate_for_engine(void* device, std::uint64_t address, std::size_t bytes) {
+  return static_cast<SimKernelDevice*>(device)->translate(address, bytes);
+}
+
+// What every worker of the run shares, from the device globals as the
+// device code builds it; null when a table the engine needs has no storage.
+std::optional<engine::EngineShared> engine_shared(SimKernelDevice& device, IPCPage* page) {
+  SimEngineGlobals& g = device.engine_globals();
+  auto* qps = symbol_as<NvmeQueuePair>(device, DevSymbol::nvme_qps);
+  auto* pool = symbol_as<const DmaPoolInfo>(device, DevSymbol::dma_pool);
+  auto* offs = symbol_as<const std::int64_t>(device, DevSymbol::addr_offs);
+  auto* kern = symbol_as<const std::uint64_t>(device, DevSymbol::kern_paddr_tbls);
+  auto* gpu = symbol_as<const std::uint64_t>(device, DevSymbol::gpu_paddr_tbls);
+  if (qps == nullptr || pool == nullptr || offs == nullptr || kern == nullptr || gpu == nullptr) {
+    return std::nullopt;
+  }
+  const std::int32_t dg_queues = shared_load(&g.active_dgq_nr);
+  engine::EngineShared s;
+  s.page = page;
+  s.qps = qps;
+  s.dma = engine::DmaTables{pool, offs, kern, gpu};
+  s.locks = engine::StripeLocks{g.parity_lock_hash.get(), SimEngineGlobals::kParityLockWords - 1};
+  s.failed = engine::FailedMembers{&g.failed_pd_mask};
+  s.dg_queues = dg_queues < 1 ? 1 : dg_queues > NVMeMaxDGQNR ? NVMeMaxDGQNR : dg_queues;
+  s.workers = shared_load(&g.phyq_warps);
+  s.member_timeout_ns = kMemberTimeoutNs;
+  return s;
+}
+
 std::int32_t* stamp_of(IPCPage* page, int grid, unsigned block, unsigned warp) {
   if (grid == kPrimaryGrid) {
     if (block >= kPrimaryMaxBlocks || warp >= kPrimaryWarpsPerBlock) return nullptr;
@@ -67,26 +101,40 @@ Error run_persistent_block(SimKernelDevice& device, int grid, unsigned block, un
   IPCPage* page = run.page;
   const PrintfRing ring = run_ring(device);
   std::vector<bool> ended(warps, false);
+  // The primary grid's warps each run an engine worker between heartbeats
+  // (those past the run's worker count find themselves not ready).
+  std::vector<std::unique_ptr<engine::EngineWorker<engine::CpuEnv>>> workers;
+  if (grid == kPrimaryGrid) {
+    const auto shared = engine_shared(device, page);
+    if (!shared) return err::kIllegalAddress;
+    const engine::CpuEnv env(&translate_for_engine, &device);
+    for (unsigned w = 0; w < warps; ++w) {
+      const int index = static_cast<int>(block * kPrimaryWarpsPerBlock + w);
+      workers.push_back(std::make_unique<engine::EngineWorker<engine::CpuEnv>>(env, *shared, index));
+    }
+  }
   for (;;) {
     if (device.shutting_down()) return err::kSuccess;
     if (const auto code = device.take_assertion()) gpu_die_on(page, ring, *code);
     bool running = false;
+    bool busy = false;
     for (unsigned w = 0; w < warps; ++w) {
       if (ended[w]) continue;
       std::int32_t* stamp = stamp_of(page, grid, block, w);
       const bool leader = stamp != nullptr && !device.warp_stalled(grid, static_cast<int>(block),
                                                                    static_cast<int>(w));
       std::int32_t unused = 0;
-      if (warp_heartbeat(leader, page, stamp != nullptr ? stamp : &unused)) {
-        running = true;
-      } else {
+      if (!warp_heartbeat(leader, page, stamp != nullptr ? stamp : &unused)) {
         ended[w] = true;
+        continue;
       }
+      running = true;
+      if (w < workers.size() && workers[w]->ready() && workers[w]->poll() > 0) busy = true;
     }
-    // The engine's work (the drive-group queues, member I/O, parity, rebuild,
-    // checks) is not built yet: between heartbeats the warps only wait.
+    // The background walkers (rebuild, initialisation, resync, checks) are
+    // not built yet; the secondary grid's warps only keep the heartbeat.
     if (!running) return err::kSuccess;
-    std::this_thread::sleep_for(kIdlePause);
+    if (!busy) std::this_thread::sleep_for(kIdlePause);
   }
 }
 
@@ -104,13 +152,41 @@ Error run_persistent_grid(SimKernelDevice& device, int grid, Dim3 blocks, Dim3 t
   return err::kSuccess;
 }
 
-// f78: the run's page reaches the GPU code only through this kernel.
+// f78: the run's page reaches the GPU code only through this kernel, with
+// the number of drive-group queues per group.
 Error run_f78(SimKernelDevice& device, const KernelArgs& args) {
   const DevicePtr page = args.value(0);
   if (device.translate(page, sizeof(IPCPage)) == nullptr) return err::kIllegalAddress;
   auto* slot = symbol_as<std::uint64_t>(device, DevSymbol::ipc);
   if (slot == nullptr) return err::kMemoryAllocation;
   shared_store(slot, page);
+  shared_store(&device.engine_globals().active_dgq_nr, args.i32(1));
+  return err::kSuccess;
+}
+
+// f79: the warps that serve queues, each with its own member queue id, so
+// never more than a member drive has queues.
+Error run_f79(SimKernelDevice& device, const KernelArgs& args) {
+  const int queue_limit = args.i32(0);
+  const int warps = args.i32(1) * kPrimaryWarpsPerBlock;
+  int workers = queue_limit < warps ? queue_limit : warps;
+  if (workers > engine::kMaxMemberQueues) workers = engine::kMaxMemberQueues;
+  shared_store(&device.engine_globals().phyq_warps, workers > 0 ? workers : 0);
+  return err::kSuccess;
+}
+
+// f80: the failures found in the last run reached the host through pd_state.
+Error run_f80(SimKernelDevice& device) {
+  shared_store(&device.engine_globals().failed_pd_mask, std::uint32_t{0});
+  return err::kSuccess;
+}
+
+// f81: the GF(2^8) tables, filled once per activation.
+Error run_f81(SimKernelDevice& device) {
+  auto* pow = symbol_as<std::uint32_t>(device, DevSymbol::glb_gf8pow2_tbl);
+  auto* log = symbol_as<std::uint32_t>(device, DevSymbol::glb_gf8log2_tbl);
+  if (pow == nullptr || log == nullptr) return err::kMemoryAllocation;
+  engine::gf_fill_tables(pow, log);
   return err::kSuccess;
 }
 
@@ -141,11 +217,11 @@ Error run_sim_kernel(SimKernelDevice& device, const KernelArgs& args, Dim3 grid,
     case DevKernel::f78:
       return run_f78(device, args);
     case DevKernel::f79:
+      return run_f79(device, args);
     case DevKernel::f80:
+      return run_f80(device);
     case DevKernel::f81:
-      // The engine's per-activation and per-run set-up (queue assignment, its
-      // tables and pools) is not built yet; these kernels have nothing to do.
-      return err::kSuccess;
+      return run_f81(device);
     case DevKernel::read_ptr:
       return run_read_ptr(device, args);
     case DevKernel::set_dbl:

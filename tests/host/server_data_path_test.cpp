@@ -1,0 +1,189 @@
+// Data written through a virtual drive of the real executable: the GPU's
+// engine (on the simulated GPU's threads) stripes it over the member drives
+// with its parity, and reads it back whole, degraded and after a restart.
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/host/server_process.h"
+#include "tests/support/sim_fixture.h"
+#include "vornaserver/api/proto/vornaapi_public_service.grpc.pb.h"
+
+namespace vorna {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace test;
+
+// The pattern's size, in bytes: many rows of every level, yet fewer member
+// commands than one lap of a member's 512-entry queues. Longer runs can
+// stall today once a member's completion queue wraps (its head doorbell is
+// found at 0 with 511 completions posted); that is still open.
+constexpr std::uint64_t kPatternBytes = 1ull << 20;
+
+class ServerDataPathTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_NO_FATAL_FAILURE(start()); }
+
+  void start() {
+    port_ = free_port();
+    ASSERT_NE(port_, 0);
+    server_ = std::make_unique<ServerProcess>(
+        root_.path(), std::vector<std::string>{"-p", std::to_string(port_)},
+        std::vector<std::string>{"VORNA_SERVICE=1", "VORNA_CONTROL_SOCKET=" + socket_path().string()});
+    ASSERT_EQ(wait_for_start(root_.path()), StartOutcome::kListening) << log();
+    channel_ = grpc::CreateChannel("127.0.0.1:" + std::to_string(port_), grpc::InsecureChannelCredentials());
+    ASSERT_TRUE(channel_->WaitForConnected(std::chrono::system_clock::now() + 10s));
+    public_ = vornapi::VornaAPIPublic::NewStub(channel_);
+    auto ready = context();
+    ready->set_wait_for_ready(true);
+    vornapi::ServiceStatusReply status;
+    ASSERT_TRUE(public_->ServiceStatus(ready.get(), {}, &status).ok()) << log();
+  }
+
+  void restart() {
+    server_->signal(SIGTERM);
+    ASSERT_EQ(server_->wait(), 0) << log();
+    ASSERT_NO_FATAL_FAILURE(start());
+  }
+
+  std::filesystem::path socket_path() const { return root_.path() / "control.sock"; }
+  std::string log() const { return read_all(log_of(root_.path())); }
+
+  std::unique_ptr<grpc::ClientContext> context() {
+    auto made = std::make_unique<grpc::ClientContext>();
+    made->set_deadline(std::chrono::system_clock::now() + 20s);
+    return made;
+  }
+
+  // One line to the machine's control socket; its answer.
+  std::string control(const std::string& line) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socket_path().c_str(), sizeof address.sun_path - 1);
+    std::string answer;
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+      const std::string sent = line + "\n";
+      ::send(fd, sent.data(), sent.size(), MSG_NOSIGNAL);
+      char c = 0;
+      while (::recv(fd, &c, 1, 0) == 1 && c != '\n') answer.push_back(c);
+    }
+    ::close(fd);
+    return answer;
+  }
+
+  // Claims the machine's four NVMe drives, builds a group of `mode` over
+  // them and a virtual drive of `bytes` (rounded up to whole rows).
+  void build(vornapi::DriveGroupMode mode, std::uint64_t bytes) {
+    vornapi::NVMeDriveListReply nvme;
+    ASSERT_TRUE(public_->NVMeDriveList(context().get(), {}, &nvme).ok()) << log();
+    ASSERT_GE(nvme.nvme_drives_size(), 4);
+    vornapi::PhysicalDriveCreateRequest claim;
+    for (int i = 0; i < 4; ++i) claim.add_nvme_devs(nvme.nvme_drives(i).nqn());
+    vornapi::PhysicalDriveCreateReply claimed;
+    ASSERT_TRUE(public_->PhysicalDriveCreate(context().get(), claim, &claimed).ok()) << log();
+    vornapi::DriveGroupCreateRequest group;
+    for (const auto& pd : claimed.pds()) {
+      ASSERT_EQ(pd.code(), 0) << pd.error_message();
+      group.add_pd_ids(static_cast<std::uint32_t>(pd.pd_id()));
+    }
+    group.set_mode(mode);
+    group.set_init_type(vornapi::DGIT_FORCE_CLEAN);
+    vornapi::DriveGroupCreateReply made;
+    const grpc::Status g = public_->DriveGroupCreate(context().get(), group, &made);
+    ASSERT_TRUE(g.ok()) << g.error_message() << log();
+    ASSERT_EQ(made.dg_id(), 0);
+    vornapi::VirtualDriveCreateRequest vd;
+    vd.set_dg_id(0);
+    vd.set_size(bytes);
+    vornapi::VirtualDriveCreateReply created;
+    const grpc::Status v = public_->VirtualDriveCreate(context().get(), vd, &created);
+    ASSERT_TRUE(v.ok()) << v.error_message() << log();
+    ASSERT_EQ(created.vd_id(), 0);
+  }
+
+  std::string vd_line(const char* verb, std::uint64_t offset, std::uint64_t bytes, int seed) {
+    return control(std::string(verb) + " 0 0 " + std::to_string(offset) + " " + std::to_string(bytes) +
+                   " " + std::to_string(seed));
+  }
+  // A vd line that answers "ok"; else its answer and the server's log.
+  ::testing::AssertionResult vd_ok(const char* verb, std::uint64_t offset, std::uint64_t bytes, int seed) {
+    const std::string answer = vd_line(verb, offset, bytes, seed);
+    if (answer == "ok") return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << verb << " " << offset << "+" << bytes << ": " << answer << "\n"
+                                         << log();
+  }
+
+  TempDir root_;
+  int port_ = 0;
+  std::unique_ptr<ServerProcess> server_;
+  std::shared_ptr<grpc::Channel> channel_;
+  std::unique_ptr<vornapi::VornaAPIPublic::Stub> public_;
+};
+
+constexpr std::uint64_t kDriveBytes = kPatternBytes + (1 << 20);
+
+// Every level takes the pattern and gives it back, also in pieces that start
+// and end inside a block; a second pattern over part of the first leaves the
+// rest alone.
+class LevelDataPathTest : public ServerDataPathTest,
+                          public ::testing::WithParamInterface<vornapi::DriveGroupMode> {};
+
+TEST_P(LevelDataPathTest, WritesAndReadsBackThroughAVirtualDrive) {
+  ASSERT_NO_FATAL_FAILURE(build(GetParam(), kDriveBytes));
+  ASSERT_TRUE(vd_ok("vd-write", 0, kPatternBytes, 11));
+  ASSERT_TRUE(vd_ok("vd-read", 0, kPatternBytes, 11));
+  // Not every seed's pattern matches: a read of the wrong one fails.
+  EXPECT_NE(vd_line("vd-read", 0, 65536, 12), "ok");
+  ASSERT_TRUE(vd_ok("vd-write", 4096 * 5 + 1024, 4096 * 9 + 512, 13));
+  EXPECT_TRUE(vd_ok("vd-read", 4096 * 5 + 1024, 4096 * 9 + 512, 13));
+  EXPECT_TRUE(vd_ok("vd-read", 0, 4096 * 5 + 1024, 11));
+  EXPECT_TRUE(vd_ok("vd-read", 4096 * 14 + 1536, kPatternBytes - (4096 * 14 + 1536), 11));
+}
+
+INSTANTIATE_TEST_SUITE_P(Levels, LevelDataPathTest,
+                         ::testing::Values(vornapi::DGM_RAID0, vornapi::DGM_RAID1, vornapi::DGM_RAID10,
+                                           vornapi::DGM_RAID5, vornapi::DGM_RAID6),
+                         [](const auto& info) { return vornapi::DriveGroupMode_Name(info.param); });
+
+// RAID5 over four drives: the pattern survives a member pulled out and a
+// restart of the server.
+TEST_F(ServerDataPathTest, Raid5ReadsBackDegradedAndAfterARestart) {
+  ASSERT_NO_FATAL_FAILURE(build(vornapi::DGM_RAID5, kDriveBytes));
+  ASSERT_TRUE(vd_ok("vd-write", 0, kPatternBytes, 21));
+  ASSERT_TRUE(vd_ok("vd-read", 0, kPatternBytes, 21));
+
+  ASSERT_NO_FATAL_FAILURE(restart());
+  EXPECT_TRUE(vd_ok("vd-read", 0, kPatternBytes, 21));
+
+  ASSERT_EQ(control("unplug nvme2"), "ok");
+  EXPECT_TRUE(vd_ok("vd-read", 0, kPatternBytes, 21));
+  // Writes go on degraded, and read back through the parity.
+  ASSERT_TRUE(vd_ok("vd-write", 0, 256 << 10, 22));
+  EXPECT_TRUE(vd_ok("vd-read", 0, 256 << 10, 22));
+  EXPECT_TRUE(vd_ok("vd-read", 256 << 10, kPatternBytes - (256 << 10), 21));
+}
+
+// RAID6 over four drives keeps the data with two members gone.
+TEST_F(ServerDataPathTest, Raid6ReadsBackWithTwoMembersRemoved) {
+  ASSERT_NO_FATAL_FAILURE(build(vornapi::DGM_RAID6, kDriveBytes));
+  ASSERT_TRUE(vd_ok("vd-write", 0, kPatternBytes, 31));
+  ASSERT_EQ(control("unplug nvme0"), "ok");
+  EXPECT_TRUE(vd_ok("vd-read", 0, kPatternBytes, 31));
+  ASSERT_EQ(control("unplug nvme3"), "ok");
+  EXPECT_TRUE(vd_ok("vd-read", 0, kPatternBytes, 31));
+}
+
+}  // namespace
+}  // namespace vorna
