@@ -25,11 +25,9 @@ namespace {
 using namespace std::chrono_literals;
 using namespace test;
 
-// The pattern's size, in bytes: many rows of every level, yet fewer member
-// commands than one lap of a member's 512-entry queues. Longer runs can
-// stall today once a member's completion queue wraps (its head doorbell is
-// found at 0 with 511 completions posted); that is still open.
-constexpr std::uint64_t kPatternBytes = 1ull << 20;
+// The pattern's size, in bytes: many rows of every level, and several laps
+// of every member's queues (the machine's 4 KiB drive has 256-entry ones).
+constexpr std::uint64_t kPatternBytes = 8ull << 20;
 
 class ServerDataPathTest : public ::testing::Test {
  protected:

@@ -91,7 +91,7 @@ class ControllerQueues : public ::testing::Test {
           controller->set_present(false);
         });
     const std::uint64_t doorbells = dma->prealloc_addresses()[dma_table::kFirstDriveDoorbell + 3];
-    sites = drive_queue_sites(*dma, 3, 2, doorbells, 4);
+    sites = drive_queue_sites(*dma, 3, 2, kDriveQueueDepth, doorbells, 4);
     queues->reset(sites);
     pool = dma->pool_info().kern_node_addr[0];
   }
@@ -378,6 +378,14 @@ nvme_controllers:
     serial: 'VSN0'
     model: 'Vorna Sim NVMe'
     namespaces: [{nsid: 1, size: 128MiB, lbads: 9}]
+  - id: nvme1
+    pci_address: '0000:0a:00.0'
+    slot_address: '0000:00:0a.0'
+    driver: vorna
+    serial: 'VSN1'
+    model: 'Vorna Sim NVMe'
+    max_queue_entries: 256
+    namespaces: [{nsid: 1, size: 128MiB, lbads: 12}]
 )";
   }
 
@@ -398,7 +406,7 @@ TEST_F(MachineControllerQueues, ServesTheQueuesAndTakesFaultLines) {
   record.nqn = test::nqn_of(machine(), "nvme0");
   ASSERT_EQ(ioctl_query_pci_nvme(h, record), 0);
   auto dma = driver().with_state([](DriverState& s) { return s.dma; });
-  const auto site = drive_queue_sites(*dma, record.instance, 1, record.register_base + 4096,
+  const auto site = drive_queue_sites(*dma, record.instance, 1, kDriveQueueDepth, record.register_base + 4096,
                                       record.doorbell_stride)[0];
   QueueUser user(*dma, site);
 
@@ -455,6 +463,30 @@ TEST_F(MachineControllerQueues, ServesTheQueuesAndTakesFaultLines) {
   EXPECT_TRUE(user.reap().empty());
 }
 
+// A controller that takes fewer entries than the buffers hold gets queues of
+// its own length, the one it reports: the engine, which wraps at that length,
+// keeps going lap after lap.
+TEST_F(MachineControllerQueues, AShortControllerIsServedAtTheLengthItReports) {
+  driver::ControllerRecord record;
+  record.nqn = test::nqn_of(machine(), "nvme1");
+  ASSERT_EQ(ioctl_query_pci_nvme(h, record), 0);
+  ASSERT_EQ(record.queue_length, 8);
+  auto dma = driver().with_state([](DriverState& s) { return s.dma; });
+  const std::uint32_t depth = drive_queue_depth(record.queue_length);
+  ASSERT_EQ(depth, 256u);
+  const auto site = drive_queue_sites(*dma, record.instance, 1, depth, record.register_base + 4096,
+                                      record.doorbell_stride)[0];
+  QueueUser user(*dma, site);
+  std::uint16_t next_id = 0;
+  for (int batch = 0; batch < 5; ++batch) {
+    for (int i = 0; i < 200; ++i) user.submit(engine::nvme_build_flush(next_id++, 1));
+    user.ring();
+    const auto done = wait_for(user, 200);
+    ASSERT_EQ(done.size(), 200u) << "batch " << batch;
+    EXPECT_EQ(done.back().command_id, next_id - 1);
+  }
+}
+
 // The driver creates a controller's queues anew when its doorbells move to
 // the forwarded page and back, and when it resets the controller: the
 // doorbells start at 0 and the controller from the queues' start.
@@ -464,9 +496,9 @@ TEST_F(MachineControllerQueues, TheDriverCreatesTheQueuesAnewWhenTheDoorbellsMov
   ASSERT_EQ(ioctl_query_pci_nvme(h, record), 0);
   auto dma = driver().with_state([](DriverState& s) { return s.dma; });
   const std::uint64_t forwarded = dma->prealloc_addresses()[dma_table::kFirstDriveDoorbell + record.instance];
-  const auto own_site = drive_queue_sites(*dma, record.instance, 1, record.register_base + 4096,
+  const auto own_site = drive_queue_sites(*dma, record.instance, 1, kDriveQueueDepth, record.register_base + 4096,
                                           record.doorbell_stride)[0];
-  const auto forwarded_site = drive_queue_sites(*dma, record.instance, 1, forwarded, 4)[0];
+  const auto forwarded_site = drive_queue_sites(*dma, record.instance, 1, kDriveQueueDepth, forwarded, 4)[0];
   auto doorbell = [&](std::uint64_t address) {
     return std::atomic_ref<std::uint32_t>(*reinterpret_cast<std::uint32_t*>(dma->own_view(address, 4)))
         .load(std::memory_order_acquire);

@@ -29,15 +29,15 @@ std::uint16_t status_word(std::uint16_t field, std::uint16_t phase) {
 }  // namespace
 
 std::vector<NvmeQueueSite> drive_queue_sites(SimDmaMemory& dma, std::uint32_t instance,
-                                             std::uint32_t count, std::uint64_t doorbell_page,
-                                             std::uint32_t stride) {
+                                             std::uint32_t count, std::uint32_t depth,
+                                             std::uint64_t doorbell_page, std::uint32_t stride) {
   const auto table = dma.prealloc_addresses();
   std::vector<NvmeQueueSite> sites;
   for (std::uint32_t q = 1; q <= count && q <= static_cast<std::uint32_t>(kDriveQueuePairs); ++q) {
     const std::size_t pair = std::size_t{instance} * kDriveQueuePairs + q;
     NvmeQueueSite site;
     site.queue_id = static_cast<std::uint16_t>(q);
-    site.depth = kDriveQueueDepth;
+    site.depth = std::min(depth, kDriveQueueDepth);
     site.sq = table[dma_table::kFirstDriveSq - 1 + pair];
     site.cq = table[dma_table::kFirstDriveCq - 1 + pair];
     site.sq_tail_doorbell = doorbell_page + std::uint64_t{2} * q * stride;

@@ -31,12 +31,13 @@ struct NvmeQueueSite {
   friend bool operator==(const NvmeQueueSite&, const NvmeQueueSite&) = default;
 };
 
-// The I/O queues 1 to `count` of the driver's controller `instance`: the
-// buffers the driver preallocated for them, the doorbells in `doorbell_page`
-// `stride` bytes apart (the NVMe places: 2q and 2q + 1 strides in).
+// The I/O queues 1 to `count` of the driver's controller `instance`, of
+// `depth` entries each: the buffers the driver preallocated for them, the
+// doorbells in `doorbell_page` `stride` bytes apart (the NVMe places: 2q and
+// 2q + 1 strides in).
 std::vector<NvmeQueueSite> drive_queue_sites(SimDmaMemory& dma, std::uint32_t instance,
-                                             std::uint32_t count, std::uint64_t doorbell_page,
-                                             std::uint32_t stride);
+                                             std::uint32_t count, std::uint32_t depth,
+                                             std::uint64_t doorbell_page, std::uint32_t stride);
 
 // Sets the doorbells of `sites` to 0, as a controller does when its queues
 // are created.

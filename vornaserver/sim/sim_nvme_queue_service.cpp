@@ -25,6 +25,9 @@ SimNvmeQueueService::Setup SimNvmeQueueService::setup_of(const SimController& c)
   s.forwarding = c.doorbell_forwarding.has_value();
   // The driver serves the queues the server sets up: 1 to io_queues + 1.
   s.queues = std::min<std::uint32_t>(c.identity.io_queues + 1, kDriveQueuePairs);
+  // As deep as the controller allows: the length it reports, which the
+  // server also hands the engine.
+  s.depth = drive_queue_depth(c.identity.queue_length);
   if (s.forwarding) {
     s.doorbell_page = forwarded_pages_[std::min<std::uint32_t>(s.instance, InstanceIds::kCount - 1)];
     s.stride = kForwardedStride;
@@ -36,7 +39,7 @@ SimNvmeQueueService::Setup SimNvmeQueueService::setup_of(const SimController& c)
 }
 
 std::vector<NvmeQueueSite> SimNvmeQueueService::sites_of(const Setup& s) const {
-  return drive_queue_sites(*dma_, s.instance, s.queues, s.doorbell_page, s.stride);
+  return drive_queue_sites(*dma_, s.instance, s.queues, s.depth, s.doorbell_page, s.stride);
 }
 
 SimNvmeQueueService::SimNvmeQueueService(SimKernelDriver& driver, SimStorage& storage,

@@ -45,6 +45,7 @@ class SimNvmeQueueService {
     std::uint64_t doorbell_page = 0;
     std::uint32_t stride = 0;
     std::uint32_t queues = 0;
+    std::uint32_t depth = 0;
     friend bool operator==(const Setup&, const Setup&) = default;
   };
   struct Served {

@@ -9,6 +9,7 @@
 #include "vornaserver/gpu/engine/raid_layout.h"
 #include "vornaserver/gpu/shared/device_compat.h"
 #include "vornaserver/gpu/shared/ipc_page.h"
+#include "vornaserver/gpu/shared/nvme_entries.h"
 
 namespace vorna::engine {
 
@@ -18,9 +19,6 @@ inline constexpr std::int32_t kPdFailed = 3;
 inline constexpr std::int32_t kPdOffline = 4;
 inline constexpr std::int32_t kPdRebuild = 5;
 inline constexpr std::int32_t kPdMissing = 6;
-
-// Member queues hold at most this many entries (their buffers' size).
-inline constexpr std::uint32_t kMaxMemberQueueDepth = 512;
 
 struct MemberView {
   std::uint8_t instance;
@@ -76,7 +74,7 @@ VORNA_HD inline bool read_group(const Env& env, const IPCPage* page, const Faile
     const std::uint8_t queue = record_field<Env, std::uint8_t>(env, r, at + kDgMemberQueue);
     m.nsid = record_field<Env, std::uint32_t>(env, r, at + kDgMemberParam);
     const std::uint32_t depth_log = queue & 0x0Fu;
-    m.queue_depth = depth_log >= 9 ? kMaxMemberQueueDepth : (1u << (depth_log < 1 ? 1 : depth_log));
+    m.queue_depth = drive_queue_depth(depth_log);
     m.lba_shift = static_cast<std::uint32_t>(queue >> 4);
     bool usable = m.instance < kIpcDriveInstances && m.lba_shift >= 9 && m.lba_shift <= 12;
     if (usable) {

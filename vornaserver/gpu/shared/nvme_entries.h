@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "vornaserver/gpu/shared/device_compat.h"
 #include "vornaserver/gpu/shared/nvme_queue_pair.h"
 
 namespace vorna {
@@ -79,5 +80,14 @@ inline constexpr std::uint32_t kDriveQueueDepth = kDriveSqBytes / sizeof(NvmeSub
 inline constexpr std::uint32_t kDgQueueDepth = kDgSqBytes / sizeof(NvmeSubmission);        // 1024
 static_assert(kDriveCqBytes / sizeof(NvmeCompletion) == kDriveQueueDepth);
 static_assert(kDgCqBytes / sizeof(NvmeCompletion) == kDgQueueDepth);
+
+// Entries of a member drive's I/O queues, from the queue length the drive
+// reports as a power of two: the controller's limit, at most the buffers'.
+// The driver creates the queues with it and the engine wraps its indexes at
+// it, so both must take it from here.
+VORNA_HD constexpr std::uint32_t drive_queue_depth(std::uint32_t depth_log) {
+  return depth_log >= 9 ? kDriveQueueDepth : 1u << (depth_log < 1 ? 1 : depth_log);
+}
+static_assert(drive_queue_depth(9) == kDriveQueueDepth);
 
 }  // namespace vorna
