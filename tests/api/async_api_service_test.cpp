@@ -131,15 +131,17 @@ TEST_F(AsyncApiServiceTest, RapidPushesReachTheClientOneWriteAtATimeWithTheLates
     notifier_->NotifyChange({kinds[i % 4]});
     ResourceNotifier(*notifier_);
   }
+  // The client may already hold a notice of the last kind from the middle of
+  // the run while the rest still drains: wait for every kind as well.
   const int last = kinds[(kPushes - 1) % 4];
+  const std::set<int> every_kind = {kinds[0], kinds[1], kinds[2], kinds[3]};
   ASSERT_TRUE(eventually([&] {
     const auto notices = client.wait_for_notices(1, 100ms);
-    return !notices.empty() && notices.back() == std::vector<int>{last};
+    return !notices.empty() && notices.back() == std::vector<int>{last} && kinds_in(notices) == every_kind;
   }));
   const auto notices = client.wait_for_notices(1, 1ms);
   EXPECT_LE(notices.size(), static_cast<size_t>(kPushes));
   EXPECT_TRUE(ascending_and_not_empty(notices));
-  EXPECT_EQ(kinds_in(notices), (std::set<int>{kinds[0], kinds[1], kinds[2], kinds[3]}));
   EXPECT_FALSE(client.wait_done(1ms).has_value());
 }
 
