@@ -36,10 +36,11 @@ class ServerDataPathTest : public ::testing::Test {
   void start() {
     port_ = free_port();
     ASSERT_NE(port_, 0);
+    const std::size_t log_from = log().size();
     server_ = std::make_unique<ServerProcess>(
         root_.path(), std::vector<std::string>{"-p", std::to_string(port_)},
         std::vector<std::string>{"VORNA_SERVICE=1", "VORNA_CONTROL_SOCKET=" + socket_path().string()});
-    ASSERT_EQ(wait_for_start(root_.path()), StartOutcome::kListening) << log();
+    ASSERT_EQ(wait_for_start(root_.path(), 60s, log_from), StartOutcome::kListening) << log();
     channel_ = grpc::CreateChannel("127.0.0.1:" + std::to_string(port_), grpc::InsecureChannelCredentials());
     ASSERT_TRUE(channel_->WaitForConnected(std::chrono::system_clock::now() + 10s));
     public_ = vornapi::VornaAPIPublic::NewStub(channel_);

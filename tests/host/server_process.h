@@ -154,14 +154,16 @@ inline constexpr const char* kStartFailed = "Failed to start the API server";
 
 enum class StartOutcome { kListening, kFailed, kTimedOut };
 
-// Whether the server came to listen or gave up (its port taken).
+// Whether the server came to listen or gave up (its port taken), as its log
+// says past byte `log_from`: a restarted server appends to the log of the one
+// before it, whose lines say nothing of the new one.
 inline StartOutcome wait_for_start(const std::filesystem::path& root,
-                                   std::chrono::seconds timeout = 20s) {
+                                   std::chrono::seconds timeout = 20s, std::size_t log_from = 0) {
   const auto end = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < end) {
     const std::string log = read_all(log_of(root));
-    if (log.find(kListening) != std::string::npos) return StartOutcome::kListening;
-    if (log.find(kStartFailed) != std::string::npos) return StartOutcome::kFailed;
+    if (log.find(kListening, log_from) != std::string::npos) return StartOutcome::kListening;
+    if (log.find(kStartFailed, log_from) != std::string::npos) return StartOutcome::kFailed;
     std::this_thread::sleep_for(20ms);
   }
   return StartOutcome::kTimedOut;
