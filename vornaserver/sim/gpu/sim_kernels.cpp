@@ -19,6 +19,10 @@ using namespace gpu_rt;
 namespace {
 
 constexpr auto kIdlePause = std::chrono::microseconds(500);
+// A block that served a command keeps polling without the pause for this
+// long: the next command of a sequential stream arrives a few microseconds
+// after the last completed, and a pause would be added to each one.
+constexpr auto kBusyWindow = std::chrono::milliseconds(2);
 constexpr unsigned kWarpSize = 32;
 // How long a member command may take before its drive counts as missing.
 constexpr std::uint64_t kMemberTimeoutNs = 2'000'000'000ull;
@@ -113,6 +117,7 @@ Error run_persistent_block(SimKernelDevice& device, int grid, unsigned block, un
       workers.push_back(std::make_unique<engine::EngineWorker<engine::CpuEnv>>(env, *shared, index));
     }
   }
+  auto last_busy = std::chrono::steady_clock::now() - kBusyWindow;
   for (;;) {
     if (device.shutting_down()) return err::kSuccess;
     if (const auto code = device.take_assertion()) gpu_die_on(page, ring, *code);
@@ -134,7 +139,14 @@ Error run_persistent_block(SimKernelDevice& device, int grid, unsigned block, un
     // The background walkers (rebuild, initialisation, resync, checks) are
     // not built yet; the secondary grid's warps only keep the heartbeat.
     if (!running) return err::kSuccess;
-    if (!busy) std::this_thread::sleep_for(kIdlePause);
+    const auto now = std::chrono::steady_clock::now();
+    if (busy) {
+      last_busy = now;
+    } else if (now - last_busy < kBusyWindow) {
+      std::this_thread::yield();
+    } else {
+      std::this_thread::sleep_for(kIdlePause);
+    }
   }
 }
 
