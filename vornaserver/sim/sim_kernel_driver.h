@@ -92,7 +92,10 @@ struct KernelDriverOptions {
   bool export_virtual_drives = false;
   // How long a virtual drive's disk waits for the completion of a command it
   // put on its group's queue before the transfer fails (no engine serves it).
-  std::uint32_t vd_io_timeout_ms = 2000;
+  // Well beyond the engine's own wait for a member that stopped answering
+  // (2 s): a member pulled mid-command must cost the command that member,
+  // to be read around, not the whole transfer.
+  std::uint32_t vd_io_timeout_ms = 10000;
 };
 
 class SimKernelDriver : public std::enable_shared_from_this<SimKernelDriver> {
