@@ -1,12 +1,14 @@
 // A RAID5 group of the real executable loses a member and rebuilds onto a
-// hotspare by itself: the data reads back while the group runs degraded,
-// the spare ends up holding exactly the blocks the lost member held, and
-// the group comes back whole after a restart of the server.
+// hotspare by itself: the data reads back while the group runs degraded and
+// while it rebuilds, the spare ends up holding the blocks the lost member
+// held (and each row's parity holds), and the group comes back whole after
+// a restart of the server.
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstring>
@@ -33,9 +35,12 @@ using namespace test;
 constexpr std::uint64_t kPatternBytes = 64ull << 20;
 constexpr std::uint64_t kDriveBytes = kPatternBytes + (1 << 20);
 // A rebuild walks every member block of the group, whatever the virtual
-// drives use: namespaces of this size keep that walk short.
+// drives use: namespaces of this size (64 MiB of each for the group, the
+// driver keeping the last 64 MiB) keep that walk to a few seconds.
 constexpr const char* kNamespaceSize = "128MiB";
 constexpr std::uint64_t kBlockBytes = 4096;
+// Blocks of the virtual drive in each row of RAID5 over four members.
+constexpr std::uint64_t kRowBlocks = 3;
 
 // The default machine with smaller namespaces and a fifth NVMe controller
 // (a twin of nvme2, the spare to be).
@@ -191,27 +196,65 @@ class ServerRebuildTest : public ::testing::Test {
   std::map<int, std::int32_t> pd_of_;
 };
 
-// The first `bytes` of two files the same, byte for byte; else where they
-// first differ.
-::testing::AssertionResult same_head(const std::filesystem::path& a, const std::filesystem::path& b,
-                                     std::uint64_t bytes) {
-  std::ifstream fa(a, std::ios::binary), fb(b, std::ios::binary);
-  if (!fa || !fb) return ::testing::AssertionFailure() << "cannot open " << a << " or " << b;
-  std::vector<char> ba(1 << 20), bb(1 << 20);
-  for (std::uint64_t at = 0; at < bytes;) {
-    const auto n = static_cast<std::streamsize>(std::min<std::uint64_t>(ba.size(), bytes - at));
-    fa.read(ba.data(), n);
-    fb.read(bb.data(), n);
-    if (fa.gcount() != n || fb.gcount() != n) {
-      return ::testing::AssertionFailure() << "short file at " << at;
-    }
-    if (std::memcmp(ba.data(), bb.data(), static_cast<std::size_t>(n)) != 0) {
-      std::streamsize i = 0;
+// Member block r of every member sits at byte r * 4096 of its namespace,
+// whatever the drive's LBA size (the driver keeps the namespace's tail for
+// its metadata, beyond the blocks a group uses).
+class MemberFile {
+ public:
+  explicit MemberFile(const std::filesystem::path& path) : in_(path, std::ios::binary) {}
+  bool open() const { return static_cast<bool>(in_); }
+  // Blocks [first, first + count) into `out`; false on a short file.
+  bool read(std::uint64_t first, std::uint64_t count, std::vector<char>& out) {
+    out.resize(count * kBlockBytes);
+    in_.seekg(static_cast<std::streamoff>(first * kBlockBytes));
+    in_.read(out.data(), static_cast<std::streamsize>(out.size()));
+    return in_.gcount() == static_cast<std::streamsize>(out.size());
+  }
+
+ private:
+  std::ifstream in_;
+};
+
+constexpr std::uint64_t kBlocksPerRead = 256;
+
+// Member blocks [0, blocks) of two members the same, byte for byte.
+::testing::AssertionResult same_blocks(const std::filesystem::path& a, const std::filesystem::path& b,
+                                       std::uint64_t blocks) {
+  MemberFile fa(a), fb(b);
+  if (!fa.open() || !fb.open()) return ::testing::AssertionFailure() << "cannot open " << a << " or " << b;
+  std::vector<char> ba, bb;
+  for (std::uint64_t at = 0; at < blocks; at += kBlocksPerRead) {
+    const std::uint64_t n = std::min(kBlocksPerRead, blocks - at);
+    if (!fa.read(at, n, ba) || !fb.read(at, n, bb)) return ::testing::AssertionFailure() << "short file";
+    if (ba != bb) {
+      std::size_t i = 0;
       while (ba[i] == bb[i]) ++i;
-      return ::testing::AssertionFailure() << "first difference at byte " << at + i << " (block "
-                                           << (at + i) / kBlockBytes << ")";
+      return ::testing::AssertionFailure() << "first difference in member block " << at + i / kBlockBytes;
     }
-    at += static_cast<std::uint64_t>(n);
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// In member blocks [0, blocks) of a RAID5 group every row's blocks XOR to
+// zero: each member holds the parity of the others' blocks.
+::testing::AssertionResult rows_hold_parity(const std::vector<std::filesystem::path>& members,
+                                            std::uint64_t blocks) {
+  std::vector<MemberFile> files;
+  for (const auto& path : members) {
+    files.emplace_back(path);
+    if (!files.back().open()) return ::testing::AssertionFailure() << "cannot open " << path;
+  }
+  std::vector<char> sum, one;
+  for (std::uint64_t at = 0; at < blocks; at += kBlocksPerRead) {
+    const std::uint64_t n = std::min(kBlocksPerRead, blocks - at);
+    if (!files[0].read(at, n, sum)) return ::testing::AssertionFailure() << "short file";
+    for (std::size_t m = 1; m < files.size(); ++m) {
+      if (!files[m].read(at, n, one)) return ::testing::AssertionFailure() << "short file";
+      for (std::size_t i = 0; i < sum.size(); ++i) sum[i] ^= one[i];
+    }
+    for (std::size_t i = 0; i < sum.size(); ++i) {
+      if (sum[i] != 0) return ::testing::AssertionFailure() << "row " << at + i / kBlockBytes << " breaks parity";
+    }
   }
   return ::testing::AssertionSuccess();
 }
@@ -246,14 +289,17 @@ TEST_F(ServerRebuildTest, Raid5RebuildsOntoAHotspareAndKeepsItsDataOverARestart)
   vornapi::PhysicalDriveEditReply edited;
   const grpc::Status h = public_->PhysicalDriveEdit(context().get(), spare, &edited);
   ASSERT_TRUE(h.ok()) << h.error_message() << log();
-
-  const vornapi::DriveGroupInfo before = group();
-  ASSERT_EQ(before.state(), vornapi::DGS_OPTIMAL);
+  ASSERT_EQ(group().state(), vornapi::DGS_OPTIMAL);
 
   ASSERT_EQ(control("unplug nvme" + std::to_string(kLost)), "ok");
+  // The spare takes over at once: this write and the reads meet the group
+  // degraded or (mostly) with its rebuild under way. The write lands in the
+  // virtual drive's last MiB, past the pattern.
+  ASSERT_TRUE(vd_ok("vd-write", kPatternBytes, kDriveBytes - kPatternBytes, 42));
   EXPECT_TRUE(vd_ok("vd-read", 0, kPatternBytes, 41));
+  EXPECT_TRUE(vd_ok("vd-read", kPatternBytes, kDriveBytes - kPatternBytes, 42));
 
-  // The spare takes the lost member's place and is rebuilt to the end.
+  // The spare is rebuilt to the end and the group is whole again.
   const auto deadline = std::chrono::steady_clock::now() + 180s;
   vornapi::DriveGroupInfo now;
   vornapi::PhysicalDriveDetailInfo spare_now;
@@ -269,20 +315,25 @@ TEST_F(ServerRebuildTest, Raid5RebuildsOntoAHotspareAndKeepsItsDataOverARestart)
                      << vornapi::PhysicalDriveState_Name(spare_now.state()) << " in DG" << spare_now.dg_id()
                      << " at " << spare_now.rebuild_cur_pos() << "/" << spare_now.rebuild_end_pos() << "\n"
                      << log();
-  bool spare_is_member = false;
-  for (const auto id : now.pd_ids()) spare_is_member = spare_is_member || id == pd_of_[kSpare];
-  EXPECT_TRUE(spare_is_member);
+  std::vector<std::int32_t> members(now.pd_ids().begin(), now.pd_ids().end());
+  EXPECT_EQ(members, (std::vector<std::int32_t>{pd_of_[0], pd_of_[1], pd_of_[kSpare], pd_of_[3]}));
   EXPECT_TRUE(vd_ok("vd-read", 0, kPatternBytes, 41));
+  EXPECT_TRUE(vd_ok("vd-read", kPatternBytes, kDriveBytes - kPatternBytes, 42));
 
-  // Every member block in use, the parity's included: the lost member's
-  // file still holds what the group had put there.
-  const std::uint64_t rows = now.block_num() / 3;
-  ASSERT_GT(rows * kBlockBytes, kPatternBytes / 3);
-  EXPECT_TRUE(same_head(backing_of(kLost), backing_of(kSpare), rows * kBlockBytes));
+  // Every member block in use: the spare completes each row's parity, and
+  // up to the rows of the late write it holds exactly what the lost member
+  // held (its file keeps the bytes the group had put there). The virtual
+  // drive starts after the group's head row.
+  const std::uint64_t rows = now.block_num() / kRowBlocks;
+  ASSERT_GT(rows * kBlockBytes, kPatternBytes / kRowBlocks);
+  EXPECT_TRUE(rows_hold_parity({backing_of(0), backing_of(1), backing_of(kSpare), backing_of(3)}, rows));
+  const std::uint64_t rows_before_late_write = 1 + kPatternBytes / kBlockBytes / kRowBlocks;
+  EXPECT_TRUE(same_blocks(backing_of(kLost), backing_of(kSpare), rows_before_late_write));
 
   ASSERT_NO_FATAL_FAILURE(restart());
   EXPECT_EQ(group().state(), vornapi::DGS_OPTIMAL);
   EXPECT_TRUE(vd_ok("vd-read", 0, kPatternBytes, 41));
+  EXPECT_TRUE(vd_ok("vd-read", kPatternBytes, kDriveBytes - kPatternBytes, 42));
 }
 
 }  // namespace
