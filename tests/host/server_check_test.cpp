@@ -57,7 +57,7 @@ constexpr std::uint64_t kVdInconsistFound = 30007;
 std::filesystem::path write_small_machine(const std::filesystem::path& dir) {
   YAML::Node root = YAML::Clone(sim::MachineDescription::embedded_default().root());
   for (YAML::Node controller : root["nvme_controllers"]) {
-    for (YAML::Node ns : controller["namespaces"]) ns["size"] = "256MiB";
+    for (YAML::Node ns : controller["namespaces"]) ns["size"] = "96MiB";
   }
   const auto file = dir / "machine.yaml";
   std::ofstream(file) << YAML::Dump(root);
