@@ -69,6 +69,7 @@ struct CheckCase {
   vornapi::DriveGroupMode mode;
   int data_drives;  // group blocks per row over four members
 };
+void PrintTo(const CheckCase& c, std::ostream* out) { *out << c.name; }
 
 class ServerCheckTest : public ::testing::TestWithParam<CheckCase> {
  protected:
