@@ -354,6 +354,31 @@ TEST_F(CcManagerTest, AnUnreadableListIsKeptForTheNextStep) {
   EXPECT_EQ(device_event_count(), 1u);
 }
 
+// Findings still waiting when the GPU reports its end belong to this check:
+// one the host cannot read yet holds the completion back instead of being
+// dropped (and later taken for the next check's).
+TEST_F(CcManagerTest, FindingsWaitingAtTheEndAreTakenBeforeItCompletes) {
+  four_groups();
+  manager = make_manager();
+  ASSERT_EQ(manager->StartManualTask({0}, vornapi::CCP_AUTO_FIX, dgs), 0);
+  new_events();
+  gpu_at(0, 100, 100);
+  gpu_reports(CCE_REPAIRED, 1, 7);
+  sim_gpu().faults().fail(sim::GpuCall::kStreamCreate, gpu_rt::err::kMemoryAllocation, 2);
+  EXPECT_FALSE(step());
+  EXPECT_TRUE(manager->task().running());
+  EXPECT_TRUE(new_events().empty());
+  EXPECT_EQ(shared_load(&page->cc_event_pending), 1);
+
+  EXPECT_TRUE(step());
+  EXPECT_EQ(codes(new_events()),
+            (std::vector<std::uint64_t>{kDg12xInconsistFixed, kDg12xCcCompleted}));
+  EXPECT_FALSE(manager->task().running());
+  EXPECT_FALSE(manager->task().sub_tasks(0).aborted());
+  EXPECT_EQ(manager->task().sub_tasks(0).nr_cc_errors(), 1u);
+  EXPECT_EQ(device_event_count(), 0u);
+}
+
 TEST_F(CcManagerTest, TheScheduleStartsTasksInItsMinute) {
   test::TimeZone utc("UTC0");
   four_groups();

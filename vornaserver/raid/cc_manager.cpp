@@ -265,6 +265,14 @@ bool CCManager::schedule_running(const DriveGroupMap& dgs, IPCPage* ipc,
     if (notifier_) notifier_->NotifyChange({vornapi::VORNA_CC});
     return false;
   }
+  // The GPU raises the flag before it writes its end, so findings of the
+  // last rows may have come since the look above, or may not have been
+  // readable then: they are taken before the check counts as complete, or
+  // they would be lost (and handed to the next check as its own).
+  if (shared_load(&ipc->cc_event_pending) != 0) {
+    if (HandleGpuEvents(dgs, ipc, gpu)) return true;
+    if (shared_load(&ipc->cc_event_pending) != 0) return false;
+  }
   EndSubTask(false, *sub, event_code::kDg12xCcCompleted);
   (*cc_conf().mutable_dg_cc_error())[sub->dg_id()] = false;
   AdvanceTask(dgs);

@@ -84,6 +84,11 @@ std::optional<engine::EngineShared> engine_shared(SimKernelDevice& device, IPCPa
   s.dg_queues = dg_queues < 1 ? 1 : dg_queues > NVMeMaxDGQNR ? NVMeMaxDGQNR : dg_queues;
   s.workers = shared_load(&g.phyq_warps);
   s.member_timeout_ns = kMemberTimeoutNs;
+  // The check's findings go to the list the host reads back; without it the
+  // engine never takes a consistency check up.
+  auto* cc_list = symbol_as<std::uint64_t>(device, DevSymbol::cc_event_list);
+  auto* cc_count = symbol_as<std::uint32_t>(device, DevSymbol::cc_event_nr);
+  if (cc_list != nullptr && cc_count != nullptr) s.cc_events = engine::CheckEvents{cc_list, cc_count};
   return s;
 }
 
