@@ -5,13 +5,10 @@
 #include <gmock/gmock.h>
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
 #include <chrono>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -21,8 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "tests/host/server_process.h"
-#include "tests/support/sim_fixture.h"
+#include "tests/host/vd_server_test.h"
 #include "vornaserver/api/proto/vornaapi_private.pb.h"
 #include "vornaserver/api/proto/vornaapi_public_service.grpc.pb.h"
 #include "vornaserver/sim/machine_description.h"
@@ -71,61 +67,15 @@ struct CheckCase {
 };
 void PrintTo(const CheckCase& c, std::ostream* out) { *out << c.name; }
 
-class ServerCheckTest : public ::testing::TestWithParam<CheckCase> {
+class ServerCheckTest : public VdServerTest<::testing::TestWithParam<CheckCase>> {
  protected:
   void SetUp() override {
-    port_ = free_port();
-    ASSERT_NE(port_, 0);
-    const auto machine = write_small_machine(root_.path());
-    server_ = std::make_unique<ServerProcess>(
-        root_.path(), std::vector<std::string>{"-p", std::to_string(port_)},
-        std::vector<std::string>{"VORNA_SERVICE=1", "VORNA_MACHINE=" + machine.string(),
-                                 "VORNA_CONTROL_SOCKET=" + socket_path().string()});
-    ASSERT_EQ(wait_for_start(root_.path()), StartOutcome::kListening) << log();
-    channel_ = grpc::CreateChannel("127.0.0.1:" + std::to_string(port_), grpc::InsecureChannelCredentials());
-    ASSERT_TRUE(channel_->WaitForConnected(std::chrono::system_clock::now() + 10s));
-    public_ = vornapi::VornaAPIPublic::NewStub(channel_);
-    auto ready = context();
-    ready->set_wait_for_ready(true);
-    vornapi::ServiceStatusReply status;
-    ASSERT_TRUE(public_->ServiceStatus(ready.get(), {}, &status).ok()) << log();
+    machine_ = write_small_machine(root_.path());
+    ASSERT_NO_FATAL_FAILURE(start());
   }
 
-  std::filesystem::path socket_path() const { return root_.path() / "control.sock"; }
-  std::filesystem::path disks() const { return root_.path() / "sim" / "disks"; }
   std::filesystem::path conf_file() const {
     return root_.path() / "Program Files" / "Brindlemoor" / "conf" / "vorna.conf";
-  }
-  std::string log() const { return read_all(log_of(root_.path())); }
-
-  std::unique_ptr<grpc::ClientContext> context() {
-    auto made = std::make_unique<grpc::ClientContext>();
-    made->set_deadline(std::chrono::system_clock::now() + 20s);
-    return made;
-  }
-
-  std::string control(const std::string& line) {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, socket_path().c_str(), sizeof address.sun_path - 1);
-    std::string answer;
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
-      const std::string sent = line + "\n";
-      ::send(fd, sent.data(), sent.size(), MSG_NOSIGNAL);
-      char c = 0;
-      while (::recv(fd, &c, 1, 0) == 1 && c != '\n') answer.push_back(c);
-    }
-    ::close(fd);
-    return answer;
-  }
-
-  ::testing::AssertionResult vd_ok(const char* verb, std::uint64_t offset, std::uint64_t bytes, int seed) {
-    const std::string answer = control(std::string(verb) + " 0 0 " + std::to_string(offset) + " " +
-                                       std::to_string(bytes) + " " + std::to_string(seed));
-    if (answer == "ok") return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << verb << " " << offset << "+" << bytes << ": " << answer << "\n"
-                                         << log();
   }
 
   // Claims the four NVMe drives, builds a group of `mode` over them and a
@@ -280,12 +230,6 @@ class ServerCheckTest : public ::testing::TestWithParam<CheckCase> {
     for (const auto& event : listed.event_list()) last = std::max(last, event.id());
     return last;
   }
-
-  TempDir root_;
-  int port_ = 0;
-  std::unique_ptr<ServerProcess> server_;
-  std::shared_ptr<grpc::Channel> channel_;
-  std::unique_ptr<vornapi::VornaAPIPublic::Stub> public_;
 };
 
 TEST_P(ServerCheckTest, FindsRepairsAndThenPassesACorruptedBlock) {

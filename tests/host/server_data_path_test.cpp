@@ -1,86 +1,24 @@
 // Data written through a virtual drive of the real executable: the GPU's
 // engine (on the simulated GPU's threads) stripes it over the member drives
 // with its parity, and reads it back whole, degraded and after a restart.
-#include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 
-#include <chrono>
-#include <csignal>
-#include <cstring>
-#include <filesystem>
-#include <memory>
-#include <string>
-#include <thread>
-#include <vector>
+#include <cstdint>
 
-#include "tests/host/server_process.h"
-#include "tests/support/sim_fixture.h"
-#include "vornaserver/api/proto/vornaapi_public_service.grpc.pb.h"
+#include "tests/host/vd_server_test.h"
 
 namespace vorna {
 namespace {
 
-using namespace std::chrono_literals;
 using namespace test;
 
 // The pattern's size, in bytes: many rows of every level, and several laps
 // of every member's queues (the machine's 4 KiB drive has 256-entry ones).
 constexpr std::uint64_t kPatternBytes = 8ull << 20;
 
-class ServerDataPathTest : public ::testing::Test {
+class ServerDataPathTest : public VdServerTest<> {
  protected:
   void SetUp() override { ASSERT_NO_FATAL_FAILURE(start()); }
-
-  void start() {
-    port_ = free_port();
-    ASSERT_NE(port_, 0);
-    const std::size_t log_from = log().size();
-    server_ = std::make_unique<ServerProcess>(
-        root_.path(), std::vector<std::string>{"-p", std::to_string(port_)},
-        std::vector<std::string>{"VORNA_SERVICE=1", "VORNA_CONTROL_SOCKET=" + socket_path().string()});
-    ASSERT_EQ(wait_for_start(root_.path(), 60s, log_from), StartOutcome::kListening) << log();
-    channel_ = grpc::CreateChannel("127.0.0.1:" + std::to_string(port_), grpc::InsecureChannelCredentials());
-    ASSERT_TRUE(channel_->WaitForConnected(std::chrono::system_clock::now() + 10s));
-    public_ = vornapi::VornaAPIPublic::NewStub(channel_);
-    auto ready = context();
-    ready->set_wait_for_ready(true);
-    vornapi::ServiceStatusReply status;
-    ASSERT_TRUE(public_->ServiceStatus(ready.get(), {}, &status).ok()) << log();
-  }
-
-  void restart() {
-    server_->signal(SIGTERM);
-    ASSERT_EQ(server_->wait(), 0) << log();
-    ASSERT_NO_FATAL_FAILURE(start());
-  }
-
-  std::filesystem::path socket_path() const { return root_.path() / "control.sock"; }
-  std::string log() const { return read_all(log_of(root_.path())); }
-
-  std::unique_ptr<grpc::ClientContext> context() {
-    auto made = std::make_unique<grpc::ClientContext>();
-    made->set_deadline(std::chrono::system_clock::now() + 20s);
-    return made;
-  }
-
-  // One line to the machine's control socket; its answer.
-  std::string control(const std::string& line) {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, socket_path().c_str(), sizeof address.sun_path - 1);
-    std::string answer;
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
-      const std::string sent = line + "\n";
-      ::send(fd, sent.data(), sent.size(), MSG_NOSIGNAL);
-      char c = 0;
-      while (::recv(fd, &c, 1, 0) == 1 && c != '\n') answer.push_back(c);
-    }
-    ::close(fd);
-    return answer;
-  }
 
   // Claims the machine's four NVMe drives, builds a group of `mode` over
   // them and a virtual drive of `bytes` (rounded up to whole rows).
@@ -111,24 +49,6 @@ class ServerDataPathTest : public ::testing::Test {
     ASSERT_TRUE(v.ok()) << v.error_message() << log();
     ASSERT_EQ(created.vd_id(), 0);
   }
-
-  std::string vd_line(const char* verb, std::uint64_t offset, std::uint64_t bytes, int seed) {
-    return control(std::string(verb) + " 0 0 " + std::to_string(offset) + " " + std::to_string(bytes) +
-                   " " + std::to_string(seed));
-  }
-  // A vd line that answers "ok"; else its answer and the server's log.
-  ::testing::AssertionResult vd_ok(const char* verb, std::uint64_t offset, std::uint64_t bytes, int seed) {
-    const std::string answer = vd_line(verb, offset, bytes, seed);
-    if (answer == "ok") return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << verb << " " << offset << "+" << bytes << ": " << answer << "\n"
-                                         << log();
-  }
-
-  TempDir root_;
-  int port_ = 0;
-  std::unique_ptr<ServerProcess> server_;
-  std::shared_ptr<grpc::Channel> channel_;
-  std::unique_ptr<vornapi::VornaAPIPublic::Stub> public_;
 };
 
 constexpr std::uint64_t kDriveBytes = kPatternBytes + (1 << 20);

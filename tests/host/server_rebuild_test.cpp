@@ -3,26 +3,18 @@
 // while it rebuilds, the spare ends up holding the blocks the lost member
 // held (and each row's parity holds), and the group comes back whole after
 // a restart of the server.
-#include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 
 #include <algorithm>
 #include <chrono>
-#include <csignal>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "tests/host/server_process.h"
-#include "tests/support/sim_fixture.h"
-#include "vornaserver/api/proto/vornaapi_public_service.grpc.pb.h"
+#include "tests/host/vd_server_test.h"
 #include "vornaserver/sim/machine_description.h"
 
 namespace vorna {
@@ -78,74 +70,18 @@ std::string machine_with_a_spare() {
 
 std::string serial_of(int controller) { return "VSN000000000000000" + std::to_string(controller + 1); }
 
-class ServerRebuildTest : public ::testing::Test {
+class ServerRebuildTest : public VdServerTest<> {
  protected:
   void SetUp() override {
     const std::string yaml = machine_with_a_spare();
     ASSERT_FALSE(yaml.empty());
-    std::ofstream(machine_path()) << yaml;
+    machine_ = root_.path() / "machine.yaml";
+    std::ofstream(machine_) << yaml;
     ASSERT_NO_FATAL_FAILURE(start());
   }
 
-  void start() {
-    port_ = free_port();
-    ASSERT_NE(port_, 0);
-    server_ = std::make_unique<ServerProcess>(
-        root_.path(), std::vector<std::string>{"-p", std::to_string(port_)},
-        std::vector<std::string>{"VORNA_SERVICE=1", "VORNA_CONTROL_SOCKET=" + socket_path().string(),
-                                 std::string(sim::kMachineEnvVar) + "=" + machine_path().string()});
-    ASSERT_EQ(wait_for_start(root_.path()), StartOutcome::kListening) << log();
-    channel_ = grpc::CreateChannel("127.0.0.1:" + std::to_string(port_), grpc::InsecureChannelCredentials());
-    ASSERT_TRUE(channel_->WaitForConnected(std::chrono::system_clock::now() + 10s));
-    public_ = vornapi::VornaAPIPublic::NewStub(channel_);
-    auto ready = context();
-    ready->set_wait_for_ready(true);
-    vornapi::ServiceStatusReply status;
-    ASSERT_TRUE(public_->ServiceStatus(ready.get(), {}, &status).ok()) << log();
-  }
-
-  void restart() {
-    server_->signal(SIGTERM);
-    ASSERT_EQ(server_->wait(), 0) << log();
-    ASSERT_NO_FATAL_FAILURE(start());
-  }
-
-  std::filesystem::path machine_path() const { return root_.path() / "machine.yaml"; }
-  std::filesystem::path socket_path() const { return root_.path() / "control.sock"; }
   std::filesystem::path backing_of(int controller) const {
-    return root_.path() / "sim" / "disks" / ("nvme" + std::to_string(controller) + "n1.img");
-  }
-  std::string log() const { return read_all(log_of(root_.path())); }
-
-  std::unique_ptr<grpc::ClientContext> context() {
-    auto made = std::make_unique<grpc::ClientContext>();
-    made->set_deadline(std::chrono::system_clock::now() + 20s);
-    return made;
-  }
-
-  // One line to the machine's control socket; its answer.
-  std::string control(const std::string& line) {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, socket_path().c_str(), sizeof address.sun_path - 1);
-    std::string answer;
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
-      const std::string sent = line + "\n";
-      ::send(fd, sent.data(), sent.size(), MSG_NOSIGNAL);
-      char c = 0;
-      while (::recv(fd, &c, 1, 0) == 1 && c != '\n') answer.push_back(c);
-    }
-    ::close(fd);
-    return answer;
-  }
-
-  ::testing::AssertionResult vd_ok(const char* verb, std::uint64_t offset, std::uint64_t bytes, int seed) {
-    const std::string answer = control(std::string(verb) + " 0 0 " + std::to_string(offset) + " " +
-                                       std::to_string(bytes) + " " + std::to_string(seed));
-    if (answer == "ok") return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << verb << " " << offset << "+" << bytes << ": " << answer << "\n"
-                                         << log();
+    return disks() / ("nvme" + std::to_string(controller) + "n1.img");
   }
 
   // Claims all five NVMe drives; the PD id of each controller (by index).
@@ -188,11 +124,6 @@ class ServerRebuildTest : public ::testing::Test {
     return reply.physical_drive_detail();
   }
 
-  TempDir root_;
-  int port_ = 0;
-  std::unique_ptr<ServerProcess> server_;
-  std::shared_ptr<grpc::Channel> channel_;
-  std::unique_ptr<vornapi::VornaAPIPublic::Stub> public_;
   std::map<int, std::int32_t> pd_of_;
 };
 

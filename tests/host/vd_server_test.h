@@ -1,0 +1,109 @@
+// A server of the real executable on a fresh root, reached as a client
+// reaches it, with the simulated machine's control socket open: what the
+// tests of data through virtual drives share (writes, reads, pulled members,
+// restarts).
+#pragma once
+
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/host/server_process.h"
+#include "tests/support/sim_fixture.h"
+#include "vornaserver/api/proto/vornaapi_public_service.grpc.pb.h"
+
+namespace vorna::test {
+
+template <class Base = ::testing::Test>
+class VdServerTest : public Base {
+ protected:
+  // Starts the server on a new port: on `machine_` when a test set one, else
+  // on the embedded default machine. Ready once it answers ServiceStatus.
+  void start() {
+    using namespace std::chrono_literals;
+    port_ = free_port();
+    ASSERT_NE(port_, 0);
+    std::vector<std::string> env = {"VORNA_SERVICE=1", "VORNA_CONTROL_SOCKET=" + socket_path().string()};
+    if (!machine_.empty()) env.push_back("VORNA_MACHINE=" + machine_.string());
+    const std::size_t log_from = log().size();
+    server_ = std::make_unique<ServerProcess>(root_.path(), std::vector<std::string>{"-p", std::to_string(port_)},
+                                              env);
+    ASSERT_EQ(wait_for_start(root_.path(), 60s, log_from), StartOutcome::kListening) << log();
+    channel_ = grpc::CreateChannel("127.0.0.1:" + std::to_string(port_), grpc::InsecureChannelCredentials());
+    ASSERT_TRUE(channel_->WaitForConnected(std::chrono::system_clock::now() + 10s));
+    public_ = vornapi::VornaAPIPublic::NewStub(channel_);
+    auto ready = context();
+    ready->set_wait_for_ready(true);
+    vornapi::ServiceStatusReply status;
+    ASSERT_TRUE(public_->ServiceStatus(ready.get(), {}, &status).ok()) << log();
+  }
+
+  // Stops the server in order (it must exit 0) and starts it again on the same root.
+  void restart() {
+    server_->signal(SIGTERM);
+    ASSERT_EQ(server_->wait(), 0) << log();
+    ASSERT_NO_FATAL_FAILURE(start());
+  }
+
+  std::filesystem::path socket_path() const { return root_.path() / "control.sock"; }
+  // Where the machine keeps its namespaces' bytes.
+  std::filesystem::path disks() const { return root_.path() / "sim" / "disks"; }
+  std::string log() const { return read_all(log_of(root_.path())); }
+
+  // Every call is bounded, so a hung server fails the test instead of hanging it.
+  std::unique_ptr<grpc::ClientContext> context() {
+    auto made = std::make_unique<grpc::ClientContext>();
+    made->set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(20));
+    return made;
+  }
+
+  // One line to the machine's control socket; its answer.
+  std::string control(const std::string& line) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socket_path().c_str(), sizeof address.sun_path - 1);
+    std::string answer;
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+      const std::string sent = line + "\n";
+      ::send(fd, sent.data(), sent.size(), MSG_NOSIGNAL);
+      char c = 0;
+      while (::recv(fd, &c, 1, 0) == 1 && c != '\n') answer.push_back(c);
+    }
+    ::close(fd);
+    return answer;
+  }
+
+  // A vd-write or vd-read of group 0's virtual drive 0: `bytes` at `offset`
+  // of the pattern `seed` makes.
+  std::string vd_line(const char* verb, std::uint64_t offset, std::uint64_t bytes, int seed) {
+    return control(std::string(verb) + " 0 0 " + std::to_string(offset) + " " + std::to_string(bytes) + " " +
+                   std::to_string(seed));
+  }
+  // A vd line that answers "ok"; else its answer and the server's log.
+  ::testing::AssertionResult vd_ok(const char* verb, std::uint64_t offset, std::uint64_t bytes, int seed) {
+    const std::string answer = vd_line(verb, offset, bytes, seed);
+    if (answer == "ok") return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << verb << " " << offset << "+" << bytes << ": " << answer << "\n"
+                                         << log();
+  }
+
+  TempDir root_;
+  std::filesystem::path machine_;
+  int port_ = 0;
+  std::unique_ptr<ServerProcess> server_;
+  std::shared_ptr<grpc::Channel> channel_;
+  std::unique_ptr<vornapi::VornaAPIPublic::Stub> public_;
+};
+
+}  // namespace vorna::test
