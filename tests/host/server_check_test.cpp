@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/host/event_texts.h"
 #include "tests/host/vd_server_test.h"
 #include "vornaserver/api/proto/vornaapi_private.pb.h"
 #include "vornaserver/api/proto/vornaapi_public_service.grpc.pb.h"
@@ -81,31 +82,7 @@ class ServerCheckTest : public VdServerTest<::testing::TestWithParam<CheckCase>>
   // Claims the four NVMe drives, builds a group of `mode` over them and a
   // virtual drive; each member's backing file, in the group's member order.
   void build(vornapi::DriveGroupMode mode, std::vector<std::filesystem::path>* members) {
-    vornapi::NVMeDriveListReply nvme;
-    ASSERT_TRUE(public_->NVMeDriveList(context().get(), {}, &nvme).ok()) << log();
-    ASSERT_GE(nvme.nvme_drives_size(), 4);
-    vornapi::PhysicalDriveCreateRequest claim;
-    for (int i = 0; i < 4; ++i) claim.add_nvme_devs(nvme.nvme_drives(i).nqn());
-    vornapi::PhysicalDriveCreateReply claimed;
-    ASSERT_TRUE(public_->PhysicalDriveCreate(context().get(), claim, &claimed).ok()) << log();
-    vornapi::DriveGroupCreateRequest group;
-    for (const auto& pd : claimed.pds()) {
-      ASSERT_EQ(pd.code(), 0) << pd.error_message();
-      group.add_pd_ids(static_cast<std::uint32_t>(pd.pd_id()));
-    }
-    group.set_mode(mode);
-    group.set_init_type(vornapi::DGIT_FORCE_CLEAN);
-    vornapi::DriveGroupCreateReply made;
-    const grpc::Status g = public_->DriveGroupCreate(context().get(), group, &made);
-    ASSERT_TRUE(g.ok()) << g.error_message() << log();
-    ASSERT_EQ(made.dg_id(), 0);
-    vornapi::VirtualDriveCreateRequest vd;
-    vd.set_dg_id(0);
-    vd.set_size(kPatternBytes);
-    vornapi::VirtualDriveCreateReply created;
-    const grpc::Status v = public_->VirtualDriveCreate(context().get(), vd, &created);
-    ASSERT_TRUE(v.ok()) << v.error_message() << log();
-    ASSERT_EQ(created.vd_id(), 0);
+    ASSERT_NO_FATAL_FAILURE(build_four(mode, kPatternBytes));
 
     // A drive's serial names its controller ("...0001" is nvme0), whose
     // namespace keeps its bytes in <controller>n1.img.
@@ -191,24 +168,7 @@ class ServerCheckTest : public VdServerTest<::testing::TestWithParam<CheckCase>>
     span.set_endtime(std::numeric_limits<std::uint64_t>::max());
     vornapi::EventListReply listed;
     EXPECT_TRUE(public_->EventList(context().get(), span, &listed).ok());
-    std::vector<const vornapi::EventInfo*> ordered;
-    for (const auto& event : listed.event_list()) {
-      if (event.id() > after &&
-          std::find(kinds.begin(), kinds.end(), event.event_type()) != kinds.end()) {
-        ordered.push_back(&event);
-      }
-    }
-    std::stable_sort(ordered.begin(), ordered.end(),
-                     [](const auto* a, const auto* b) { return a->id() < b->id(); });
-    std::vector<std::string> out;
-    for (const auto* event : ordered) {
-      std::string text = std::to_string(event->event_type());
-      const std::map<std::string, std::string> keys(event->event_keys().begin(),
-                                                    event->event_keys().end());
-      for (const auto& [key, value] : keys) text += " " + key + "=" + value;
-      out.push_back(text);
-    }
-    return out;
+    return event_texts(listed, kinds, after);
   }
   // A catalogue entry as EventJson gives it: code, severity, message.
   std::vector<std::string> catalogued(const std::string& name) {

@@ -19,36 +19,6 @@ constexpr std::uint64_t kPatternBytes = 8ull << 20;
 class ServerDataPathTest : public VdServerTest<> {
  protected:
   void SetUp() override { ASSERT_NO_FATAL_FAILURE(start()); }
-
-  // Claims the machine's four NVMe drives, builds a group of `mode` over
-  // them and a virtual drive of `bytes` (rounded up to whole rows).
-  void build(vornapi::DriveGroupMode mode, std::uint64_t bytes) {
-    vornapi::NVMeDriveListReply nvme;
-    ASSERT_TRUE(public_->NVMeDriveList(context().get(), {}, &nvme).ok()) << log();
-    ASSERT_GE(nvme.nvme_drives_size(), 4);
-    vornapi::PhysicalDriveCreateRequest claim;
-    for (int i = 0; i < 4; ++i) claim.add_nvme_devs(nvme.nvme_drives(i).nqn());
-    vornapi::PhysicalDriveCreateReply claimed;
-    ASSERT_TRUE(public_->PhysicalDriveCreate(context().get(), claim, &claimed).ok()) << log();
-    vornapi::DriveGroupCreateRequest group;
-    for (const auto& pd : claimed.pds()) {
-      ASSERT_EQ(pd.code(), 0) << pd.error_message();
-      group.add_pd_ids(static_cast<std::uint32_t>(pd.pd_id()));
-    }
-    group.set_mode(mode);
-    group.set_init_type(vornapi::DGIT_FORCE_CLEAN);
-    vornapi::DriveGroupCreateReply made;
-    const grpc::Status g = public_->DriveGroupCreate(context().get(), group, &made);
-    ASSERT_TRUE(g.ok()) << g.error_message() << log();
-    ASSERT_EQ(made.dg_id(), 0);
-    vornapi::VirtualDriveCreateRequest vd;
-    vd.set_dg_id(0);
-    vd.set_size(bytes);
-    vornapi::VirtualDriveCreateReply created;
-    const grpc::Status v = public_->VirtualDriveCreate(context().get(), vd, &created);
-    ASSERT_TRUE(v.ok()) << v.error_message() << log();
-    ASSERT_EQ(created.vd_id(), 0);
-  }
 };
 
 constexpr std::uint64_t kDriveBytes = kPatternBytes + (1 << 20);
@@ -60,7 +30,7 @@ class LevelDataPathTest : public ServerDataPathTest,
                           public ::testing::WithParamInterface<vornapi::DriveGroupMode> {};
 
 TEST_P(LevelDataPathTest, WritesAndReadsBackThroughAVirtualDrive) {
-  ASSERT_NO_FATAL_FAILURE(build(GetParam(), kDriveBytes));
+  ASSERT_NO_FATAL_FAILURE(build_four(GetParam(), kDriveBytes));
   ASSERT_TRUE(vd_ok("vd-write", 0, kPatternBytes, 11));
   ASSERT_TRUE(vd_ok("vd-read", 0, kPatternBytes, 11));
   // Not every seed's pattern matches: a read of the wrong one fails.
@@ -79,7 +49,7 @@ INSTANTIATE_TEST_SUITE_P(Levels, LevelDataPathTest,
 // RAID5 over four drives: the pattern survives a member pulled out and a
 // restart of the server.
 TEST_F(ServerDataPathTest, Raid5ReadsBackDegradedAndAfterARestart) {
-  ASSERT_NO_FATAL_FAILURE(build(vornapi::DGM_RAID5, kDriveBytes));
+  ASSERT_NO_FATAL_FAILURE(build_four(vornapi::DGM_RAID5, kDriveBytes));
   ASSERT_TRUE(vd_ok("vd-write", 0, kPatternBytes, 21));
   ASSERT_TRUE(vd_ok("vd-read", 0, kPatternBytes, 21));
 
@@ -96,7 +66,7 @@ TEST_F(ServerDataPathTest, Raid5ReadsBackDegradedAndAfterARestart) {
 
 // RAID6 over four drives keeps the data with two members gone.
 TEST_F(ServerDataPathTest, Raid6ReadsBackWithTwoMembersRemoved) {
-  ASSERT_NO_FATAL_FAILURE(build(vornapi::DGM_RAID6, kDriveBytes));
+  ASSERT_NO_FATAL_FAILURE(build_four(vornapi::DGM_RAID6, kDriveBytes));
   ASSERT_TRUE(vd_ok("vd-write", 0, kPatternBytes, 31));
   ASSERT_EQ(control("unplug nvme0"), "ok");
   EXPECT_TRUE(vd_ok("vd-read", 0, kPatternBytes, 31));

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "tests/api/change_stream_client.h"
+#include "tests/host/event_texts.h"
 #include "tests/host/server_process.h"
 #include "tests/support/sim_fixture.h"
 #include "vornaserver/api/proto/vornaapi_async_service.grpc.pb.h"
@@ -171,24 +172,7 @@ class ServerScenarioTest : public ::testing::Test {
     span.set_endtime(std::numeric_limits<std::uint64_t>::max());
     vornapi::EventListReply listed;
     EXPECT_TRUE(public_->EventList(context().get(), span, &listed).ok());
-    std::vector<const vornapi::EventInfo*> ordered;
-    for (const auto& event : listed.event_list()) {
-      if (std::find(types.begin(), types.end(), event.event_type()) != types.end()) {
-        ordered.push_back(&event);
-      }
-    }
-    std::stable_sort(ordered.begin(), ordered.end(),
-                     [](const auto* a, const auto* b) { return a->id() < b->id(); });
-    std::vector<std::string> out;
-    for (const auto* event : ordered) {
-      std::string text = std::to_string(event->event_type());
-      // Keys in name order, whatever order the map gives them in.
-      const std::map<std::string, std::string> keys(event->event_keys().begin(),
-                                                    event->event_keys().end());
-      for (const auto& [key, value] : keys) text += " " + key + "=" + value;
-      out.push_back(text);
-    }
-    return out;
+    return event_texts(listed, types);
   }
 
   std::map<std::int32_t, vornapi::PhysicalDriveInfo> drives() {

@@ -98,6 +98,36 @@ class VdServerTest : public Base {
                                          << log();
   }
 
+  // Claims the machine's four NVMe drives, builds a group of `mode` over
+  // them and a virtual drive of `bytes` (rounded up to whole rows).
+  void build_four(vornapi::DriveGroupMode mode, std::uint64_t bytes) {
+    vornapi::NVMeDriveListReply nvme;
+    ASSERT_TRUE(public_->NVMeDriveList(context().get(), {}, &nvme).ok()) << log();
+    ASSERT_GE(nvme.nvme_drives_size(), 4);
+    vornapi::PhysicalDriveCreateRequest claim;
+    for (int i = 0; i < 4; ++i) claim.add_nvme_devs(nvme.nvme_drives(i).nqn());
+    vornapi::PhysicalDriveCreateReply claimed;
+    ASSERT_TRUE(public_->PhysicalDriveCreate(context().get(), claim, &claimed).ok()) << log();
+    vornapi::DriveGroupCreateRequest group;
+    for (const auto& pd : claimed.pds()) {
+      ASSERT_EQ(pd.code(), 0) << pd.error_message();
+      group.add_pd_ids(static_cast<std::uint32_t>(pd.pd_id()));
+    }
+    group.set_mode(mode);
+    group.set_init_type(vornapi::DGIT_FORCE_CLEAN);
+    vornapi::DriveGroupCreateReply made;
+    const grpc::Status g = public_->DriveGroupCreate(context().get(), group, &made);
+    ASSERT_TRUE(g.ok()) << g.error_message() << log();
+    ASSERT_EQ(made.dg_id(), 0);
+    vornapi::VirtualDriveCreateRequest vd;
+    vd.set_dg_id(0);
+    vd.set_size(bytes);
+    vornapi::VirtualDriveCreateReply created;
+    const grpc::Status v = public_->VirtualDriveCreate(context().get(), vd, &created);
+    ASSERT_TRUE(v.ok()) << v.error_message() << log();
+    ASSERT_EQ(created.vd_id(), 0);
+  }
+
   TempDir root_;
   std::filesystem::path machine_;
   int port_ = 0;
