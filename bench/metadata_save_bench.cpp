@@ -12,7 +12,7 @@
 #include <string>
 
 #include "tests/support/test_drives.h"
-#include "vornaserver/core/task_group.h"
+#include "vornaserver/base/task_group.h"
 #include "vornaserver/drives/metadata_mirror.h"
 #include "vornaserver/config/vorna_config.h"
 #include "vornaserver/sim/sim_machine.h"

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/api/recording_listener.h"
 #include "tests/core/dg_service_fixture.h"
+#include "tests/notify/recording_listener.h"
 #include "vornaserver/platform/driver_records.h"
 #include "vornaserver/platform/driver_requests.h"
 #include "vornaserver/platform/os/errors.h"

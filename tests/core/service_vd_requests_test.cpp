@@ -15,7 +15,6 @@
 #include "tests/core/service_machine.h"
 #include "tests/support/log_capture.h"
 #include "vornaserver/core/vd_arrival_pending.h"
-#include "vornaserver/drives/state_text.h"
 #include "vornaserver/events/event_db.h"
 #include "vornaserver/platform/driver_requests.h"
 #include "vornaserver/platform/os/disk_setup_layouts.h"
@@ -23,6 +22,7 @@
 #include "vornaserver/raid/vorna_virtual_drive.h"
 #include "vornaserver/sim/sim_machine.h"
 #include "vornaserver/sim/sim_storage.h"
+#include "vornaserver/states/state_text.h"
 
 namespace vorna {
 namespace {

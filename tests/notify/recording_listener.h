@@ -4,7 +4,7 @@
 #include <mutex>
 #include <vector>
 
-#include "vornaserver/api/resource_update_notifier.h"
+#include "vornaserver/notify/resource_update_notifier.h"
 
 namespace vorna::test {
 

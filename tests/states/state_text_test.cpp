@@ -1,4 +1,4 @@
-#include "vornaserver/drives/state_text.h"
+#include "vornaserver/states/state_text.h"
 
 #include <gtest/gtest.h>
 

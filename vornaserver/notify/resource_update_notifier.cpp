@@ -1,4 +1,4 @@
-#include "vornaserver/api/resource_update_notifier.h"
+#include "vornaserver/notify/resource_update_notifier.h"
 
 #include <spdlog/spdlog.h>
 

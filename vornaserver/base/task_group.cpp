@@ -1,4 +1,4 @@
-#include "vornaserver/core/task_group.h"
+#include "vornaserver/base/task_group.h"
 
 #include "vornaserver/platform/os/error_codes.h"
 

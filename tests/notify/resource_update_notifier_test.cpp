@@ -1,4 +1,4 @@
-#include "vornaserver/api/resource_update_notifier.h"
+#include "vornaserver/notify/resource_update_notifier.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/api/recording_listener.h"
+#include "tests/notify/recording_listener.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/process_cleaner_scope.h"
 

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "vornaserver/api/resource_update_notifier.h"
+#include "vornaserver/notify/resource_update_notifier.h"
 
 namespace vorna {
 namespace {
