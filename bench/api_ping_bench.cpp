@@ -18,7 +18,7 @@
 #include "vornaserver/core/service_constants.h"
 #include "vornaserver/core/vorna_service.h"
 #include "vornaserver/notify/resource_update_notifier.h"
-#include "vornaserver/sim/sim_machine.h"
+#include "vornaserver/sim/machine/sim_machine.h"
 
 namespace vorna {
 namespace {

@@ -35,9 +35,9 @@
 #include "vornaserver/platform/driver_binding.h"
 #include "vornaserver/platform/os/path_mapper.h"
 #include "vornaserver/raid/vorna_drive_group.h"
+#include "vornaserver/sim/driver/sim_kernel_driver.h"
 #include "vornaserver/sim/gpu/sim_gpu.h"
-#include "vornaserver/sim/machine_description.h"
-#include "vornaserver/sim/sim_kernel_driver.h"
+#include "vornaserver/sim/machine/machine_description.h"
 
 namespace vorna {
 namespace {

@@ -20,8 +20,8 @@
 #include "vornaserver/platform/os/disk_setup_layouts.h"
 #include "vornaserver/platform/os/seams.h"
 #include "vornaserver/raid/vorna_virtual_drive.h"
-#include "vornaserver/sim/sim_machine.h"
-#include "vornaserver/sim/sim_storage.h"
+#include "vornaserver/sim/machine/sim_machine.h"
+#include "vornaserver/sim/storage/sim_storage.h"
 #include "vornaserver/states/state_text.h"
 
 namespace vorna {
