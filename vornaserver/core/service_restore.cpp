@@ -50,7 +50,7 @@ int VornaService::RestoreDriveGroup(const vornapi::DriveGroupConfig& entry) {
   auto group = VornaDriveGroup::Create(entry.dg_id(), entry.mode(), entry.block_num(), members,
                                        ipc_page_, handle_, entry.flags(), entry.uuid(),
                                        entry.sync_pos(), entry.init_type(), entry.rebuild_speed(),
-                                       MakeCcLink(cc_manager_));
+                                       MakeCcLink(cc_manager_), GroupOrigin::kRestored);
   group->SetRebuildSpeed(entry.rebuild_speed());
   if (const int rc = group->Start(); rc < 0) {
     spdlog::error("Failed to create DG{}: {}", entry.dg_id(), rc);

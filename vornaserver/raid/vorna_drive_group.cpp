@@ -82,11 +82,14 @@ std::shared_ptr<VornaDriveGroup> VornaDriveGroup::Create(
     std::int32_t dg_id, std::int32_t mode, std::uint64_t block_num,
     std::vector<PhysicalDrivePtr> members, IPCPage* ipc_page, VornaHandlePtr handle,
     std::uint32_t flags, std::uint64_t uuid, std::uint64_t sync_pos, std::int32_t init_type,
-    std::int32_t rebuild_speed, CcLink cc) {
+    std::int32_t rebuild_speed, CcLink cc, GroupOrigin origin) {
   spdlog::info("DG{}: Create DG{} start", dg_id, dg_id);
   flags = settle_flags(mode, flags, sync_pos);
   const bool rotational = any_rotational(members);
-  if (flags & vornapi::DGF_INIT) {
+  // A restored group keeps the initialisation it was given when it was made
+  // (its zeroing mark is stored with its flags): trimming its members now
+  // would throw away what users wrote meanwhile.
+  if (origin == GroupOrigin::kCreated && (flags & vornapi::DGF_INIT)) {
     if (sync_pos == 0 && init_type == vornapi::DGIT_DEFAULT && !rotational &&
         dealloc_members(members) == 0) {
       // A fully trimmed set reads as zeros already: nothing to initialise.
