@@ -409,6 +409,33 @@ TEST_F(DriveGroupTest, VirtualDrivesStackFromTheUsedMark) {
   EXPECT_EQ(g->last_vd_id(), -1);
 }
 
+// Blocks of an entry the group could not take stay reserved: the next drive
+// lines up after them, and deleting drives frees only what lies above every
+// drive and reservation. A damaged entry reaching past the group reserves
+// the rest of it.
+TEST_F(DriveGroupTest, ReservedBlocksAreNeverGivenToAnotherDrive) {
+  const auto g = make(0, DGM_RAID1, drives({kUsed, kUsed}), DGF_SKIP_HEAD_STRIPE);
+  ASSERT_NE(g->CreateVD(drive_config(0, 1, 1000)), nullptr);
+  g->ReserveBlocks(1001, 500);  // an entry refused where it stands
+  EXPECT_EQ(g->used_block_num(), 1501u);
+  EXPECT_EQ(g->free_block_num(), kBlocks - 1501);
+  EXPECT_EQ(g->CreateVD(drive_config(2, 1001, 10)), nullptr);
+  ASSERT_NE(g->CreateVD(drive_config(2, 1501, 10)), nullptr);
+  EXPECT_EQ(g->last_vd_id(), 2);
+
+  EXPECT_EQ(g->DeleteVD(2), 0);
+  EXPECT_EQ(g->last_vd_id(), 0) << "the highest id still held";
+  EXPECT_EQ(g->used_block_num(), 1501u);
+  EXPECT_EQ(g->DeleteVD(0), 0);
+  EXPECT_EQ(g->used_block_num(), 1501u) << "below a reservation nothing comes free";
+  EXPECT_EQ(g->last_vd_id(), -1);
+
+  g->ReserveBlocks(kBlocks - 5, 10);
+  g->ReserveBlocks(UINT64_MAX - 1, 4);
+  EXPECT_EQ(g->used_block_num(), kBlocks);
+  EXPECT_EQ(g->free_block_num(), 0u);
+}
+
 TEST_F(DriveGroupTest, IdentityTextsMustFitTheDriversFields) {
   const auto g = make(0, DGM_RAID1, drives({kUsed, kUsed}));
   VirtualDriveConfig good;

@@ -134,7 +134,8 @@ VornaDriveGroup::VornaDriveGroup(std::int32_t dg_id, std::int32_t mode, std::uin
     // One block on every data member stays unused ahead of the first drive.
     const std::int32_t head = DataDriveCount();
     if (head > 0 && static_cast<std::uint64_t>(head) <= block_num_) {
-      used_block_num_ = static_cast<std::uint64_t>(head);
+      head_block_num_ = static_cast<std::uint64_t>(head);
+      used_block_num_ = head_block_num_;
       free_block_num_ = block_num_ - used_block_num_;
     }
   }

@@ -114,6 +114,9 @@ class VornaDriveGroup {
   // The new drive inside the group, or null (identity texts of a bad length,
   // an offset other than the used mark, an id in use).
   VornaVirtualDrive* CreateVD(const vornapi::VirtualDriveConfig& config);
+  // Blocks of a virtual drive the configuration holds but the group could not
+  // take: no drive is placed over them, and a drive after them lines up.
+  void ReserveBlocks(std::uint64_t block_offset, std::uint64_t block_num);
   // 0, or -2 for an unknown id.
   int DeleteVD(std::int32_t vd_id);
   int StopVD(std::int32_t vd_id);
@@ -156,6 +159,9 @@ class VornaDriveGroup {
   const std::uint8_t* active_record() const;
   std::optional<CcCoverage> running_check() const;
   void clear_cc_error() const;
+  // The used mark and free count from the head stripe, the reserved blocks
+  // and the drives held.
+  void recount_blocks();
 
   std::int32_t dg_id_;
   std::int32_t mode_;
@@ -163,6 +169,8 @@ class VornaDriveGroup {
   std::uint64_t block_num_;
   std::uint64_t free_block_num_;
   std::uint64_t used_block_num_ = 0;
+  std::uint64_t head_block_num_ = 0;      // the skipped head stripe
+  std::uint64_t reserved_block_end_ = 0;  // see ReserveBlocks
   std::int32_t last_vd_id_ = -1;
   std::int32_t state_ = 0;
   std::vector<PhysicalDrivePtr> members_;
