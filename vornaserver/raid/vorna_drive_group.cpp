@@ -3,6 +3,7 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <system_error>
 
 #include "vornaserver/base/task_group.h"
 #include "vornaserver/gpu/shared/ipc_page.h"
@@ -279,15 +280,22 @@ std::uint64_t VornaDriveGroup::AlignVDSize(std::uint64_t bytes) const {
 
 int VornaDriveGroup::FlushVolatileWriteCache() {
   TaskGroup tasks;
+  bool failed = false;
   for (const auto& m : members_) {
     if (!pd_state_is_online(m->state())) continue;
     bool enabled = false;  // a drive that cannot tell counts as cache off
     m->get_vwc(enabled);
     if (!enabled) continue;
     spdlog::info("DG{}: flush vwc-on PD{}", dg_id_, m->pd_id());
-    tasks.Run([m] { return m->internal_io_type2(); });
+    try {
+      tasks.Run([m] { return m->internal_io_type2(); });
+    } catch (const std::system_error& e) {
+      // No thread to be had: this member is flushed here, after the others.
+      spdlog::warn("DG{}: PD{} is flushed on this thread: {}", dg_id_, m->pd_id(), e.what());
+      if (m->internal_io_type2() != 0) failed = true;
+    }
   }
-  return tasks.Wait() != 0 ? -os::kEIO : 0;
+  return tasks.Wait() != 0 || failed ? -os::kEIO : 0;
 }
 
 bool VornaDriveGroup::SetRebuildSpeed(std::int32_t speed) {
