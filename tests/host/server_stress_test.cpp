@@ -50,6 +50,7 @@ constexpr int kBaseSeed = 1000;
 // Operations after each pull and each plug, and between looks at the group
 // while it rebuilds.
 constexpr int kOpsPerEvent = 3;
+constexpr int kReadsAfterPlug = 8;
 
 // The kinds of member a stress group may mix; each is claimed its own way
 // and pulled by its device id on the machine's control socket.
@@ -252,8 +253,12 @@ class MemberPullStressTest : public VdServerTest<::testing::TestWithParam<Stress
     }
     for (const int m : members) {
       ASSERT_NO_FATAL_FAILURE(pull(c, m, true));
+      // Back to back, so that reads are in flight while the drive shows
+      // itself to the machine and the server takes it back.
       ASSERT_NO_FATAL_FAILURE(read_region(last_read_, true));
-      ASSERT_NO_FATAL_FAILURE(read_region(static_cast<int>(rng_() % kRegions), true));
+      for (int i = 0; i < kReadsAfterPlug; ++i) {
+        ASSERT_NO_FATAL_FAILURE(read_region(static_cast<int>(rng_() % kRegions), true));
+      }
       // The next one returns while this one is rebuilt (the kernels busy).
       if (m != members.back()) ASSERT_NO_FATAL_FAILURE(wait_taken_back(c, m));
     }
