@@ -14,11 +14,11 @@
 #include <string>
 #include <vector>
 
-#include "vornaserver/api/resource_update_notifier.h"
 #include "vornaserver/api/vorna_public_service.h"
 #include "vornaserver/core/service_constants.h"
 #include "vornaserver/core/vorna_service.h"
-#include "vornaserver/sim/sim_machine.h"
+#include "vornaserver/notify/resource_update_notifier.h"
+#include "vornaserver/sim/machine/sim_machine.h"
 
 namespace vorna {
 namespace {

@@ -29,8 +29,8 @@
 #include <vector>
 
 #include "vornaserver/api/proto/vornaapi_async_service.grpc.pb.h"
-#include "vornaserver/api/resource_update_notifier.h"
 #include "vornaserver/api/vorna_async_api_service.h"
+#include "vornaserver/notify/resource_update_notifier.h"
 
 extern char** environ;
 

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "vornaserver/config/vorna_config.h"
-#include "vornaserver/sim/sim_machine.h"
+#include "vornaserver/sim/machine/sim_machine.h"
 
 namespace vorna {
 namespace {

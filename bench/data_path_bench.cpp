@@ -48,9 +48,9 @@
 #include "vornaserver/platform/os/path_mapper.h"
 #include "vornaserver/platform/os/service_control.h"
 #include "vornaserver/platform/os/types.h"
-#include "vornaserver/sim/machine_description.h"
-#include "vornaserver/sim/sim_backing.h"
-#include "vornaserver/sim/sim_machine.h"
+#include "vornaserver/sim/machine/machine_description.h"
+#include "vornaserver/sim/machine/sim_machine.h"
+#include "vornaserver/sim/storage/sim_backing.h"
 
 namespace {
 

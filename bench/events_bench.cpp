@@ -20,7 +20,7 @@
 #include "vornaserver/base/install_paths.h"
 #include "vornaserver/base/process_state.h"
 #include "vornaserver/platform/os/path_mapper.h"
-#include "vornaserver/sim/sim_machine.h"
+#include "vornaserver/sim/machine/sim_machine.h"
 
 namespace vorna {
 namespace {

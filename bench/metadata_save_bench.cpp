@@ -12,10 +12,10 @@
 #include <string>
 
 #include "tests/support/test_drives.h"
-#include "vornaserver/core/task_group.h"
+#include "vornaserver/base/task_group.h"
 #include "vornaserver/drives/metadata_mirror.h"
 #include "vornaserver/config/vorna_config.h"
-#include "vornaserver/sim/sim_machine.h"
+#include "vornaserver/sim/machine/sim_machine.h"
 
 namespace vorna {
 namespace {

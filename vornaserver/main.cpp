@@ -14,9 +14,9 @@
 #include "vornaserver/base/stdout_redirect.h"
 #include "vornaserver/platform/os/path_mapper.h"
 #include "vornaserver/platform/os/types.h"
-#include "vornaserver/sim/sim_control_socket.h"
-#include "vornaserver/sim/sim_machine.h"
-#include "vornaserver/sim/sim_signal_relay.h"
+#include "vornaserver/sim/control/sim_control_socket.h"
+#include "vornaserver/sim/machine/sim_machine.h"
+#include "vornaserver/sim/windows/sim_signal_relay.h"
 
 namespace {
 

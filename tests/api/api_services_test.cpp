@@ -7,11 +7,11 @@
 
 #include "tests/core/service_test_access.h"
 #include "tests/support/config_fixture.h"
-#include "vornaserver/api/resource_update_notifier.h"
 #include "vornaserver/api/vorna_private_api_service.h"
 #include "vornaserver/api/vorna_public_service.h"
 #include "vornaserver/core/service_constants.h"
 #include "vornaserver/core/vorna_service.h"
+#include "vornaserver/notify/resource_update_notifier.h"
 
 namespace vorna {
 namespace {

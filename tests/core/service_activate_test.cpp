@@ -8,7 +8,7 @@
 #include "tests/core/service_machine.h"
 #include "vornaserver/platform/hw_sch_mode.h"
 #include "vornaserver/platform/os/error_codes.h"
-#include "vornaserver/sim/sim_kernel_driver.h"
+#include "vornaserver/sim/driver/sim_kernel_driver.h"
 
 namespace vorna {
 namespace {

@@ -7,14 +7,14 @@
 #include <vector>
 
 #include "tests/core/service_machine.h"
-#include "vornaserver/drives/state_text.h"
 #include "vornaserver/events/event_db.h"
 #include "vornaserver/gpu/shared/ipc_page.h"
 #include "vornaserver/platform/driver_binding.h"
 #include "vornaserver/raid/vd_identity.h"
-#include "vornaserver/sim/sim_disk.h"
-#include "vornaserver/sim/sim_machine.h"
-#include "vornaserver/sim/sim_storage.h"
+#include "vornaserver/sim/machine/sim_machine.h"
+#include "vornaserver/sim/storage/sim_disk.h"
+#include "vornaserver/sim/storage/sim_storage.h"
+#include "vornaserver/states/state_text.h"
 
 namespace vorna {
 namespace {

@@ -8,15 +8,15 @@
 #include <string>
 #include <vector>
 
-#include "tests/api/recording_listener.h"
 #include "tests/core/dg_service_fixture.h"
+#include "tests/notify/recording_listener.h"
 #include "vornaserver/platform/driver_records.h"
 #include "vornaserver/platform/driver_requests.h"
 #include "vornaserver/platform/os/errors.h"
-#include "vornaserver/sim/sim_backing.h"
-#include "vornaserver/sim/sim_kernel_driver.h"
-#include "vornaserver/sim/sim_nvme.h"
-#include "vornaserver/sim/sim_storage.h"
+#include "vornaserver/sim/driver/sim_kernel_driver.h"
+#include "vornaserver/sim/storage/sim_backing.h"
+#include "vornaserver/sim/storage/sim_nvme.h"
+#include "vornaserver/sim/storage/sim_storage.h"
 
 namespace vorna {
 namespace {

@@ -10,7 +10,7 @@
 
 #include "tests/core/dg_service_fixture.h"
 #include "vornaserver/platform/driver_requests.h"
-#include "vornaserver/sim/sim_kernel_driver.h"
+#include "vornaserver/sim/driver/sim_kernel_driver.h"
 
 namespace vorna {
 namespace {

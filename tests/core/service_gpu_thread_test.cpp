@@ -21,7 +21,6 @@
 #include "tests/support/nvme_controllers.h"
 #include "tests/support/process_cleaner_scope.h"
 #include "tests/support/test_drives.h"
-#include "vornaserver/api/resource_update_notifier.h"
 #include "vornaserver/base/install_paths.h"
 #include "vornaserver/config/vorna_config.h"
 #include "vornaserver/core/vorna_service.h"
@@ -32,12 +31,13 @@
 #include "vornaserver/gpu/nvme_qps.h"
 #include "vornaserver/gpu/rt/gpu_api.h"
 #include "vornaserver/gpu/shared/ipc_page.h"
+#include "vornaserver/notify/resource_update_notifier.h"
 #include "vornaserver/platform/driver_binding.h"
 #include "vornaserver/platform/os/path_mapper.h"
 #include "vornaserver/raid/vorna_drive_group.h"
+#include "vornaserver/sim/driver/sim_kernel_driver.h"
 #include "vornaserver/sim/gpu/sim_gpu.h"
-#include "vornaserver/sim/machine_description.h"
-#include "vornaserver/sim/sim_kernel_driver.h"
+#include "vornaserver/sim/machine/machine_description.h"
 
 namespace vorna {
 namespace {

@@ -5,7 +5,7 @@
 #include <optional>
 
 #include "tests/core/worker_service_fixture.h"
-#include "vornaserver/drives/state_text.h"
+#include "vornaserver/states/state_text.h"
 
 namespace vorna {
 namespace {

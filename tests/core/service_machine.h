@@ -15,15 +15,15 @@
 #include "tests/support/driver_machine_test.h"
 #include "tests/support/nvme_controllers.h"
 #include "tests/support/process_cleaner_scope.h"
-#include "vornaserver/api/resource_update_notifier.h"
 #include "vornaserver/config/vorna_config.h"
 #include "vornaserver/core/vorna_service.h"
 #include "vornaserver/drives/vorna_physical_drive.h"
 #include "vornaserver/gpu/shared/ipc_page.h"
 #include "vornaserver/led/vorna_led_manager.h"
+#include "vornaserver/notify/resource_update_notifier.h"
 #include "vornaserver/raid/vd_identity.h"
 #include "vornaserver/raid/vorna_drive_group.h"
-#include "vornaserver/sim/sim_kernel_driver.h"
+#include "vornaserver/sim/driver/sim_kernel_driver.h"
 
 namespace vorna::test {
 

@@ -14,7 +14,7 @@
 #include "vornaserver/gpu/shared/device_compat.h"
 #include "vornaserver/platform/os/error_codes.h"
 #include "vornaserver/raid/cc_manager.h"
-#include "vornaserver/sim/sim_storage.h"
+#include "vornaserver/sim/storage/sim_storage.h"
 
 namespace vorna {
 namespace {

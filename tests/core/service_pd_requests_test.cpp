@@ -10,7 +10,7 @@
 
 #include "tests/core/service_machine.h"
 #include "vornaserver/platform/disk_inventory.h"
-#include "vornaserver/sim/sim_storage.h"
+#include "vornaserver/sim/storage/sim_storage.h"
 
 namespace vorna {
 namespace {

@@ -13,13 +13,13 @@
 #include "tests/core/service_machine.h"
 #include "tests/support/log_capture.h"
 #include "vornaserver/core/pd_device_resolution.h"
-#include "vornaserver/drives/state_text.h"
 #include "vornaserver/events/event_db.h"
 #include "vornaserver/platform/disk_inventory.h"
 #include "vornaserver/platform/driver_binding.h"
-#include "vornaserver/sim/sim_device_tree.h"
-#include "vornaserver/sim/sim_machine.h"
-#include "vornaserver/sim/sim_storage.h"
+#include "vornaserver/sim/machine/sim_machine.h"
+#include "vornaserver/sim/storage/sim_storage.h"
+#include "vornaserver/sim/windows/sim_device_tree.h"
+#include "vornaserver/states/state_text.h"
 
 namespace vorna {
 namespace {

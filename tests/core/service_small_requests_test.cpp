@@ -7,11 +7,11 @@
 #include <thread>
 #include <vector>
 
-#include "tests/api/recording_listener.h"
 #include "tests/core/service_machine.h"
+#include "tests/notify/recording_listener.h"
 #include "vornaserver/platform/driver_requests.h"
 #include "vornaserver/platform/os/errors.h"
-#include "vornaserver/sim/sim_kernel_driver.h"
+#include "vornaserver/sim/driver/sim_kernel_driver.h"
 
 namespace vorna {
 namespace {

@@ -11,7 +11,7 @@
 
 #include "tests/core/service_machine.h"
 #include "vornaserver/gpu/shared/device_compat.h"
-#include "vornaserver/sim/sim_machine.h"
+#include "vornaserver/sim/machine/sim_machine.h"
 
 namespace vorna {
 namespace {

@@ -15,14 +15,14 @@
 #include "tests/core/service_machine.h"
 #include "tests/support/log_capture.h"
 #include "vornaserver/core/vd_arrival_pending.h"
-#include "vornaserver/drives/state_text.h"
 #include "vornaserver/events/event_db.h"
 #include "vornaserver/platform/driver_requests.h"
 #include "vornaserver/platform/os/disk_setup_layouts.h"
 #include "vornaserver/platform/os/seams.h"
 #include "vornaserver/raid/vorna_virtual_drive.h"
-#include "vornaserver/sim/sim_machine.h"
-#include "vornaserver/sim/sim_storage.h"
+#include "vornaserver/sim/machine/sim_machine.h"
+#include "vornaserver/sim/storage/sim_storage.h"
+#include "vornaserver/states/state_text.h"
 
 namespace vorna {
 namespace {

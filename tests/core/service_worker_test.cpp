@@ -8,10 +8,10 @@
 
 #include "tests/core/worker_service_fixture.h"
 #include "vornaserver/base/install_paths.h"
-#include "vornaserver/drives/state_text.h"
 #include "vornaserver/events/event_db.h"
 #include "vornaserver/platform/os/error_codes.h"
 #include "vornaserver/platform/os/path_mapper.h"
+#include "vornaserver/states/state_text.h"
 
 namespace vorna {
 namespace {

@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/api/recording_listener.h"
 #include "tests/core/service_test_access.h"
+#include "tests/notify/recording_listener.h"
 #include "tests/support/config_fixture.h"
-#include "vornaserver/api/resource_update_notifier.h"
+#include "vornaserver/notify/resource_update_notifier.h"
 
 namespace vorna {
 

@@ -14,14 +14,14 @@
 #include <string>
 #include <vector>
 
-#include "tests/api/recording_listener.h"
 #include "tests/core/service_test_access.h"
+#include "tests/notify/recording_listener.h"
 #include "tests/support/config_fixture.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/test_drives.h"
-#include "vornaserver/api/resource_update_notifier.h"
 #include "vornaserver/core/vorna_service.h"
 #include "vornaserver/gpu/shared/ipc_page.h"
+#include "vornaserver/notify/resource_update_notifier.h"
 #include "vornaserver/raid/vorna_drive_group.h"
 
 namespace vorna::test {

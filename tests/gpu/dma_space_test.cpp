@@ -6,9 +6,9 @@
 #include <set>
 
 #include "tests/support/driver_machine_test.h"
+#include "vornaserver/sim/driver/sim_kernel_driver.h"
 #include "vornaserver/sim/gpu/sim_gpu.h"
 #include "vornaserver/platform/driver_requests.h"
-#include "vornaserver/sim/sim_kernel_driver.h"
 
 namespace vorna {
 namespace {

@@ -4,7 +4,7 @@
 #include "tests/support/sim_fixture.h"
 #include "vornaserver/gpu/rt/gpu_api.h"
 #include "vornaserver/gpu/rt/uuid_text.h"
-#include "vornaserver/sim/machine_description.h"
+#include "vornaserver/sim/machine/machine_description.h"
 
 namespace vorna {
 namespace {

@@ -22,8 +22,8 @@
 #include "tests/host/vd_server_test.h"
 #include "vornaserver/api/proto/vornaapi_private.pb.h"
 #include "vornaserver/api/proto/vornaapi_public_service.grpc.pb.h"
-#include "vornaserver/sim/machine_description.h"
-#include "vornaserver/sim/sim_vd_lines.h"
+#include "vornaserver/sim/control/sim_vd_lines.h"
+#include "vornaserver/sim/machine/machine_description.h"
 
 namespace vorna {
 namespace {

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "tests/host/vd_server_test.h"
-#include "vornaserver/sim/machine_description.h"
+#include "vornaserver/sim/machine/machine_description.h"
 
 namespace vorna {
 namespace {

@@ -15,7 +15,7 @@
 #include "vornaserver/base/process_state.h"
 #include "vornaserver/host/service_lifecycle.h"
 #include "vornaserver/host/service_registration.h"
-#include "vornaserver/sim/machine_description.h"
+#include "vornaserver/sim/machine/machine_description.h"
 
 namespace vorna {
 namespace {

@@ -8,7 +8,7 @@
 #include "vornaserver/platform/driver_ioctls.h"
 #include "vornaserver/platform/os/device_tree.h"
 #include "vornaserver/platform/vorna_handle.h"
-#include "vornaserver/sim/sim_nvme_binding.h"
+#include "vornaserver/sim/storage/sim_nvme_binding.h"
 
 namespace vorna {
 namespace {

@@ -7,13 +7,13 @@
 
 #include <cstring>
 
-#include "tests/api/recording_listener.h"
+#include "tests/notify/recording_listener.h"
 #include "tests/raid/cc_groups.h"
 #include "tests/support/time_zone.h"
-#include "vornaserver/api/resource_update_notifier.h"
 #include "vornaserver/events/event_codes.h"
 #include "vornaserver/gpu/rt/gpu_api.h"
 #include "vornaserver/gpu/shared/cc_events.h"
+#include "vornaserver/notify/resource_update_notifier.h"
 #include "vornaserver/platform/os/error_codes.h"
 
 namespace vorna {

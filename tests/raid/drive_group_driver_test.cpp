@@ -23,7 +23,7 @@
 #include "vornaserver/platform/os/errors.h"
 #include "vornaserver/raid/vd_identity.h"
 #include "vornaserver/raid/vorna_drive_group.h"
-#include "vornaserver/sim/sim_kernel_driver.h"
+#include "vornaserver/sim/driver/sim_kernel_driver.h"
 
 namespace vorna {
 namespace {

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Every file and folder README.md names is in the tree (paths in backticks,
 # taken from the checkout or from vornaserver/), and every script it names
-# can be run. Usage: readme_test.sh CHECKOUT
+# (in its text, its indented examples and its fenced command blocks) can be
+# run. Usage: readme_test.sh CHECKOUT
 set -euo pipefail
 cd "$1"
 
@@ -17,7 +18,7 @@ while IFS= read -r word; do
   fi
 done < <(
   grep -o '`[^`]*`' README.md | tr -d '`' | cut -d' ' -f1
-  grep '^    ' README.md | tr -s ' ' '\n' | grep '^scripts/' || true
+  grep -e '^    ' -e '^scripts/' README.md | tr -s ' ' '\n' | grep '^scripts/' || true
 )
 
 if [ ${#wrong[@]} -gt 0 ]; then

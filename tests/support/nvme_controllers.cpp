@@ -1,6 +1,6 @@
 #include "tests/support/nvme_controllers.h"
 
-#include "vornaserver/sim/sim_nvme_binding.h"
+#include "vornaserver/sim/storage/sim_nvme_binding.h"
 
 namespace vorna::test {
 

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "vornaserver/sim/sim_machine.h"
+#include "vornaserver/sim/machine/sim_machine.h"
 
 namespace vorna::test {
 

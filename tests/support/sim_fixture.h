@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "vornaserver/sim/sim_machine.h"
+#include "vornaserver/sim/machine/sim_machine.h"
 
 namespace vorna::test {
 

@@ -10,7 +10,7 @@
 
 #include "vornaserver/api/proto/vornaapi_async.pb.h"
 #include "vornaserver/api/resource_notice_queue.h"
-#include "vornaserver/api/resource_update_notifier.h"
+#include "vornaserver/notify/resource_update_notifier.h"
 
 namespace vorna {
 

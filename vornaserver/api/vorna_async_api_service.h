@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "vornaserver/api/proto/vornaapi_async_service.grpc.pb.h"
-#include "vornaserver/api/resource_update_notifier.h"
+#include "vornaserver/notify/resource_update_notifier.h"
 
 namespace vorna {
 

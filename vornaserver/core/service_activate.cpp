@@ -8,8 +8,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include "vornaserver/base/task_group.h"
 #include "vornaserver/config/server_options.h"
-#include "vornaserver/core/task_group.h"
 #include "vornaserver/core/vorna_service.h"
 #include "vornaserver/drives/vorna_physical_drive.h"
 #include "vornaserver/events/event_db.h"

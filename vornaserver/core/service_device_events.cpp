@@ -10,14 +10,13 @@
 #include <cctype>
 #include <string>
 
-#include "vornaserver/api/resource_update_notifier.h"
 #include "vornaserver/core/vorna_service.h"
-#include "vornaserver/drives/state_text.h"
 #include "vornaserver/drives/vorna_physical_drive.h"
 #include "vornaserver/events/event_codes.h"
 #include "vornaserver/events/event_db.h"
 #include "vornaserver/gpu/shared/device_compat.h"
 #include "vornaserver/gpu/shared/ipc_page.h"
+#include "vornaserver/notify/resource_update_notifier.h"
 #include "vornaserver/platform/device_lookup.h"
 #include "vornaserver/platform/device_open.h"
 #include "vornaserver/platform/disk_volumes.h"
@@ -27,6 +26,7 @@
 #include "vornaserver/platform/os/seams.h"
 #include "vornaserver/platform/os/volume_layouts.h"
 #include "vornaserver/raid/vorna_drive_group.h"
+#include "vornaserver/states/state_text.h"
 
 namespace vorna {
 namespace {

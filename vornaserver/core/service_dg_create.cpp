@@ -13,9 +13,8 @@
 
 #include <spdlog/spdlog.h>
 
-#include "vornaserver/core/task_group.h"
+#include "vornaserver/base/task_group.h"
 #include "vornaserver/core/vorna_service.h"
-#include "vornaserver/drives/state_text.h"
 #include "vornaserver/drives/vorna_physical_drive.h"
 #include "vornaserver/events/event_codes.h"
 #include "vornaserver/events/event_db.h"
@@ -23,6 +22,7 @@
 #include "vornaserver/platform/os/error_codes.h"
 #include "vornaserver/raid/cc_manager.h"
 #include "vornaserver/raid/vorna_drive_group.h"
+#include "vornaserver/states/state_text.h"
 
 namespace vorna {
 namespace {

@@ -7,11 +7,11 @@
 #include <spdlog/spdlog.h>
 
 #include "vornaserver/core/vorna_service.h"
-#include "vornaserver/drives/state_text.h"
 #include "vornaserver/drives/vorna_physical_drive.h"
 #include "vornaserver/gpu/shared/ipc_page.h"
 #include "vornaserver/raid/cc_manager.h"
 #include "vornaserver/raid/vorna_drive_group.h"
+#include "vornaserver/states/state_text.h"
 
 namespace vorna {
 namespace {

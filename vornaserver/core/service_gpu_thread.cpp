@@ -8,13 +8,13 @@
 #include <cstring>
 #include <mutex>
 
+#include "vornaserver/base/task_group.h"
 #include "vornaserver/core/diagnostic_report.h"
-#include "vornaserver/core/task_group.h"
 #include "vornaserver/core/vorna_service.h"
-#include "vornaserver/drives/state_text.h"
 #include "vornaserver/gpu/gpu_device.h"
 #include "vornaserver/gpu/shared/ipc_page.h"
 #include "vornaserver/raid/vorna_drive_group.h"
+#include "vornaserver/states/state_text.h"
 
 namespace vorna {
 

@@ -7,11 +7,11 @@
 #include <chrono>
 
 #include "vornaserver/core/vorna_service.h"
-#include "vornaserver/drives/state_text.h"
 #include "vornaserver/gpu/shared/ipc_page.h"
 #include "vornaserver/platform/driver_ioctls.h"
 #include "vornaserver/raid/vorna_drive_group.h"
 #include "vornaserver/raid/vorna_virtual_drive.h"
+#include "vornaserver/states/state_text.h"
 
 namespace vorna {
 namespace {

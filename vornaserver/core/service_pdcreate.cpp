@@ -8,8 +8,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include "vornaserver/base/task_group.h"
 #include "vornaserver/core/pd_device_resolution.h"
-#include "vornaserver/core/task_group.h"
 #include "vornaserver/core/vorna_service.h"
 #include "vornaserver/drives/vorna_physical_drive.h"
 #include "vornaserver/events/event_codes.h"

@@ -12,7 +12,6 @@
 
 #include "vornaserver/core/pd_device_resolution.h"
 #include "vornaserver/core/vorna_service.h"
-#include "vornaserver/drives/state_text.h"
 #include "vornaserver/drives/vorna_physical_drive.h"
 #include "vornaserver/platform/device_lookup.h"
 #include "vornaserver/platform/disk_inventory.h"
@@ -21,6 +20,7 @@
 #include "vornaserver/platform/nvme_identity.h"
 #include "vornaserver/platform/scsi_disk.h"
 #include "vornaserver/raid/vorna_drive_group.h"
+#include "vornaserver/states/state_text.h"
 
 namespace vorna {
 

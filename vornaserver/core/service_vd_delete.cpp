@@ -9,13 +9,13 @@
 
 #include "vornaserver/core/vd_arrival_pending.h"
 #include "vornaserver/core/vorna_service.h"
-#include "vornaserver/drives/state_text.h"
 #include "vornaserver/events/event_codes.h"
 #include "vornaserver/events/event_db.h"
 #include "vornaserver/platform/disk_volumes.h"
 #include "vornaserver/platform/driver_records.h"
 #include "vornaserver/raid/vorna_drive_group.h"
 #include "vornaserver/raid/vorna_virtual_drive.h"
+#include "vornaserver/states/state_text.h"
 
 namespace vorna {
 namespace {

@@ -8,13 +8,13 @@
 #include <string>
 
 #include "vornaserver/core/vorna_service.h"
-#include "vornaserver/drives/state_text.h"
 #include "vornaserver/platform/disk_volumes.h"
 #include "vornaserver/platform/driver_records.h"
 #include "vornaserver/platform/os/error_codes.h"
 #include "vornaserver/platform/scsi_disk.h"
 #include "vornaserver/raid/vorna_drive_group.h"
 #include "vornaserver/raid/vorna_virtual_drive.h"
+#include "vornaserver/states/state_text.h"
 
 namespace vorna {
 namespace {

@@ -5,10 +5,10 @@
 #include <algorithm>
 #include <vector>
 
-#include "vornaserver/api/resource_update_notifier.h"
 #include "vornaserver/core/vorna_service.h"
 #include "vornaserver/drives/vorna_physical_drive.h"
 #include "vornaserver/gpu/shared/ipc_page.h"
+#include "vornaserver/notify/resource_update_notifier.h"
 #include "vornaserver/raid/cc_manager.h"
 #include "vornaserver/raid/vorna_drive_group.h"
 

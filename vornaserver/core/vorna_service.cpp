@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "vornaserver/api/resource_update_notifier.h"
 #include "vornaserver/led/vorna_led_manager.h"
+#include "vornaserver/notify/resource_update_notifier.h"
 
 namespace vorna {
 

@@ -4,10 +4,10 @@
 
 #include <chrono>
 
-#include "vornaserver/drives/state_text.h"
 #include "vornaserver/platform/os/error_codes.h"
 #include "vornaserver/platform/os/seams.h"
 #include "vornaserver/platform/scsi_disk.h"
+#include "vornaserver/states/state_text.h"
 
 namespace vorna {
 

@@ -9,7 +9,7 @@
 #include "vornaserver/drives/nvme_fabric_drive.h"
 #include "vornaserver/drives/nvme_pci_drive.h"
 #include "vornaserver/drives/scsi_drive.h"
-#include "vornaserver/drives/state_text.h"
+#include "vornaserver/states/state_text.h"
 
 namespace vorna {
 namespace {

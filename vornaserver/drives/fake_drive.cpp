@@ -3,9 +3,9 @@
 #include <spdlog/spdlog.h>
 
 #include "vornaserver/drives/registered_block_drive.h"
-#include "vornaserver/drives/state_text.h"
 #include "vornaserver/platform/driver_ioctls.h"
 #include "vornaserver/platform/os/error_codes.h"
+#include "vornaserver/states/state_text.h"
 
 namespace vorna {
 

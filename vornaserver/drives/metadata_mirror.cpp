@@ -5,12 +5,12 @@
 #include <chrono>
 #include <span>
 
-#include "vornaserver/core/task_group.h"
+#include "vornaserver/base/task_group.h"
 #include "vornaserver/drives/meta_header.h"
-#include "vornaserver/drives/state_text.h"
 #include "vornaserver/drives/vorna_physical_drive.h"
 #include "vornaserver/platform/os/error_codes.h"
 #include "vornaserver/platform/os/seams.h"
+#include "vornaserver/states/state_text.h"
 
 namespace vorna {
 namespace {

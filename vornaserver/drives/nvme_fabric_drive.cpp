@@ -3,10 +3,10 @@
 #include <spdlog/spdlog.h>
 
 #include "vornaserver/drives/nvme_cache_ops.h"
-#include "vornaserver/drives/state_text.h"
 #include "vornaserver/platform/disk_inventory.h"
 #include "vornaserver/platform/nvme_passthrough.h"
 #include "vornaserver/platform/os/error_codes.h"
+#include "vornaserver/states/state_text.h"
 
 namespace vorna {
 

@@ -10,7 +10,6 @@
 #include "vornaserver/drives/drive_led.h"
 #include "vornaserver/drives/nvme_cache_ops.h"
 #include "vornaserver/drives/registered_block_drive.h"
-#include "vornaserver/drives/state_text.h"
 #include "vornaserver/gpu/dma_space.h"
 #include "vornaserver/gpu/gpu_device.h"
 #include "vornaserver/led/vorna_led_manager.h"
@@ -21,6 +20,7 @@
 #include "vornaserver/platform/os/error_codes.h"
 #include "vornaserver/platform/os/seams.h"
 #include "vornaserver/platform/pci_address.h"
+#include "vornaserver/states/state_text.h"
 
 namespace vorna {
 namespace {

@@ -3,9 +3,9 @@
 #include <spdlog/spdlog.h>
 
 #include "vornaserver/drives/drive_led.h"
-#include "vornaserver/drives/state_text.h"
 #include "vornaserver/platform/os/error_codes.h"
 #include "vornaserver/platform/scsi_disk.h"
+#include "vornaserver/states/state_text.h"
 
 namespace vorna {
 

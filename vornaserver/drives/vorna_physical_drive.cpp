@@ -5,14 +5,14 @@
 #include <algorithm>
 #include <vector>
 
-#include "vornaserver/api/resource_update_notifier.h"
-#include "vornaserver/drives/state_text.h"
 #include "vornaserver/events/event_codes.h"
 #include "vornaserver/events/event_db.h"
 #include "vornaserver/gpu/dma_space.h"
 #include "vornaserver/gpu/shared/ipc_page.h"
+#include "vornaserver/notify/resource_update_notifier.h"
 #include "vornaserver/platform/device_lookup.h"
 #include "vornaserver/platform/os/error_codes.h"
+#include "vornaserver/states/state_text.h"
 
 namespace vorna {
 namespace {

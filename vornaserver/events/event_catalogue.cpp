@@ -7,8 +7,8 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 
-#include "vornaserver/drives/state_text.h"
 #include "vornaserver/platform/file_util.h"
+#include "vornaserver/states/state_text.h"
 
 namespace vorna {
 namespace {

@@ -11,7 +11,6 @@
 #include <string>
 #include <thread>
 
-#include "vornaserver/api/resource_update_notifier.h"
 #include "vornaserver/api/vorna_async_api_service.h"
 #include "vornaserver/api/vorna_private_api_service.h"
 #include "vornaserver/api/vorna_public_service.h"
@@ -22,6 +21,7 @@
 #include "vornaserver/drives/release_unused_drives.h"
 #include "vornaserver/gpu/nvme_qps.h"
 #include "vornaserver/host/service_event_sink.h"
+#include "vornaserver/notify/resource_update_notifier.h"
 #include "vornaserver/platform/driver_ioctls.h"
 #include "vornaserver/platform/os/device_broadcast.h"
 #include "vornaserver/platform/os/error_codes.h"

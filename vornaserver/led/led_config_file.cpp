@@ -6,11 +6,11 @@
 #include <array>
 #include <cstdint>
 
-#include "vornaserver/drives/state_text.h"
 #include "vornaserver/led/led_tables.h"
 #include "vornaserver/led/special_pattern_parse.h"
 #include "vornaserver/platform/os/error_codes.h"
 #include "vornaserver/platform/os/path_mapper.h"
+#include "vornaserver/states/state_text.h"
 
 namespace vorna::led {
 namespace {

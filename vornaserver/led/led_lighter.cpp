@@ -2,10 +2,10 @@
 // and the thread itself.
 #include <spdlog/spdlog.h>
 
-#include "vornaserver/drives/state_text.h"
 #include "vornaserver/led/vorna_led_manager.h"
 #include "vornaserver/platform/os/seams.h"
 #include "vornaserver/platform/pci_address.h"
+#include "vornaserver/states/state_text.h"
 
 namespace vorna {
 

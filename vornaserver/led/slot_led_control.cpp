@@ -3,10 +3,10 @@
 // Everything here runs with the manager's mutex held.
 #include <spdlog/spdlog.h>
 
-#include "vornaserver/drives/state_text.h"
 #include "vornaserver/led/vorna_led_manager.h"
 #include "vornaserver/platform/pci_address.h"
 #include "vornaserver/platform/pci_device.h"
+#include "vornaserver/states/state_text.h"
 
 namespace vorna {
 namespace {

@@ -4,8 +4,8 @@
 
 #include <cstdint>
 
-#include "vornaserver/drives/state_text.h"
 #include "vornaserver/led/special_patterns.h"
+#include "vornaserver/states/state_text.h"
 
 namespace vorna::led {
 namespace {

@@ -5,7 +5,6 @@
 #include <algorithm>
 
 #include "vornaserver/base/process_state.h"
-#include "vornaserver/drives/state_text.h"
 #include "vornaserver/led/dell_drive_state.h"
 #include "vornaserver/led/ipmi_raw_commands.h"
 #include "vornaserver/led/led_config_file.h"
@@ -13,6 +12,7 @@
 #include "vornaserver/platform/os/error_codes.h"
 #include "vornaserver/platform/pci_address.h"
 #include "vornaserver/platform/sysinfo.h"
+#include "vornaserver/states/state_text.h"
 
 namespace vorna {
 namespace {

@@ -7,19 +7,19 @@
 #include <string>
 #include <utility>
 
-#include "vornaserver/api/resource_update_notifier.h"
 #include "vornaserver/base/process_state.h"
-#include "vornaserver/drives/state_text.h"
 #include "vornaserver/events/event_codes.h"
 #include "vornaserver/events/event_db.h"
 #include "vornaserver/gpu/cc_event_list.h"
 #include "vornaserver/gpu/gpu_device.h"
 #include "vornaserver/gpu/shared/cc_events.h"
 #include "vornaserver/gpu/shared/ipc_page.h"
+#include "vornaserver/notify/resource_update_notifier.h"
 #include "vornaserver/platform/os/error_codes.h"
 #include "vornaserver/platform/os/seams.h"
 #include "vornaserver/raid/cc_entry_event.h"
 #include "vornaserver/raid/cc_schedule.h"
+#include "vornaserver/states/state_text.h"
 
 namespace vorna {
 namespace {

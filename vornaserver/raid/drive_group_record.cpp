@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <cstring>
 
-#include "vornaserver/drives/state_text.h"
 #include "vornaserver/gpu/dma_space.h"
 #include "vornaserver/gpu/shared/ipc_page.h"
 #include "vornaserver/raid/drive_group_state.h"
 #include "vornaserver/raid/vorna_drive_group.h"
+#include "vornaserver/states/state_text.h"
 
 namespace vorna {
 namespace {

@@ -7,10 +7,10 @@
 
 #include "vornaserver/api/proto/vornaapi_private.pb.h"
 #include "vornaserver/api/proto/vornaapi_public.pb.h"
-#include "vornaserver/drives/state_text.h"
 #include "vornaserver/events/event_codes.h"
 #include "vornaserver/events/event_db.h"
 #include "vornaserver/platform/os/error_codes.h"
+#include "vornaserver/states/state_text.h"
 
 namespace vorna {
 namespace {

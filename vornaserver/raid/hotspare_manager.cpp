@@ -3,9 +3,9 @@
 #include <spdlog/spdlog.h>
 
 #include "vornaserver/api/proto/vornaapi_private.pb.h"
-#include "vornaserver/drives/state_text.h"
 #include "vornaserver/drives/vorna_physical_drive.h"
 #include "vornaserver/platform/os/error_codes.h"
+#include "vornaserver/states/state_text.h"
 
 namespace vorna {
 namespace {

@@ -4,13 +4,13 @@
 
 #include <algorithm>
 
-#include "vornaserver/core/task_group.h"
-#include "vornaserver/drives/state_text.h"
+#include "vornaserver/base/task_group.h"
 #include "vornaserver/gpu/shared/ipc_page.h"
 #include "vornaserver/platform/driver_ioctls.h"
 #include "vornaserver/platform/os/error_codes.h"
 #include "vornaserver/raid/drive_group_geometry.h"
 #include "vornaserver/raid/vd_identity.h"
+#include "vornaserver/states/state_text.h"
 
 namespace vorna {
 namespace {

@@ -2,13 +2,13 @@
 
 #include <spdlog/spdlog.h>
 
-#include "vornaserver/drives/state_text.h"
 #include "vornaserver/platform/disk_volumes.h"
 #include "vornaserver/platform/driver_ioctls.h"
 #include "vornaserver/platform/os/error_codes.h"
 #include "vornaserver/raid/stripe_cache_links.h"
 #include "vornaserver/raid/vd_create_record.h"
 #include "vornaserver/raid/vorna_drive_group.h"
+#include "vornaserver/states/state_text.h"
 
 namespace vorna {
 namespace {

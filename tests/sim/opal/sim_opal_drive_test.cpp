@@ -6,7 +6,7 @@
 
 #include "tests/support/sim_fixture.h"
 #include "vornaserver/platform/os/errors.h"
-#include "vornaserver/sim/sim_machine.h"
+#include "vornaserver/sim/machine/sim_machine.h"
 
 namespace vorna::sim {
 namespace {

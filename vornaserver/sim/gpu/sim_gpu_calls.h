@@ -4,7 +4,7 @@
 
 #include <span>
 
-#include "vornaserver/sim/faults.h"
+#include "vornaserver/sim/faults/faults.h"
 
 namespace vorna::sim {
 

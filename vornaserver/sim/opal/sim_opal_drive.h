@@ -18,10 +18,10 @@
 #include <vector>
 
 #include "vornaserver/sed/opal_wire.h"
-#include "vornaserver/sim/faults.h"
+#include "vornaserver/sim/driver/sim_driver_state.h"
+#include "vornaserver/sim/driver/sim_kernel_driver.h"
+#include "vornaserver/sim/faults/faults.h"
 #include "vornaserver/sim/opal/opal_drive_config.h"
-#include "vornaserver/sim/sim_driver_state.h"
-#include "vornaserver/sim/sim_kernel_driver.h"
 
 namespace vorna::sim {
 

@@ -1,0 +1,97 @@
+#include "vornaserver/sim/storage/sim_backing.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <vector>
+
+namespace vorna::sim {
+namespace {
+
+DWord host_error(int e) { return e == ENOSPC ? os::err::kDiskFull : os::err::kGenFailure; }
+
+}  // namespace
+
+SparseBacking::~SparseBacking() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+int SparseBacking::descriptor() {
+  std::lock_guard lock(open_mutex_);
+  if (fd_ >= 0) return fd_;
+  std::error_code ec;
+  std::filesystem::create_directories(file_.parent_path(), ec);
+  const int fd = ::open(file_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return -1;
+  // A backing left by an earlier run keeps its bytes; only its length is set.
+  if (::ftruncate(fd, static_cast<off_t>(size_)) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  fd_ = fd;
+  return fd_;
+}
+
+DWord SparseBacking::read(std::uint64_t offset, void* buffer, std::uint64_t length) {
+  if (offset > size_ || length > size_ - offset) return os::err::kInvalidParameter;
+  const int fd = descriptor();
+  if (fd < 0) return host_error(errno);
+  auto* out = static_cast<char*>(buffer);
+  while (length > 0) {
+    const ssize_t n = ::pread(fd, out, length, static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return host_error(errno);
+    }
+    if (n == 0) {  // cannot happen below the file's length; keep the contract anyway
+      std::fill(out, out + length, 0);
+      break;
+    }
+    out += n;
+    offset += static_cast<std::uint64_t>(n);
+    length -= static_cast<std::uint64_t>(n);
+  }
+  return os::err::kSuccess;
+}
+
+DWord SparseBacking::write(std::uint64_t offset, const void* buffer, std::uint64_t length) {
+  if (offset > size_ || length > size_ - offset) return os::err::kInvalidParameter;
+  const int fd = descriptor();
+  if (fd < 0) return host_error(errno);
+  const auto* in = static_cast<const char*>(buffer);
+  while (length > 0) {
+    const ssize_t n = ::pwrite(fd, in, length, static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return host_error(errno);
+    }
+    in += n;
+    offset += static_cast<std::uint64_t>(n);
+    length -= static_cast<std::uint64_t>(n);
+  }
+  return os::err::kSuccess;
+}
+
+DWord SparseBacking::zero(std::uint64_t offset, std::uint64_t length) {
+  if (offset > size_ || length > size_ - offset) return os::err::kInvalidParameter;
+  if (length == 0) return os::err::kSuccess;
+  const int fd = descriptor();
+  if (fd < 0) return host_error(errno);
+  if (::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(offset),
+                  static_cast<off_t>(length)) == 0) {
+    return os::err::kSuccess;
+  }
+  // A host file system without hole punching: write the zeros.
+  std::vector<char> zeros(std::min<std::uint64_t>(length, 1u << 20), 0);
+  while (length > 0) {
+    const auto n = std::min<std::uint64_t>(length, zeros.size());
+    if (const DWord e = write(offset, zeros.data(), n); e != os::err::kSuccess) return e;
+    offset += n;
+    length -= n;
+  }
+  return os::err::kSuccess;
+}
+
+}  // namespace vorna::sim
