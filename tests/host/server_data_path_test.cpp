@@ -78,15 +78,15 @@ TEST_F(ServerDataPathTest, Raid5ReadsBackDegradedAndAfterARestart) {
 // finds the data where it was written when it starts again.
 TEST_F(ServerDataPathTest, DataWrittenWhileInitialisingSurvivesAnUncleanStop) {
   ASSERT_EQ(control("kernel_driver IOCTL_PCI_NVME_DEALLOC 31 1"), "ok");
-  ASSERT_NO_FATAL_FAILURE(build_four(vornapi::DGM_RAID5, kDriveBytes, vornapi::DGIT_DEFAULT));
+  ASSERT_NO_FATAL_FAILURE(build_four(vornapi::DGM_RAID5, kDataPathDriveBytes, vornapi::DGIT_DEFAULT));
   ASSERT_EQ(group_state(), vornapi::DGS_INIT) << log();
-  ASSERT_TRUE(vd_ok("vd-write", 0, kPatternBytes, 41));
+  ASSERT_TRUE(vd_ok("vd-write", 0, kDataPathPatternBytes, 41));
 
   server_->signal(SIGKILL);
   server_->wait();
   ASSERT_NO_FATAL_FAILURE(start());
   EXPECT_EQ(group_state(), vornapi::DGS_INIT) << "initialised again, from the start";
-  EXPECT_TRUE(vd_ok("vd-read", 0, kPatternBytes, 41));
+  EXPECT_TRUE(vd_ok("vd-read", 0, kDataPathPatternBytes, 41));
 }
 
 // RAID6 over four drives keeps the data with two members gone.
