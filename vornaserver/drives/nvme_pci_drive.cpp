@@ -20,6 +20,7 @@
 #include "vornaserver/platform/os/error_codes.h"
 #include "vornaserver/platform/os/seams.h"
 #include "vornaserver/platform/pci_address.h"
+#include "vornaserver/platform/sysinfo.h"
 #include "vornaserver/states/state_text.h"
 
 namespace vorna {
