@@ -351,6 +351,9 @@ int NVMePCIDrive::hot_removed() {
     spdlog::warn("PD{} hotremoved in missing state {}", pd_id_, "missing");
     return -os::kEALREADY;
   }
+  // Nothing is read from a drive that is gone; a hot-plug's initialisation
+  // resumes the reads, as after a reset.
+  worker_.pause();
   held_handle_.reset();
   update_state(kStateMissing);
   instance_ = -1;
