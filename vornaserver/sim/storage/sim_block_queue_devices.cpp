@@ -22,8 +22,7 @@ std::optional<IoNamespace> DiskQueueDevice::find_namespace(std::uint32_t nsid) c
   ns.block_size = kLogicalBlock;
   ns.blocks = disk_->size() / kLogicalBlock;
   ns.backing = disk_->backing_file();
-  ns.deallocate = disk_->controller() ? disk_->controller()->supports_dataset_management()
-                                      : config.supports_trim;
+  ns.deallocate = config.supports_trim;
   ns.alignment = std::max<std::uint32_t>(config.sector_size / kLogicalBlock, 1);
   return ns;
 }
