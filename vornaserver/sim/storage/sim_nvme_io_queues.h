@@ -19,7 +19,7 @@ class NvmeQueueDevice final : public IoQueueDevice {
   NvmeQueueDevice(std::shared_ptr<SimNvmeController> controller, std::function<void()> remove);
 
   bool present() const override { return controller_->present(); }
-  std::uint64_t removals() const override { return 0; }
+  std::uint64_t removals() const override { return controller_->removals(); }
   std::optional<IoNamespace> find_namespace(std::uint32_t nsid) const override;
   std::uint64_t max_transfer_bytes() const override;
   NvmeQueueFaults& queue_faults() override { return controller_->queue_faults(); }
