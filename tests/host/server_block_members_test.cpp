@@ -29,15 +29,15 @@ constexpr std::uint64_t kMemberBlock = 4096;
 // back at a member's end for the metadata area.
 constexpr std::uint64_t kMetadataReserve = 64ull << 20;
 constexpr std::uint64_t kDiskBytes = 128ull << 20;
-constexpr std::uint64_t kPatternBytes = 4ull << 20;
-constexpr std::uint64_t kDriveBytes = 8ull << 20;
+constexpr std::uint64_t kMemberPatternBytes = 4ull << 20;
+constexpr std::uint64_t kMemberVdBytes = 8ull << 20;
 // The part written again while the member is away.
 constexpr std::uint64_t kLateOffset = 1ull << 20;
 constexpr std::uint64_t kLateBytes = 1ull << 20;
 constexpr int kFirstSeed = 61;
 constexpr int kLateSeed = 62;
 // A rebuild walks 64 MiB of each member here; under load that takes a while.
-constexpr auto kRebuildLimit = 180s;
+constexpr auto kMemberRebuildLimit = 180s;
 
 // The embedded machine with disks of 128 MiB: a group gets 64 MiB of each
 // member, so a rebuild walks little.
@@ -90,7 +90,7 @@ std::vector<std::uint8_t> expected_vd_bytes(std::uint64_t offset, std::uint64_t 
                                         std::uint64_t first) {
   const std::uint64_t n = members.size();
   const std::uint64_t d = mode == vornapi::DGM_RAID1 ? 1 : n - 1;
-  for (std::uint64_t v = 0; v < kPatternBytes / kMemberBlock; ++v) {
+  for (std::uint64_t v = 0; v < kMemberPatternBytes / kMemberBlock; ++v) {
     const std::uint64_t b = first + v;
     const auto want = expected_vd_bytes(v * kMemberBlock, kMemberBlock);
     std::vector<std::size_t> holders;
@@ -110,7 +110,7 @@ std::vector<std::uint8_t> expected_vd_bytes(std::uint64_t offset, std::uint64_t 
     }
   }
   if (mode == vornapi::DGM_RAID5) {
-    const std::uint64_t rows = (first + kPatternBytes / kMemberBlock + d - 1) / d;
+    const std::uint64_t rows = (first + kMemberPatternBytes / kMemberBlock + d - 1) / d;
     for (std::uint64_t row = 0; row < rows; ++row) {
       std::vector<std::uint8_t> sum(kMemberBlock, 0);
       for (const auto& file : members) {
@@ -183,14 +183,14 @@ class ServerBlockMembersTest : public VdServerTest<> {
   // the non-NVMe member `member` away and back.
   void lose_and_rebuild(std::int32_t member, const std::function<void()>& lose,
                         const std::function<void()>& bring_back) {
-    ASSERT_TRUE(vd_ok("vd-write", 0, kPatternBytes, kFirstSeed));
-    ASSERT_TRUE(vd_ok("vd-read", 0, kPatternBytes, kFirstSeed));
+    ASSERT_TRUE(vd_ok("vd-write", 0, kMemberPatternBytes, kFirstSeed));
+    ASSERT_TRUE(vd_ok("vd-read", 0, kMemberPatternBytes, kFirstSeed));
     ASSERT_EQ(group().state(), vornapi::DGS_OPTIMAL) << log();
 
     ASSERT_NO_FATAL_FAILURE(lose());
     // Read back whole while the group runs without it; the first command
     // that needs the member finds it gone, and the group shows it.
-    EXPECT_TRUE(vd_ok("vd-read", 0, kPatternBytes, kFirstSeed));
+    EXPECT_TRUE(vd_ok("vd-read", 0, kMemberPatternBytes, kFirstSeed));
     vornapi::DriveGroupInfo seen;
     ASSERT_TRUE(wait_for_group(vornapi::DGS_DEGRADED, 30s, &seen))
         << vornapi::DriveGroupState_Name(seen.state()) << "\n" << log();
@@ -198,19 +198,19 @@ class ServerBlockMembersTest : public VdServerTest<> {
     EXPECT_TRUE(vd_ok("vd-read", kLateOffset, kLateBytes, kLateSeed));
 
     ASSERT_NO_FATAL_FAILURE(bring_back());
-    ASSERT_TRUE(wait_for_group(vornapi::DGS_OPTIMAL, kRebuildLimit, &seen))
+    ASSERT_TRUE(wait_for_group(vornapi::DGS_OPTIMAL, kMemberRebuildLimit, &seen))
         << vornapi::DriveGroupState_Name(seen.state()) << "\n" << log();
     expect_state(member, vornapi::PDS_ONLINE);
     EXPECT_TRUE(vd_ok("vd-read", 0, kLateOffset, kFirstSeed));
     EXPECT_TRUE(vd_ok("vd-read", kLateOffset, kLateBytes, kLateSeed));
-    EXPECT_TRUE(vd_ok("vd-read", kLateOffset + kLateBytes, kPatternBytes - kLateOffset - kLateBytes, kFirstSeed));
+    EXPECT_TRUE(vd_ok("vd-read", kLateOffset + kLateBytes, kMemberPatternBytes - kLateOffset - kLateBytes, kFirstSeed));
 
     ASSERT_NO_FATAL_FAILURE(restart());
     ASSERT_TRUE(wait_for_group(vornapi::DGS_OPTIMAL, 30s, &seen))
         << vornapi::DriveGroupState_Name(seen.state()) << "\n" << log();
     EXPECT_TRUE(vd_ok("vd-read", 0, kLateOffset, kFirstSeed));
     EXPECT_TRUE(vd_ok("vd-read", kLateOffset, kLateBytes, kLateSeed));
-    EXPECT_TRUE(vd_ok("vd-read", kLateOffset + kLateBytes, kPatternBytes - kLateOffset - kLateBytes, kFirstSeed));
+    EXPECT_TRUE(vd_ok("vd-read", kLateOffset + kLateBytes, kMemberPatternBytes - kLateOffset - kLateBytes, kFirstSeed));
   }
 };
 
@@ -219,7 +219,7 @@ TEST_F(ServerBlockMembersTest, Raid1OfAnNvmeDriveAndTheSpareScsiDisk) {
   ASSERT_NO_FATAL_FAILURE(spare_wwid(wwid));
   std::vector<std::int32_t> pds;
   ASSERT_NO_FATAL_FAILURE(claim({nqn_of(0), wwid}, pds));
-  ASSERT_NO_FATAL_FAILURE(build_group(vornapi::DGM_RAID1, pds, kDriveBytes));
+  ASSERT_NO_FATAL_FAILURE(build_group(vornapi::DGM_RAID1, pds, kMemberVdBytes));
 
   ASSERT_NO_FATAL_FAILURE(lose_and_rebuild(
       pds[1], [&] { ASSERT_EQ(control("unplug spare"), "ok"); },
@@ -235,7 +235,7 @@ TEST_F(ServerBlockMembersTest, Raid5OfThreeNvmeDrivesAndAGenericBlockDevice) {
   ASSERT_NO_FATAL_FAILURE(generic_block_device(block));
   std::vector<std::int32_t> pds;
   ASSERT_NO_FATAL_FAILURE(claim({nqn_of(0), nqn_of(1), nqn_of(2), block}, pds));
-  ASSERT_NO_FATAL_FAILURE(build_group(vornapi::DGM_RAID5, pds, kDriveBytes));
+  ASSERT_NO_FATAL_FAILURE(build_group(vornapi::DGM_RAID5, pds, kMemberVdBytes));
 
   // The block device is nvme3's namespace disk: pulling the controller takes it along.
   ASSERT_NO_FATAL_FAILURE(lose_and_rebuild(
@@ -256,7 +256,7 @@ TEST_F(ServerBlockMembersTest, Raid1OfAnNvmeDriveAndAFakeDrive) {
   std::vector<std::int32_t> pds;
   // The fake drive as large as the NVMe drive gives.
   ASSERT_NO_FATAL_FAILURE(claim({nqn_of(0), "vorna.fake:0"}, pds, kDiskBytes - kMetadataReserve));
-  ASSERT_NO_FATAL_FAILURE(build_group(vornapi::DGM_RAID1, pds, kDriveBytes));
+  ASSERT_NO_FATAL_FAILURE(build_group(vornapi::DGM_RAID1, pds, kMemberVdBytes));
 
   ASSERT_NO_FATAL_FAILURE(lose_and_rebuild(
       pds[1], [&] { ASSERT_EQ(control("unplug fake:0"), "ok"); },
