@@ -48,6 +48,9 @@ bool member_count_fits(std::int32_t mode, std::size_t n) {
 // one near its end, so that the host sees no stale partitions on the group's
 // virtual drives. 0, or -5 at the first failed write.
 int wipe_partition_tables(const PhysicalDrivePtr& drive) {
+  // A fake drive shows the host no disk, so no partitions either; and it
+  // takes no internal write.
+  if (drive->pd_type() == vornapi::PDT_FAKE) return 0;
   const std::vector<std::uint8_t> zeros(kGptAreaBytes, 0);
   if (drive->internal_write_at(zeros.data(), 0, zeros.size()) != 0) return -os::kEIO;
   const std::uint64_t tail = (drive->usable_sectors() + kBackupGptSector) * kSectorBytes;

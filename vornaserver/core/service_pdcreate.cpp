@@ -116,7 +116,9 @@ grpc::Status VornaService::PDCreate(grpc::ServerContext* /*context*/,
            "Device " + guid + " is used by rootfs.");
       continue;
     }
-    if (!request->replace() && disk_has_volume(path)) {
+    // A fake drive and a fabric namespace have no disk here to hold a volume.
+    const bool has_disk = kind != vornapi::PDT_FAKE && kind != vornapi::PDT_NVME_FABRIC_NS;
+    if (!request->replace() && has_disk && disk_has_volume(path)) {
       fail(*result, grpc::StatusCode::FAILED_PRECONDITION, "Device " + guid + " is busy");
       continue;
     }

@@ -64,6 +64,9 @@ std::unique_ptr<SimMachine> SimMachine::create(const MachineDescription& descrip
     machine->nvme_queues_ = std::make_unique<SimNvmeQueueService>(
         *machine->kernel_driver_, *machine->storage_, machine->clock_);
     machine->nvme_queues_->start();
+    machine->block_queues_ = std::make_unique<SimBlockQueueService>(
+        *machine->kernel_driver_, *machine->storage_, machine->clock_);
+    machine->block_queues_->start();
   }
 
   // Paths are mapped against this machine's root from here on.

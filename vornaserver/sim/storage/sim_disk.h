@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "vornaserver/sim/storage/sim_backing.h"
+#include "vornaserver/sim/storage/sim_nvme_queue_faults.h"
 #include "vornaserver/sim/storage/sim_storage_faults.h"
 #include "vornaserver/sim/storage/sim_storage_log.h"
 
@@ -63,14 +64,24 @@ class SimDisk : public std::enable_shared_from_this<SimDisk> {
   std::uint64_t size() const { return config_.size; }
   // Gone when removed itself or when its controller was removed.
   bool present() const;
-  void set_present(bool present) { present_ = present; }
+  void set_present(bool present) {
+    if (present_.exchange(present) && !present) count_removal();
+  }
+  // How often the disk went away, on its own or with its controller: one
+  // that comes back is a new device to whoever held it.
+  std::uint64_t removals() const { return removals_; }
+  void count_removal() { ++removals_; }
   // Whether Windows shows the disk: present and, for an NVMe namespace, its
   // controller bound to the inbox driver.
   bool visible() const;
   const std::shared_ptr<SimNvmeController>& controller() const { return controller_; }
   std::uint32_t nsid() const { return nsid_; }
   SparseBacking& backing() { return *backing_; }
+  const std::shared_ptr<SparseBacking>& backing_file() const { return backing_; }
   const std::shared_ptr<StorageFaults>& faults() const { return faults_; }
+  // Faults of the commands the kernel driver takes from the I/O queues it
+  // serves for the disk, while the disk is registered as a block device.
+  NvmeQueueFaults& queue_faults() { return queue_faults_; }
 
   // A storage request sent to the disk (through a disk or volume handle).
   IoResult request(DWord code, const void* in, DWord in_size, void* out, DWord out_size);
@@ -106,6 +117,8 @@ class SimDisk : public std::enable_shared_from_this<SimDisk> {
   std::shared_ptr<SimNvmeController> controller_;
   std::uint32_t nsid_;
   std::atomic<bool> present_{true};
+  std::atomic<std::uint64_t> removals_{0};
+  NvmeQueueFaults queue_faults_;
   std::atomic<std::uint64_t> attributes_{0};
   std::shared_ptr<StorageLog> log_;
 };

@@ -1,8 +1,6 @@
 #include "vornaserver/sim/storage/sim_nvme_queue_service.h"
 
 #include <algorithm>
-#include <chrono>
-#include <thread>
 #include <vector>
 
 #include "vornaserver/gpu/shared/dma_table.h"
@@ -13,13 +11,6 @@ namespace {
 
 constexpr std::uint64_t kDoorbellOffset = 4096;  // the doorbells follow the registers
 constexpr std::uint32_t kForwardedStride = 4;
-// How long an idle pass waits before looking at the doorbells again.
-constexpr auto kIdlePause = std::chrono::microseconds(500);
-// After a pass that did work the passes follow each other without the pause
-// for this long: the engine posts a row's member commands one row after
-// another, each a few microseconds after the last completed, and a pause
-// between them would be added to every row.
-constexpr auto kBusyWindow = std::chrono::milliseconds(2);
 
 }  // namespace
 
@@ -79,40 +70,10 @@ SimNvmeQueueService::~SimNvmeQueueService() {
 }
 
 void SimNvmeQueueService::start() {
-  std::lock_guard lock(stop_mutex_);
-  if (thread_.joinable() || !dma_) return;
-  stopping_ = false;
-  thread_ = std::thread([this] { run(); });
+  if (dma_) poller_.start();
 }
 
-void SimNvmeQueueService::stop() {
-  {
-    std::lock_guard lock(stop_mutex_);
-    if (!thread_.joinable()) return;
-    stopping_ = true;
-  }
-  wake_.notify_all();
-  thread_.join();
-}
-
-void SimNvmeQueueService::run() {
-  std::unique_lock lock(stop_mutex_);
-  auto last_work = std::chrono::steady_clock::now();
-  while (!stopping_) {
-    lock.unlock();
-    const bool worked = serve_once();
-    const auto now = std::chrono::steady_clock::now();
-    if (worked) {
-      last_work = now;
-    } else if (now - last_work < kBusyWindow) {
-      std::this_thread::yield();
-    }
-    lock.lock();
-    if (!worked && now - last_work >= kBusyWindow) {
-      wake_.wait_for(lock, kIdlePause, [this] { return stopping_; });
-    }
-  }
-}
+void SimNvmeQueueService::stop() { poller_.stop(); }
 
 bool SimNvmeQueueService::serve_once() {
   if (!dma_) return false;

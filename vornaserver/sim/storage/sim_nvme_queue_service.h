@@ -10,15 +10,14 @@
 #pragma once
 
 #include <array>
-#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 
 #include "vornaserver/sim/driver/sim_kernel_driver.h"
 #include "vornaserver/sim/storage/sim_nvme_io_queues.h"
+#include "vornaserver/sim/storage/sim_queue_poller.h"
 #include "vornaserver/sim/storage/sim_storage.h"
 #include "vornaserver/sim/windows/sim_clock.h"
 
@@ -55,7 +54,6 @@ class SimNvmeQueueService {
     Setup setup;
     std::unique_ptr<SimNvmeIoQueues> queues;
   };
-  void run();
   Setup setup_of(const SimController& controller) const;
   std::vector<NvmeQueueSite> sites_of(const Setup& setup) const;
 
@@ -71,10 +69,7 @@ class SimNvmeQueueService {
   std::map<std::string, std::uint64_t> queues_made_at_;  // by NQN
   // Queue creations so far; changed under both the driver's lock and serve_mutex_.
   std::uint64_t creations_ = 0;
-  std::mutex stop_mutex_;
-  std::condition_variable wake_;
-  bool stopping_ = false;
-  std::thread thread_;
+  QueuePoller poller_{[this] { return serve_once(); }};
 };
 
 }  // namespace vorna::sim

@@ -29,6 +29,7 @@ std::unique_ptr<SimStorage> SimStorage::create(const StorageConfig& config,
   std::unique_ptr<SimStorage> storage(new SimStorage());
   storage->windows_directory_ = config.windows_directory;
   storage->backing_dir_ = state_dir / "disks";
+  storage->fake_dir_ = state_dir / "fake_drives";
   const auto& backing_dir = storage->backing_dir_;
   // Backing files are created on first use, never here.
   for (DiskConfig d : config.scsi_disks) {
@@ -121,6 +122,14 @@ std::shared_ptr<SimDisk> SimStorage::disk(std::string_view id) const {
   return nullptr;
 }
 
+std::shared_ptr<SimFakeDriveStore> SimStorage::fake_drive(std::uint32_t number) {
+  if (number >= kFakeDriveStores) return nullptr;
+  std::lock_guard lock(mutex_);
+  auto& store = fake_drives_[number];
+  if (!store) store = std::make_shared<SimFakeDriveStore>(number, fake_dir_);
+  return store;
+}
+
 std::shared_ptr<StorageFaults> SimStorage::faults(std::string_view device_id) const {
   if (auto c = nvme_controller(device_id)) return c->faults();
   if (auto d = disk(device_id)) return d->faults();
@@ -132,7 +141,10 @@ bool SimStorage::set_present(std::string_view device_id, bool present) {
     if (c->present() == present) return true;
     const auto disks = disks_of(*c);
     if (!present) {
-      for (const auto& d : disks) show(d->config().instance_id, false);
+      for (const auto& d : disks) {
+        show(d->config().instance_id, false);
+        d->count_removal();
+      }
       show(c->config().instance_id, false);
       c->set_present(false);
     } else {

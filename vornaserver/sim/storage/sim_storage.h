@@ -5,6 +5,7 @@
 // answers the volume-management seam, and takes the faults tests inject.
 #pragma once
 
+#include <array>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -18,6 +19,7 @@
 #include "vornaserver/platform/os/volumes.h"
 #include "vornaserver/sim/faults/faults.h"
 #include "vornaserver/sim/storage/sim_disk.h"
+#include "vornaserver/sim/storage/sim_fake_drive_store.h"
 #include "vornaserver/sim/storage/sim_nvme.h"
 #include "vornaserver/sim/storage/sim_storage_description.h"
 #include "vornaserver/sim/storage/sim_storage_log.h"
@@ -75,6 +77,10 @@ class SimStorage final : public os::Volumes {
   // 1167, and its interface's removal is raised. False for an unknown id.
   bool remove_disk(std::string_view id);
 
+  // The store of the kernel driver's fake drive `number` (below
+  // kFakeDriveStores, else null): made at first ask, its file at first use.
+  std::shared_ptr<SimFakeDriveStore> fake_drive(std::uint32_t number);
+
   // The drivers an NVMe controller can be bound to.
   SimDriverSpec inbox_nvme_driver() const;
   SimDriverSpec product_nvme_driver() const;
@@ -129,6 +135,8 @@ class SimStorage final : public os::Volumes {
   std::vector<std::shared_ptr<SimVolume>> volumes_;
   std::string windows_directory_ = "C:\\Windows";
   std::filesystem::path backing_dir_;
+  std::filesystem::path fake_dir_;
+  std::array<std::shared_ptr<SimFakeDriveStore>, kFakeDriveStores> fake_drives_;
   int next_pdo_ = 0x30;
   Faults<VolumeCall, DWord> volume_faults_;
   std::shared_ptr<StorageLog> log_ = std::make_shared<StorageLog>();
