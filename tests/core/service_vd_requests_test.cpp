@@ -526,6 +526,59 @@ TEST_F(ServiceVdRequests, DeleteGoesFromTheLastDriveDownAndReportsTheRest) {
   again.Stop();
 }
 
+// A virtual drive the restore cannot take (here its name no longer fits the
+// driver's record) is not served, but its entry stays in the configuration
+// with its data on the members: no new drive may be placed over its blocks
+// or take an id the next start refuses, and the drives after it are served.
+TEST_F(ServiceVdRequests, ADriveRefusedAtRestoreKeepsItsBlocksAndItsId) {
+  for (int pd = 0; pd < 4; ++pd) add_drive(pd, 0);
+  auto& group = add_group(0, DGM_RAID5, {0, 1, 2, 3}, 3);
+  (*group.mutable_virtual_drives_map())[1].set_nqn("");
+  VornaService& s = activated_without_worker();
+  EXPECT_TRUE(log_.contains(err, "DG0/VD1 could not be restored"));
+  EXPECT_EQ(listed(s, {}, {}, true), (std::vector<std::string>{"0/0", "0/2"}));
+  EXPECT_EQ(s.dg_map().at(0)->free_block_num(), kGroupBlocks - 3 * kVdBlocks);
+
+  // Ids 3 to 7 are free; a drive of one row each (three data drives).
+  for (const std::int32_t id : {3, 4, 5, 6, 7}) {
+    const Created made = create_vd(s, 0, 3 * 4096);
+    ASSERT_TRUE(made.status.ok()) << made.status.error_message();
+    EXPECT_EQ(made.reply.vd_id(), id);
+  }
+  const Created ninth = create_vd(s, 0, 3 * 4096);
+  EXPECT_EQ(ninth.status.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+  EXPECT_EQ(ninth.status.error_message(), "DG0: Exceed max VD number 8");
+  // No two entries share a block.
+  const auto expect_apart = [&] {
+    std::map<std::uint64_t, std::uint64_t> ranges;
+    for (const auto& [id, vd] : stored_vds(0)) ranges[vd.block_offset()] = vd.block_num();
+    ASSERT_EQ(ranges.size(), stored_vds(0).size());
+    std::uint64_t end = 0;
+    for (const auto& [first, blocks] : ranges) {
+      EXPECT_GE(first, end) << "entries overlap at block " << first;
+      end = first + blocks;
+    }
+  };
+  expect_apart();
+  EXPECT_EQ(stored_vds(0).at(3).block_offset(), 3 * kVdBlocks);
+
+  // The next start restores the same drives and the new ones.
+  VornaService& again = restarted(s);
+  EXPECT_EQ(listed(again, {}, {}, true),
+            (std::vector<std::string>{"0/0", "0/2", "0/3", "0/4", "0/5", "0/6", "0/7"}));
+
+  // Deleting every served drive gives back their blocks, never VD1's.
+  const std::vector<std::uint32_t> top_down = {7, 6, 5, 4, 3, 2, 0};
+  EXPECT_TRUE(delete_vds(again, 0, top_down).failed_vds().empty());
+  EXPECT_EQ(again.dg_map().at(0)->free_block_num(), kGroupBlocks - 2 * kVdBlocks);
+  const Created after = create_vd(again, 0, 3 * 4096);
+  ASSERT_TRUE(after.status.ok()) << after.status.error_message();
+  EXPECT_EQ(after.reply.vd_id(), 0);
+  EXPECT_EQ(stored_vds(0).at(0).block_offset(), 2 * kVdBlocks);
+  expect_apart();
+  again.Stop();
+}
+
 TEST_F(ServiceVdRequests, ACacheDriveStaysAndABusyDriveGoesOnlyWithForce) {
   // Every mapping query answers "1 open": the cached drive is busy.
   machine().processes().add_program(

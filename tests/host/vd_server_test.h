@@ -100,8 +100,10 @@ class VdServerTest : public Base {
   }
 
   // Claims the machine's four NVMe drives, builds a group of `mode` over
-  // them and a virtual drive of `bytes` (rounded up to whole rows).
-  void build_four(vornapi::DriveGroupMode mode, std::uint64_t bytes) {
+  // them (initialised as `init_type` asks) and a virtual drive of `bytes`
+  // (rounded up to whole rows).
+  void build_four(vornapi::DriveGroupMode mode, std::uint64_t bytes,
+                  vornapi::DriveGroupInitType init_type = vornapi::DGIT_FORCE_CLEAN) {
     vornapi::NVMeDriveListReply nvme;
     ASSERT_TRUE(public_->NVMeDriveList(context().get(), {}, &nvme).ok()) << log();
     ASSERT_GE(nvme.nvme_drives_size(), 4);
@@ -140,7 +142,7 @@ class VdServerTest : public Base {
     vornapi::DriveGroupCreateRequest group;
     for (const std::int32_t pd : pds) group.add_pd_ids(static_cast<std::uint32_t>(pd));
     group.set_mode(mode);
-    group.set_init_type(vornapi::DGIT_FORCE_CLEAN);
+    group.set_init_type(init_type);
     vornapi::DriveGroupCreateReply made;
     const grpc::Status g = public_->DriveGroupCreate(context().get(), group, &made);
     ASSERT_TRUE(g.ok()) << g.error_message() << log();

@@ -157,7 +157,7 @@ grpc::Status VornaService::CreateDG(grpc::ServerContext* /*context*/,
   std::shared_ptr<VornaDriveGroup> group = VornaDriveGroup::Create(
       dg_id, entry.mode(), entry.block_num(), members, ipc_page_, handle_, entry.flags(),
       entry.uuid(), entry.sync_pos(), request->init_type(), entry.rebuild_speed(),
-      MakeCcLink(cc_manager_));
+      MakeCcLink(cc_manager_), GroupOrigin::kCreated);
   if (group->Start() != 0) {
     const std::vector<PhysicalDrivePtr> unbound = group->members();
     group->Delete();

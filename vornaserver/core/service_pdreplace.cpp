@@ -12,6 +12,7 @@
 
 #include "vornaserver/core/pd_device_resolution.h"
 #include "vornaserver/core/vorna_service.h"
+#include "vornaserver/drives/registered_block_drive.h"
 #include "vornaserver/drives/vorna_physical_drive.h"
 #include "vornaserver/platform/device_lookup.h"
 #include "vornaserver/platform/disk_inventory.h"
@@ -40,8 +41,9 @@ grpc::Status refuse(grpc::StatusCode code, const std::string& text,
   return {code, text};
 }
 
-// The sectors the new device offers to a group, by its kind; a refusal as
-// the request's status otherwise.
+// The sectors a drive made of the new device can give a group (what it keeps
+// back for metadata not counted), by its kind; a refusal as the request's
+// status otherwise.
 grpc::Status new_device_sectors(vornapi::PhysicalDriveType kind, const std::string& path,
                                 const std::string& guid, const std::string& dev,
                                 bool no_metadata, std::uint64_t& sectors) {
@@ -75,7 +77,8 @@ grpc::Status new_device_sectors(vornapi::PhysicalDriveType kind, const std::stri
           disk->second.namespaces.empty()) {
         return refuse(StatusCode::NOT_FOUND, "Failed to find " + path, kError);
       }
-      sectors = disk->second.namespaces.begin()->second.size >> 9;
+      // Registered with the driver as a disk: its metadata area is kept back.
+      sectors = block_device_usable_sectors(disk->second.namespaces.begin()->second.size);
       return grpc::Status::OK;
     }
     case vornapi::PDT_SCSI:
@@ -84,7 +87,7 @@ grpc::Status new_device_sectors(vornapi::PhysicalDriveType kind, const std::stri
       if (get_dev_size(path, &bytes) != 0) {
         return refuse(StatusCode::NOT_FOUND, "Failed to get size of " + path, kError);
       }
-      sectors = bytes >> 9;
+      sectors = block_device_usable_sectors(bytes);
       return grpc::Status::OK;
     }
     case vornapi::PDT_FAKE:

@@ -3,6 +3,7 @@
 // in Windows waits in `vd_arrival_pending` until the disk arrives.
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 
@@ -66,7 +67,14 @@ grpc::Status VornaService::CreateVD(grpc::ServerContext* /*context*/,
     return refuse(grpc::StatusCode::NOT_FOUND, dg + " not found");
   }
   const std::shared_ptr<VornaDriveGroup>& group = found->second;
-  if (group->vds().size() >= kMaxVdsPerGroup) {
+  // The configuration counts too: an entry the restore could not take keeps
+  // its id, and an id of 8 or more would make the next start refuse the file.
+  const auto configured = config_->message().dg_map().find(dg_id);
+  const std::size_t entries =
+      configured == config_->message().dg_map().end()
+          ? 0
+          : static_cast<std::size_t>(configured->second.virtual_drives_map_size());
+  if (std::max(group->vds().size(), entries) >= kMaxVdsPerGroup) {
     return refuse(grpc::StatusCode::RESOURCE_EXHAUSTED,
                   dg + ": Exceed max VD number " + std::to_string(kMaxVdsPerGroup));
   }

@@ -22,6 +22,11 @@ inline constexpr std::int32_t kBlockQueues = driver::BlockDeviceRecord::kQueues;
 inline constexpr std::int32_t kBlockQueueLen = driver::BlockDeviceRecord::kQueueLength;
 inline constexpr std::int32_t kBlockLbaShift = driver::BlockDeviceRecord::kLbaShift;
 
+// The sectors a drive made of a registered disk of `size_bytes` can give a
+// group: the disk less its metadata area, in whole 4 KiB blocks; 0 for a disk
+// too small to be registered.
+std::uint64_t block_device_usable_sectors(std::uint64_t size_bytes);
+
 // The doorbell page the DMA space keeps for `instance`, where the kernel
 // driver forwards the doorbells of the drive's queues.
 DmaAddr forwarded_doorbell_page(const std::shared_ptr<DMASpace>& dma_space, std::int32_t instance);

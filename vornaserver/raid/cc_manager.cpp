@@ -172,6 +172,7 @@ void CCManager::finish_task() {
 
 void CCManager::EndSubTask(bool aborted, vornapi::CCSubTask& sub, std::uint64_t code,
                            const EventKeys& keys) {
+  unreadable_lists_ = 0;
   sub.set_end_epoch(now());
   sub.set_aborted(aborted);
   record_event(code, keys.empty() ? group_keys(sub.dg_id()) : keys);
@@ -218,8 +219,9 @@ bool CCManager::HandleGpuEvents(const DriveGroupMap& dgs, IPCPage* ipc,
   const std::uint64_t* entries = nullptr;
   if (fetch_event_list(*gpu, count, entries) != 0) {
     spdlog::error("DG{}: Failed to fetch event list", cc_dg_id);
-    return false;
+    return give_up_unreadable_list(dgs, *ipc, *gpu, *sub);
   }
+  unreadable_lists_ = 0;
   for (std::uint32_t i = 0; i < count; ++i) RaiseCCEntryEvent(*group->second, entries[i]);
   sub->set_nr_cc_errors(sub->nr_cc_errors() + count);
 
@@ -239,6 +241,26 @@ bool CCManager::HandleGpuEvents(const DriveGroupMap& dgs, IPCPage* ipc,
   clear_event_list(*gpu, count);
   shared_store(&ipc->cc_event_pending, std::uint16_t{0});
   return changed;
+}
+
+bool CCManager::give_up_unreadable_list(const DriveGroupMap& dgs, IPCPage& ipc, GPUDevice& gpu,
+                                        vornapi::CCSubTask& sub) {
+  if (++unreadable_lists_ < kMaxUnreadableEventLists) return false;
+  spdlog::error("DG{}: CC aborted: event list unreadable after {} tries", sub.dg_id(),
+                unreadable_lists_);
+  // Findings that cannot be read may hold inconsistencies: the check ends as
+  // one stopped on an error would, and the group stays marked until a check
+  // completes on it.
+  EndSubTask(true, sub, event_code::kDgCcAbortedStopOnError);
+  SetCCError(sub.dg_id());
+  // What the list holds is dropped with the check, or the next check would
+  // take it for its own. Where even that fails, the flag stays up and the
+  // next check ends the same way.
+  if (clear_event_list(gpu, kCcEventCapacity) == 0) {
+    shared_store(&ipc.cc_event_pending, std::uint16_t{0});
+  }
+  AdvanceTask(dgs);
+  return true;
 }
 
 bool CCManager::schedule_running(const DriveGroupMap& dgs, IPCPage* ipc,

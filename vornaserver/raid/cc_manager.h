@@ -34,6 +34,10 @@ using EpochSource = std::function<std::int64_t()>;
 
 // More entries than this for one group end its check.
 inline constexpr std::uint32_t kMaxCcErrorsPerGroup = 64;
+// Reads of the GPU's pending findings that may fail in a row before the
+// group's check ends without them (the step runs once a second and reads
+// up to twice).
+inline constexpr int kMaxUnreadableEventLists = 20;
 
 // The policy a check runs with, always one the GPU code acts on (a group
 // record's policy byte of 0 means that no check runs). A policy outside the
@@ -108,6 +112,10 @@ class CCManager {
   bool schedule_idle(const DriveGroupMap& dgs);
   bool HandleGpuEvents(const DriveGroupMap& dgs, IPCPage* ipc,
                        const std::shared_ptr<GPUDevice>& gpu);
+  // After one more failed read: true (the task changed) once there were too
+  // many, the sub-task then ended without its findings.
+  bool give_up_unreadable_list(const DriveGroupMap& dgs, IPCPage& ipc, GPUDevice& gpu,
+                               vornapi::CCSubTask& sub);
   void AdvanceTask(const DriveGroupMap& dgs);
   // Ends the sub-task and records `code`, with `keys` or else the group's id.
   void EndSubTask(bool aborted, vornapi::CCSubTask& sub, std::uint64_t code,
@@ -124,6 +132,8 @@ class CCManager {
   vornapi::CCPolicy policy_ = vornapi::CCP_NONE;
   std::set<std::uint32_t> excluded_dgs_;
   vornapi::CCTask task_;
+  // Failed reads of the current sub-task's findings since the last good one.
+  int unreadable_lists_ = 0;
 };
 
 // The link a drive group is created with: it asks `manager` (while it lives)
