@@ -116,7 +116,7 @@ grpc::Status VornaService::PDCreate(grpc::ServerContext* /*context*/,
            "Device " + guid + " is used by rootfs.");
       continue;
     }
-    if (!request->replace() && disk_has_volume(path)) {
+    if (!request->replace() && has_disk_to_open(kind) && disk_has_volume(path)) {
       fail(*result, grpc::StatusCode::FAILED_PRECONDITION, "Device " + guid + " is busy");
       continue;
     }

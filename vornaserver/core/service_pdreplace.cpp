@@ -150,7 +150,7 @@ grpc::Status VornaService::PDReplace(grpc::ServerContext* context,
     }
     guid = dev;
   }
-  if (disk_has_volume(path)) {
+  if (has_disk_to_open(kind) && disk_has_volume(path)) {
     return refuse(StatusCode::FAILED_PRECONDITION, "Device " + guid + " is busy",
                   spdlog::level::warn);
   }
