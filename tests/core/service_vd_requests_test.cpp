@@ -399,6 +399,36 @@ TEST_F(ServiceVdRequests, CreateRoundsToStripesRecordsAndRestoresTheDrive) {
   again.Stop();
 }
 
+// A new virtual drive's NVMe name: "nqn.2020-05.com." and the product's
+// nine-letter label (26 characters), the model, the serial. A drive made by
+// an earlier server keeps the name it was stored with, in the driver too.
+TEST_F(ServiceVdRequests, NewDrivesTakeTheProductsNqnAndStoredDrivesKeepTheirs) {
+  for (int pd = 0; pd < 4; ++pd) add_drive(pd, 0);
+  auto& stored = (*add_group(0, DGM_RAID5, {0, 1, 2, 3}, 1).mutable_virtual_drives_map())[0];
+  const std::string old_nqn = "nqn.2021-01.net.vornaraid:SER0001" + stored.serial();
+  stored.set_nqn(old_nqn);
+  VornaService& s = activated_without_worker();
+  const Created created = create_vd(s, 0, 3 * 4096);
+  ASSERT_TRUE(created.status.ok()) << created.status.error_message();
+  const std::string new_nqn = "nqn.2020-05.com.vornaraid:SER0001" + stored_vds(0).at(1).serial();
+  EXPECT_EQ(stored_vds(0).at(1).nqn(), new_nqn);
+  EXPECT_EQ(stored_vds(0).at(0).nqn(), old_nqn);
+
+  const auto in_driver = [this] {
+    return driver().with_state([](sim::DriverState& st) {
+      std::vector<std::string> out;
+      for (const auto& [key, vd] : st.virtual_drives) out.push_back(vd.record.nqn);
+      return out;
+    });
+  };
+  EXPECT_EQ(in_driver(), (std::vector<std::string>{old_nqn, new_nqn}));
+  VornaService& again = restarted(s);
+  EXPECT_EQ(describe(again, 0, 0).nqn(), old_nqn);
+  EXPECT_EQ(describe(again, 0, 1).nqn(), new_nqn);
+  EXPECT_EQ(in_driver(), (std::vector<std::string>{old_nqn, new_nqn}));
+  again.Stop();
+}
+
 TEST_F(ServiceVdRequests, ADriveTheDriverWillNotStartIsStillCreatedButNeverCleaned) {
   add_big_group();
   VornaService& s = activated_without_worker();
