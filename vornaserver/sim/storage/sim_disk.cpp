@@ -278,6 +278,15 @@ IoResult SimDisk::request(DWord code, const void* in, DWord in_size, void* out, 
       return device_number(out, out_size);
     case storage::ioctl::kSetDiskAttributes:
       return set_attributes(in, in_size);
+    case storage::ioctl::kGetDiskAttributes: {
+      if (out == nullptr || out_size < sizeof(storage::GetDiskAttributes)) {
+        return IoResult::fail(os::err::kInsufficientBuffer);
+      }
+      const storage::GetDiskAttributes answer{storage::kGetDiskAttributesVersion, 0,
+                                              attributes_.load()};
+      std::memcpy(out, &answer, sizeof answer);
+      return IoResult::ok(sizeof answer);
+    }
     default:
       return IoResult::fail(os::err::kInvalidFunction);
   }
