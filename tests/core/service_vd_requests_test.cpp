@@ -16,8 +16,10 @@
 #include "tests/support/log_capture.h"
 #include "vornaserver/core/vd_arrival_pending.h"
 #include "vornaserver/events/event_db.h"
+#include "vornaserver/platform/disk_volumes.h"
 #include "vornaserver/platform/driver_requests.h"
 #include "vornaserver/platform/os/disk_setup_layouts.h"
+#include "vornaserver/platform/os/volume_layouts.h"
 #include "vornaserver/platform/os/seams.h"
 #include "vornaserver/raid/vorna_virtual_drive.h"
 #include "vornaserver/sim/machine/sim_machine.h"
@@ -611,6 +613,34 @@ TEST_F(ServiceVdRequests, ADriveTheDriverWillNotStopIsKeptWithItsBlocks) {
   driver().namespace_faults().clear();
   EXPECT_TRUE(delete_vds(s, 0, {2, 1}).failed_vds().empty());
   EXPECT_EQ(s.dg_map().at(0)->vds().size(), 1u);
+  s.Stop();
+}
+
+// A deletion the driver refuses leaves the disk as it found it: a read-only
+// disk (a rescue group's) stays read-only, an offline one offline, and a
+// plain one comes back online and writable.
+TEST_F(ServiceVdRequests, ARefusedDeletionGivesTheDiskBackItsAttributes) {
+  VornaService& s = raid5_with(1);
+  driver().namespace_faults().fail(sim::NamespaceCall::kDestroyExported, 170, sim::kAlways);
+  const std::string path = disk_path(s, 0, 0);
+  const auto disk = machine().storage().disk("dg0vd0");
+  ASSERT_TRUE(disk);
+  const struct {
+    const char* name;
+    bool read_only, offline;
+  } cases[] = {{"read-only", true, false}, {"offline", false, true}, {"both", true, true},
+               {"plain", false, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(restore_disk_attributes(path, (c.read_only ? os::storage::kDiskAttributeReadOnly : 0) |
+                                                (c.offline ? os::storage::kDiskAttributeOffline : 0)),
+              0);
+    const auto reply = delete_vds(s, 0, {0});
+    ASSERT_EQ(reply.failed_vds_size(), 1);
+    EXPECT_EQ(reply.failed_vds(0).error_message(), "DG0/VD0 failed to stop in kernel module");
+    EXPECT_EQ(disk->read_only(), c.read_only);
+    EXPECT_EQ(disk->offline(), c.offline);
+  }
   s.Stop();
 }
 
