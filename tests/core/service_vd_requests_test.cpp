@@ -740,6 +740,53 @@ TEST_F(ServiceVdRequests, EditRefusesWithTheStatusTextAndLogOfEachCase) {
   s.Stop();
 }
 
+// What the cache disk itself answers: a rotational disk is refused, a disk
+// that cannot be opened is refused with the reason the open gave, and an
+// empty value names a drive that has no disk.
+TEST_F(ServiceVdRequests, EditAsksTheCacheDiskAndNamesWhyItCannotBeUsed) {
+  write_two_groups();
+  add_big_group();
+  auto& big = (*config().message().mutable_dg_map())[2];
+  auto& vd = (*big.mutable_virtual_drives_map())[0];
+  vd.set_dg_id(2);
+  vd.set_vd_id(0);
+  vd.set_block_num(kGiBBlocks);
+  vd.set_cache_dg_vd_id(-1);
+  const std::string serial = build_vd_nqn_suffix(DGM_RAID0, {guid(4)}, 0, kGiBBlocks);
+  vd.set_model(std::string(kVdModel));
+  vd.set_serial(serial);
+  vd.set_fw_rev(std::string(kVdFirmware));
+  vd.set_nqn(std::string(kVdNqnPrefix) + std::string(kVdModel) + serial);
+  VornaService& s = activated_without_worker();
+  const std::string gib = disk_path(s, 2, 0);
+  ASSERT_EQ(gib.rfind("\\\\.\\PHYSICALDRIVE", 0), 0u) << gib;
+
+  // DG0/VD0 without a disk: an empty value names it, the drive itself.
+  ASSERT_TRUE(machine().storage().set_present("dg0vd0", false));
+  ASSERT_EQ(disk_path(s, 0, 0), "N/A");
+  grpc::Status status = edit(s, 0, 0, "stripecache", "");
+  EXPECT_EQ(status.error_message(), "Cannot add self as the stripe cache");
+
+  // A rotational disk cannot cache.
+  const auto cache_disk = machine().storage().disk("dg2vd0");
+  ASSERT_TRUE(cache_disk);
+  cache_disk->set_rotational(true);
+  status = edit(s, 1, 0, "stripecache", gib);
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
+  EXPECT_EQ(status.error_message(), "sripe cache DG cannot have HDD");
+  EXPECT_TRUE(log_.contains(err, "EditVD: sripe cache DG cannot have HDD"));
+  cache_disk->set_rotational(false);
+
+  // Known by its stored path but gone from the machine: the open's own reason.
+  arrive_as_product_disk(s, 2, 0);
+  ASSERT_TRUE(machine().storage().set_present("dg2vd0", false));
+  status = edit(s, 1, 0, "stripecache", gib);
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
+  EXPECT_EQ(status.error_message(), "Failed to open " + gib + ": No such file or directory");
+  EXPECT_EQ(s.dg_map().at(1)->vds().at(0).cache_vd(), nullptr);
+  s.Stop();
+}
+
 TEST_F(ServiceVdRequests, DetachWithForceUnlinksAnInactiveCacheAndTheUnlinkIsRestored) {
   write_two_groups();  // no mapping program: the restored cache is not active
   VornaService& s = activated_without_worker();

@@ -46,6 +46,7 @@ struct DiskConfig {
   std::int32_t disk_number = -1;
   std::uint16_t numa_node = 0;
   bool supports_trim = false;
+  bool rotational = false;  // the seek-penalty property's answer
   // Where the disk's reads and writes go instead of its backing file (a
   // virtual drive's namespace: through the kernel driver's queues); the
   // transfer is whole sectors inside the disk. Unset: the backing file.
@@ -64,6 +65,9 @@ class SimDisk : public std::enable_shared_from_this<SimDisk> {
   // Gone when removed itself or when its controller was removed.
   bool present() const;
   void set_present(bool present) { present_ = present; }
+  // What the disk answers when asked whether it pays for seeks.
+  bool rotational() const { return rotational_; }
+  void set_rotational(bool rotational) { rotational_ = rotational; }
   // Whether Windows shows the disk: present and, for an NVMe namespace, its
   // controller bound to the inbox driver.
   bool visible() const;
@@ -106,6 +110,7 @@ class SimDisk : public std::enable_shared_from_this<SimDisk> {
   std::shared_ptr<SimNvmeController> controller_;
   std::uint32_t nsid_;
   std::atomic<bool> present_{true};
+  std::atomic<bool> rotational_{config_.rotational};
   std::atomic<std::uint64_t> attributes_{0};
   std::shared_ptr<StorageLog> log_;
 };
