@@ -32,7 +32,11 @@ class ServicePdCreate : public test::ServiceMachineTest {
   // Next to the three NVMe controllers: the SCSI disk of the Windows volume,
   // one of the product's own virtual disks, and a volume on nv2.
   std::string machine_yaml() const override {
-    return ServiceMachineTest::machine_yaml() + R"(
+    // nv3: a namespace no larger than the metadata tail.
+    return ServiceMachineTest::machine_yaml() +
+           "  - id: nv3\n    pci_address: '0000:33:00.0'\n    slot_address: '0000:23:00.0'\n"
+           "    serial: 'SN3'\n    subnqn: 'nqn.2023-06.dev.vornasim:nv3'\n"
+           "    namespaces: [{size: 64MiB, dlfeat: 1}]\n" + R"(
 scsi_disks:
   - id: sys
     vendor: 'SIMSTOR '
@@ -213,6 +217,31 @@ TEST_F(ServicePdCreate, ADiskIsCreatedOnce) {
   EXPECT_EQ(again.pds(0).pd_id(), -1);
   EXPECT_EQ(saves(), saves_after_first);
   EXPECT_EQ(config().message().pd_map_v3_size(), 1);
+}
+
+// A namespace of 64 MiB or less holds nothing but the drive's metadata:
+// refused up front, leaving no entry (without metadata it is claimed).
+TEST_F(ServicePdCreate, ANamespaceNoLargerThanTheMetadataIsRefused) {
+  VornaService& s = activated_without_worker();
+  const std::string path = nvme_path(3);
+  const PhysicalDriveCreateReply reply = create(s, {guid(3)});
+  ASSERT_EQ(reply.pds_size(), 1);
+  EXPECT_EQ(reply.pds(0).code(), 9);
+  EXPECT_EQ(reply.pds(0).error_message(),
+            "nvme " + path + " is too small: 67108864 bytes, no more than the 67108864 bytes of "
+            "metadata");
+  EXPECT_EQ(reply.pds(0).pd_id(), -1);
+  EXPECT_EQ(config().message().pd_map_v3_size(), 0);
+  EXPECT_TRUE(s.pd_map().empty());
+
+  PhysicalDriveCreateParameter legacy;
+  legacy.add_nvme_devs(guid(3));
+  legacy.add_pd_ids(-1);
+  legacy.set_no_metadata(true);
+  PhysicalDriveCreateReply claimed;
+  ASSERT_TRUE(s.PDCreate(nullptr, &legacy, &claimed).ok());
+  ASSERT_EQ(claimed.pds_size(), 1);
+  EXPECT_EQ(claimed.pds(0).code(), 0) << claimed.pds(0).error_message();
 }
 
 TEST_F(ServicePdCreate, FlagsSizeIdAndUuidOfTheRequestReachTheEntry) {
