@@ -293,6 +293,60 @@ TEST_P(ServerCheckTest, FindsRepairsAndThenPassesACorruptedBlock) {
   EXPECT_TRUE(vd_ok("vd-read", 0, kPatternBytes, kSeed));
 }
 
+// A data block goes bad. Auto-fix gives it back where the row can tell it
+// is the bad one (RAID6: the two syndromes point at it); where it cannot
+// (RAID5, two copies that differ) the row is only made consistent, the
+// block taken as it reads. Either way the check reports the row fixed, and
+// a second check finds nothing.
+TEST_P(ServerCheckTest, AutoFixGivesBackADataBlockOnlyWhereTheRowLocatesIt) {
+  const CheckCase& c = GetParam();
+  std::vector<std::filesystem::path> members;
+  ASSERT_NO_FATAL_FAILURE(build(c.mode, &members));
+  ASSERT_TRUE(vd_ok("vd-write", 0, kPatternBytes, kSeed));
+  const std::uint64_t vd_first = vd_block_offset();
+  const std::uint64_t d = static_cast<std::uint64_t>(c.data_drives);
+  const std::uint64_t g = vd_first + kVdBlock;
+  const std::uint64_t row = g / d;
+  const int parities = c.mode == vornapi::DGM_RAID5 ? 1 : c.mode == vornapi::DGM_RAID6 ? 2 : 0;
+  const int p = parities > 0 ? static_cast<int>(3 - row % 4) : 0;
+  // The data block itself: on a mirror the first copy, the one a check
+  // compares the others with.
+  const int holder = parities > 0 ? (p + parities + static_cast<int>(g % d)) % 4 : 0;
+  const std::uint64_t member_block = parities > 0 ? row : g;
+  std::vector<std::uint8_t> written(kBlock);
+  sim::fill_vd_pattern(kSeed, kVdBlock * kBlock, written);
+  ASSERT_EQ(read_block(members[holder], member_block), written);
+  std::vector<std::uint8_t> bad = written;
+  for (std::size_t i = 2000; i < 2016; ++i) bad[i] ^= static_cast<std::uint8_t>(0x33 + i);
+  ASSERT_NO_FATAL_FAILURE(write_block(members[holder], member_block, bad));
+
+  vornapi::CCSetPolicyRequest policy;
+  policy.set_policy(vornapi::CCP_AUTO_FIX);
+  vornapi::Void done;
+  ASSERT_TRUE(public_->CCSetPolicy(context().get(), policy, &done).ok()) << log();
+  vornapi::CCTask started, ended;
+  std::uint64_t after = last_event_id();
+  ASSERT_NO_FATAL_FAILURE(check(vornapi::CCP_NONE, &started, &ended));
+  ASSERT_EQ(ended.sub_tasks_size(), 1);
+  EXPECT_EQ(ended.sub_tasks(0).nr_cc_errors(), 1u);
+  const std::vector<std::string> events = check_events(after);
+  ASSERT_EQ(events.size(), 3u) << log();
+  EXPECT_EQ(events[1].substr(0, 6), "30006 ") << events[1];
+
+  const bool located = c.mode == vornapi::DGM_RAID6;
+  EXPECT_EQ(read_block(members[holder], member_block), located ? written : bad);
+  if (located) {
+    EXPECT_TRUE(vd_ok("vd-read", 0, kPatternBytes, kSeed));
+  } else {
+    EXPECT_EQ(vd_line("vd-read", kVdBlock * kBlock, kBlock, kSeed),
+              "error: byte " + std::to_string(kVdBlock * kBlock + 2000) + " differs");
+  }
+  after = last_event_id();
+  ASSERT_NO_FATAL_FAILURE(check(vornapi::CCP_NONE, &started, &ended));
+  EXPECT_EQ(ended.sub_tasks(0).nr_cc_errors(), 0u);
+  EXPECT_THAT(check_events(after), ElementsAre("20027 dg_id=0", "20030 dg_id=0")) << log();
+}
+
 INSTANTIATE_TEST_SUITE_P(Levels, ServerCheckTest,
                          ::testing::Values(CheckCase{"RAID5", vornapi::DGM_RAID5, 3},
                                            CheckCase{"RAID6", vornapi::DGM_RAID6, 2},

@@ -351,22 +351,80 @@ void forget_walk(EngineRig& rig) {
   rig.page().cc_event_pending = 0;
 }
 
-// Auto-fix reports the block as repaired and makes the group consistent
-// (the data is taken as right, so a parity row takes a corrupted data
-// block's parity; a mirrored block takes its first copy): a second check
-// finds nothing.
-TEST(BackgroundWalker, AutoFixRepairsSoASecondCheckFindsNothing) {
-  for (const CheckCase& c : kCheckCases) {
-    SCOPED_TRACE(check_name(c));
+// Changes the block at `place` of parity row `row` (P at d, Q at d + 1), or
+// copy `place` of group block `row` of a mirrored group, at 8 bytes from
+// `at`.
+void corrupt_place(EngineRig& rig, std::uint64_t row, int place, std::size_t at) {
+  const RaidGeometry g = rig.geometry();
+  const int d = row_width(g);
+  std::uint8_t* block = nullptr;
+  if (parity_count(g.mode) == 0) {
+    block = member_block(rig, locate_block(g, row, place));
+  } else {
+    const int member = place < d ? data_member(g, row, place)
+                                 : parity_member(g, row, place == d ? kParityP : kParityQ);
+    block = rig.drive(member).block(row);
+  }
+  for (std::size_t i = 0; i < 8; ++i) block[at + i] ^= static_cast<std::uint8_t>(0x5A + 3 * i);
+}
+
+// Auto-fix makes the group consistent, and says how: a RAID-6 row whose
+// syndromes point at one block gets that block back (the data reads as it
+// was written) and is reported repaired; a row that cannot tell which block
+// went bad (RAID-5, copies that differ, RAID-6 with two bad blocks) takes
+// its data as right, gets parity or copies afresh from it, and is reported
+// resynced. A second check finds nothing.
+TEST(BackgroundWalker, AutoFixRepairsWhatTheRowLocatesAndResyncsTheRest) {
+  struct Bad {
+    int place;
+    std::size_t at;
+  };
+  struct Case {
+    const char* name;
+    RaidMode mode;
+    int members;
+    std::uint64_t row;  // mirrored groups: the group block
+    std::vector<Bad> bad;
+    std::int32_t kind;
+  };
+  // RAID-6 over six members: four data places, P at 4, Q at 5.
+  const std::vector<Case> cases = {
+      {"RAID6 P", RaidMode::kRaid6, 6, 9, {{4, 100}}, CCE_REPAIRED},
+      {"RAID6 Q", RaidMode::kRaid6, 6, 9, {{5, 100}}, CCE_REPAIRED},
+      {"RAID6 data 0", RaidMode::kRaid6, 6, 9, {{0, 100}}, CCE_REPAIRED},
+      {"RAID6 data 1", RaidMode::kRaid6, 6, 10, {{1, 4088}}, CCE_REPAIRED},
+      {"RAID6 data 2", RaidMode::kRaid6, 6, 11, {{2, 0}}, CCE_REPAIRED},
+      {"RAID6 data 3", RaidMode::kRaid6, 6, 12, {{3, 2048}}, CCE_REPAIRED},
+      {"RAID6 two data", RaidMode::kRaid6, 6, 9, {{0, 100}, {2, 2000}}, CCE_FORCE_RESYNCED},
+      {"RAID6 data and P", RaidMode::kRaid6, 6, 9, {{1, 100}, {4, 3000}}, CCE_FORCE_RESYNCED},
+      {"RAID6 P and Q", RaidMode::kRaid6, 6, 9, {{4, 100}, {5, 3000}}, CCE_FORCE_RESYNCED},
+      {"RAID6 of four, data 1", RaidMode::kRaid6, 4, 7, {{1, 512}}, CCE_REPAIRED},
+      {"RAID5 data", RaidMode::kRaid5, 4, 17, {{1, 100}}, CCE_FORCE_RESYNCED},
+      {"RAID5 P", RaidMode::kRaid5, 4, 17, {{3, 100}}, CCE_FORCE_RESYNCED},
+      {"RAID1 second copy", RaidMode::kRaid1, 2, 12, {{1, 100}}, CCE_FORCE_RESYNCED},
+      {"RAID1 of three, third copy", RaidMode::kRaid1, 3, 12, {{2, 100}}, CCE_FORCE_RESYNCED},
+      {"RAID10 second copy", RaidMode::kRaid10, 4, 4 * 6 + 2, {{1, 100}}, CCE_FORCE_RESYNCED},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     EngineRig rig(RigOptions{c.mode, c.members, 64, 1, 12});
     const RaidGeometry g = rig.geometry();
-    std::vector<std::uint8_t> data;
+    const int d = row_width(g);
+    std::vector<std::uint8_t> written;
     {
       EngineWorker<CpuEnv> writer(CpuEnv{}, rig.shared(), 0);
-      data = fill(rig, writer, 9);
+      written = fill(rig, writer, 9);
     }
-    corrupt(rig, c.block);
-    if (parity_count(g.mode) > 0) data[c.block * kBlock + 100] ^= 0xFF;
+    // What the group holds after the fix: what was written, or the changed
+    // data where the check had to take it as right.
+    std::vector<std::uint8_t> expected = written;
+    for (const Bad& b : c.bad) {
+      corrupt_place(rig, c.row, b.place, b.at);
+      if (c.kind == CCE_FORCE_RESYNCED && parity_count(g.mode) > 0 && b.place < d) {
+        std::uint8_t* block = expected.data() + (c.row * static_cast<std::uint64_t>(d) + b.place) * kBlock;
+        for (std::size_t i = 0; i < 8; ++i) block[b.at + i] ^= static_cast<std::uint8_t>(0x5A + 3 * i);
+      }
+    }
     start_check(rig, static_cast<std::uint8_t>(CCP_AUTO_FIX));
     {
       EngineWorker<CpuEnv> worker(CpuEnv{}, rig.shared(), 0);
@@ -374,9 +432,9 @@ TEST(BackgroundWalker, AutoFixRepairsSoASecondCheckFindsNothing) {
     }
     EXPECT_EQ(member_sync_sectors(g.mode, g.members, g.block_num, false), walked_end(rig));
     ASSERT_EQ(1u, rig.cc_event_count());
-    EXPECT_EQ(cc_event_entry(CCE_REPAIRED, c.position), rig.cc_events()[0]);
+    EXPECT_EQ(cc_event_entry(c.kind, c.row), rig.cc_events()[0]);
     EXPECT_EQ(1, rig.page().cc_event_pending);
-    expect_consistent(rig, data);
+    expect_consistent(rig, expected);
 
     forget_walk(rig);
     EngineWorker<CpuEnv> again(CpuEnv{}, rig.shared(), 0);
@@ -432,7 +490,7 @@ TEST(BackgroundWalker, CheckWaitsWhileTheEventListIsFull) {
   CpuEnv{}.store(count, 0u);
   walk_to_end(rig, worker);
   ASSERT_EQ(1u, rig.cc_event_count());
-  EXPECT_EQ(cc_event_entry(CCE_REPAIRED, 30), rig.cc_events()[0]);
+  EXPECT_EQ(cc_event_entry(CCE_FORCE_RESYNCED, 30), rig.cc_events()[0]);
 }
 
 // Positions and speeds come from shared memory: a position past the end

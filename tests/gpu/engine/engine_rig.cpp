@@ -162,7 +162,10 @@ EngineShared EngineRig::shared() {
                       FailedMembers{&failed_mask_},
                       workers_,
                       workers_,
-                      200'000'000,
+                      // Generous: a loaded machine or a sanitizer may keep the
+                      // drives' thread waiting; a case about the timeout sets
+                      // its own.
+                      10'000'000'000,
                       CheckEvents{cc_events_.data(), &cc_event_count_}};
 }
 

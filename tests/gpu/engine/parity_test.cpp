@@ -169,6 +169,67 @@ TYPED_TEST(ParityTest, UpdatingOneBlockKeepsPAndQAsAFreshComputation) {
   }
 }
 
+// The syndromes of a row whose stored blocks `stored` (data, P, Q) were
+// changed after P and Q were computed: stored P, Q against those of the
+// stored data.
+struct Syndromes {
+  Block p, q;
+};
+Syndromes syndromes_of(const std::vector<Block>& stored, int d) {
+  const std::vector<Block> data(stored.begin(), stored.begin() + d);
+  Syndromes s{naive_p(data), naive_q(data)};
+  for (std::size_t i = 0; i < kBlockBytes; ++i) {
+    s.p[i] ^= stored[static_cast<std::size_t>(d)][i];
+    s.q[i] ^= stored[static_cast<std::size_t>(d) + 1][i];
+  }
+  return s;
+}
+
+// Every single changed block of a RAID-6 row is found by its syndromes,
+// whichever bytes changed and by what; a consistent row is told apart; two
+// changed blocks (at bytes of their own) are never taken for one.
+TEST(LocateBadPlaceTest, FindsEveryOneChangedBlockAndNoneWhenTwoChanged) {
+  const GfTables t = host_gf_tables();
+  std::mt19937 rng(19);
+  auto change = [&rng](Block& block, std::size_t from, std::size_t count) {
+    for (std::size_t i = from; i < from + count; ++i) block[i] ^= static_cast<std::uint8_t>(1 + rng() % 255);
+  };
+  for (int members = 4; members <= 32; ++members) {
+    const int d = members - 2;
+    Row row(d, 2, rng);
+    row.blocks[d] = naive_p(row.data(d));
+    row.blocks[d + 1] = naive_q(row.data(d));
+    const Syndromes clean = syndromes_of(row.blocks, d);
+    ASSERT_EQ(kRowConsistent, locate_bad_place(t, clean.p.data(), clean.q.data(), kBlockBytes, d));
+    for (int a = 0; a < members; ++a) {
+      std::vector<Block> bad = row.blocks;
+      const std::size_t count = 1 + rng() % 32;
+      change(bad[a], 8 + rng() % (kBlockBytes - 8 - count), count);
+      const Syndromes one = syndromes_of(bad, d);
+      ASSERT_EQ(a, locate_bad_place(t, one.p.data(), one.q.data(), kBlockBytes, d))
+          << "members " << members << " place " << a;
+      for (int b = a + 1; b < members; ++b) {
+        std::vector<Block> two = bad;
+        // Bytes the first change left alone, so neither masks the other.
+        change(two[b], 0, 8);
+        const Syndromes s = syndromes_of(two, d);
+        ASSERT_EQ(kNoBlock, locate_bad_place(t, s.p.data(), s.q.data(), kBlockBytes, d))
+            << "members " << members << " places " << a << ", " << b;
+      }
+    }
+  }
+}
+
+// A ratio of the syndromes past the row's data places points at no block.
+TEST(LocateBadPlaceTest, ARatioPastTheDataPlacesLocatesNothing) {
+  const GfTables t = host_gf_tables();
+  Block sp(kBlockBytes, 0), sq(kBlockBytes, 0);
+  sp[7] = 0x21;
+  sq[7] = gf_mul(t, gf_exp2(t, 4), 0x21);
+  EXPECT_EQ(4, locate_bad_place(t, sp.data(), sq.data(), kBlockBytes, 5));
+  EXPECT_EQ(kNoBlock, locate_bad_place(t, sp.data(), sq.data(), kBlockBytes, 4));
+}
+
 TEST(ParityLanesTest, LanesSplittingABlockComputeWhatOnePassDoes) {
   // The GPU's warp splits a block word by word over 32 lanes.
   std::mt19937 rng(32);

@@ -537,5 +537,69 @@ TEST_F(MachineControllerQueues, TheDriverCreatesTheQueuesAnewWhenTheDoorbellsMov
   EXPECT_EQ(one_flush(own_site, 4), 4);
 }
 
+// A controller pulled out and pushed back in knows none of the queues it
+// had: the commands its submission queues held (run or not) are never run
+// again, whatever its doorbells still say, and it serves nothing until the
+// driver resets it; then its queues start afresh.
+TEST_F(MachineControllerQueues, AControllerBackFromARemovalServesNothingUntilTheDriverResetsIt) {
+  driver::ControllerRecord record;
+  record.nqn = test::nqn_of(machine(), "nvme0");
+  ASSERT_EQ(ioctl_query_pci_nvme(h, record), 0);
+  auto dma = driver().with_state([](DriverState& s) { return s.dma; });
+  const auto site = drive_queue_sites(*dma, record.instance, 1, kDriveQueueDepth, record.register_base + 4096,
+                                      record.doorbell_stride)[0];
+  auto& storage = machine().storage();
+  auto* queues = machine().nvme_queues();
+  ASSERT_NE(queues, nullptr);
+  const std::uint64_t data = dma->pool_info().kern_node_addr[0];
+  auto block_at = [&](std::uint64_t lba) {
+    std::vector<std::uint8_t> out(kBlock);
+    storage.nvme_controller("nvme0")->namespace_backing(1)->read(lba * kBlock, out.data(), kBlock);
+    return out;
+  };
+
+  QueueUser user(*dma, site);
+  std::memset(dma->own_view(data, kPage), 0x11, kPage);
+  NvmeSubmission c{};
+  ASSERT_TRUE(engine::nvme_build_rw(kNvmeOpWrite, 1, 1, 64, 8, {data, 0}, &c));
+  user.submit(c);
+  user.ring();
+  ASSERT_EQ(wait_for(user, 1).size(), 1u);
+  // Read into the page (lba 200 holds zeros), then a write waiting when the
+  // controller leaves.
+  ASSERT_TRUE(engine::nvme_build_rw(kNvmeOpRead, 2, 1, 200, 8, {data + kPage, 0}, &c));
+  user.submit(c);
+  user.ring();
+  ASSERT_EQ(wait_for(user, 1).size(), 1u);
+
+  ASSERT_TRUE(storage.set_present("nvme0", false));
+  queues->serve_once();
+  std::memset(dma->own_view(data, 2 * kPage), 0x22, 2 * kPage);
+  ASSERT_TRUE(engine::nvme_build_rw(kNvmeOpWrite, 3, 1, 300, 8, {data, 0}, &c));
+  user.submit(c);
+  user.ring();
+  ASSERT_TRUE(storage.set_present("nvme0", true));
+  for (int pass = 0; pass < 3; ++pass) queues->serve_once();
+
+  EXPECT_EQ(block_at(64), std::vector<std::uint8_t>(kBlock, 0x11)) << "the first write ran again";
+  EXPECT_EQ(block_at(300), std::vector<std::uint8_t>(kBlock, 0)) << "the waiting write ran";
+  EXPECT_EQ(dma->own_view(data + kPage, 1)[0], 0x22) << "the read ran again into its page";
+  EXPECT_TRUE(user.reap().empty());
+
+  // The driver's reset: the queues from their start, served again.
+  ASSERT_EQ(ioctl_pci_nvme_reset(h, 0, record.instance), 0);
+  std::memset(dma->own_view(site.sq, site.depth * sizeof(NvmeSubmission)), 0, site.depth * sizeof(NvmeSubmission));
+  std::memset(dma->own_view(site.cq, site.depth * sizeof(NvmeCompletion)), 0, site.depth * sizeof(NvmeCompletion));
+  QueueUser fresh(*dma, site);
+  ASSERT_TRUE(engine::nvme_build_rw(kNvmeOpWrite, 4, 1, 400, 8, {data, 0}, &c));
+  fresh.submit(c);
+  fresh.ring();
+  const auto done = wait_for(fresh, 1);
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0].command_id, 4);
+  EXPECT_EQ(block_at(400), std::vector<std::uint8_t>(kBlock, 0x22));
+  EXPECT_EQ(block_at(300), std::vector<std::uint8_t>(kBlock, 0)) << "nothing before the reset ran";
+}
+
 }  // namespace
 }  // namespace vorna::sim

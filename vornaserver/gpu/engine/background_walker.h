@@ -400,6 +400,13 @@ class BackgroundWalker {
     return true;
   }
 
+  VORNA_HD static bool zero(const std::uint8_t* a) {
+    for (std::uint64_t i = 0; i < kBlockBytes; ++i) {
+      if (a[i] != 0) return false;
+    }
+    return true;
+  }
+
   // ---- Consistency check.
 
   VORNA_HD VORNA_WALK_PATH bool check_unit(Worker& w, GroupView& gv, std::uint64_t row) {
@@ -409,25 +416,45 @@ class BackgroundWalker {
     return ok;
   }
 
-  // A row that lost a place cannot be judged and is passed over.
+  // A row that lost a place cannot be judged and is passed over. A RAID-6
+  // row whose syndromes point at one block has that block rewritten from
+  // the others (repaired); any other inconsistent row can only be made
+  // consistent again, its parity written afresh from its data (resynced):
+  // which block went bad cannot be told.
   VORNA_HD bool check_parity_row(Worker& w, GroupView& gv, std::uint64_t row) {
     const int d = row_width(gv.geo);
     const int parities = parity_count(gv.geo.mode);
     if (w.lost_places(gv, row) != 0) return true;
     if (!read_places(w, gv, row, d + parities)) return true;
+    // The parity of the data as read, then the syndromes: stored ^ computed.
     compute_parity(w, gv, d + parities);
+    const WordRange r = w.env_.word_range(kBlockBytes);
     bool consistent = true;
     for (int k = 0; k < parities; ++k) {
-      consistent = consistent && same(w.scratch_[d + k].data, w.scratch_[d + parities + k].data);
+      std::uint8_t* syndrome = w.scratch_[d + parities + k].data;
+      const std::uint8_t* both[2] = {w.scratch_[d + k].data, syndrome};
+      xor_blocks<typename Env::Word>(both, 2, syndrome, r);
+      consistent = consistent && zero(syndrome);
     }
     if (consistent) return true;
-    if (!found(w, row)) return false;
-    if (policy_ != CCP_AUTO_FIX) return true;
-    // The data is taken as right: the parity is written afresh from it.
+    const std::uint8_t* sp = w.scratch_[d + parities].data;
+    const std::uint8_t* sq = parities == 2 ? w.scratch_[d + 3].data : nullptr;
+    const int bad = parities == 2 ? locate_bad_place(w.env_.gf_tables(), sp, sq, kBlockBytes, d) : kNoBlock;
+    const bool fix = policy_ == CCP_AUTO_FIX;
+    const std::int32_t kind = !fix ? CCE_FOUND_INCONSISTENT : bad >= 0 ? CCE_REPAIRED : CCE_FORCE_RESYNCED;
+    if (!found(w, row, kind)) return false;
+    if (!fix) return true;
+    // A block changed by e shows e in P's syndrome (a data block or P) or in
+    // Q's (Q): XOR it out. With no block located both parities take theirs.
     MemberIo ios[2];
     int n = 0;
-    for (int k = 0; k < parities; ++k) {
-      ios[n++] = w.place_io(gv, row, d + k, kNvmeOpWrite, w.scratch_[d + parities + k].bus);
+    for (int k = 0; k < d + parities; ++k) {
+      const bool rewrite = bad >= 0 ? k == bad : k >= d;
+      if (!rewrite) continue;
+      std::uint8_t* block = w.scratch_[k].data;
+      const std::uint8_t* with[2] = {block, w.scratch_[d + parities + (k == d + 1 ? 1 : 0)].data};
+      xor_blocks<typename Env::Word>(with, 2, block, r);
+      ios[n++] = w.place_io(gv, row, k, kNvmeOpWrite, w.scratch_[k].bus);
     }
     w.run_ios(gv, ios, n);
     return true;
@@ -459,7 +486,9 @@ class BackgroundWalker {
         any = any || differs[c];
       }
       if (!any) continue;
-      if (!found(w, b)) return false;
+      // Two copies that differ do not say which one is right: the first
+      // readable one is taken.
+      if (!found(w, b, policy_ == CCP_AUTO_FIX ? CCE_FORCE_RESYNCED : CCE_FOUND_INCONSISTENT)) return false;
       if (policy_ != CCP_AUTO_FIX) {
         if (held_) return true;
         continue;
@@ -476,11 +505,11 @@ class BackgroundWalker {
   }
 
   // Tells the host of an inconsistency at `position` (a stripe of a parity
-  // group, a group block of a mirrored one). False when the list is full:
-  // the unit is done again once the host has emptied it. Stopping on error
-  // holds the check there.
-  VORNA_HD bool found(Worker& w, std::uint64_t position) {
-    const std::int32_t kind = policy_ == CCP_AUTO_FIX ? CCE_REPAIRED : CCE_FOUND_INCONSISTENT;
+  // group, a group block of a mirrored one) and what is done about it:
+  // found only, repaired, or resynced. False when the list is full: the unit
+  // is done again once the host has emptied it. Stopping on error holds the
+  // check there.
+  VORNA_HD bool found(Worker& w, std::uint64_t position, std::int32_t kind) {
     if (!append_event(w, kind, position)) return false;
     if (policy_ == CCP_STOP_ON_ERROR) {
       report(w, false);

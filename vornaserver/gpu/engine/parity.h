@@ -235,6 +235,40 @@ VORNA_ENGINE_INLINE void rebuild_raid6(const GfTables& t, std::uint8_t* const* r
   }
 }
 
+// ---- Locating a bad block of a RAID-6 row.
+
+// What the syndromes of a row say.
+inline constexpr int kRowConsistent = -2;  // both are zero
+// kNoBlock: no single block explains them (more than one is wrong)
+
+// The one place of a RAID-6 row whose block alone explains its syndromes
+// sp = P ^ P' and sq = Q ^ Q' (P', Q' computed from the stored data): P when
+// only sp is non-zero (d), Q when only sq is (d + 1), data place z when
+// sq = 2^z * sp at every byte. A data block changed by e gives sp = e and
+// sq = 2^z * e, so where e is non-zero z = log(sq) - log(sp). Every byte is
+// looked at (a lane that runs it gets the whole block's answer).
+VORNA_HD inline int locate_bad_place(const GfTables& t, const std::uint8_t* sp, const std::uint8_t* sq,
+                                     std::size_t bytes, int d) {
+  int found = kRowConsistent;
+  for (std::size_t i = 0; i < bytes; ++i) {
+    const std::uint8_t a = sp[i];
+    const std::uint8_t b = sq[i];
+    if (a == 0 && b == 0) continue;
+    int here = kNoBlock;
+    if (a == 0) {
+      here = d + 1;
+    } else if (b == 0) {
+      here = d;
+    } else {
+      const int z = (static_cast<int>(t.log[b]) - static_cast<int>(t.log[a]) + kGfOrder) % kGfOrder;
+      if (z < d) here = z;
+    }
+    if (here == kNoBlock || (found != kRowConsistent && found != here)) return kNoBlock;
+    found = here;
+  }
+  return found;
+}
+
 }  // namespace vorna::engine
 
 #if !defined(__CUDACC__)

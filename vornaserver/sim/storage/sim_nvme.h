@@ -105,7 +105,12 @@ class SimNvmeController : public std::enable_shared_from_this<SimNvmeController>
   const std::shared_ptr<SimOpalDrive>& opal() const { return opal_; }
 
   bool present() const { return present_; }
-  void set_present(bool present) { present_ = present; }
+  void set_present(bool present) {
+    if (present_.exchange(present) && !present) ++removals_;
+  }
+  // How often it was taken away: one that comes back is a new device that
+  // knows none of the queues it had.
+  std::uint64_t removals() const { return removals_; }
   std::string driver() const;
   void set_driver(std::string driver);
   bool on_inbox_driver() const { return driver() == kInboxNvmeDriver; }
@@ -138,6 +143,7 @@ class SimNvmeController : public std::enable_shared_from_this<SimNvmeController>
   std::shared_ptr<SimOpalDrive> opal_;
   std::map<std::uint32_t, std::shared_ptr<SparseBacking>> backings_;
   std::atomic<bool> present_{true};
+  std::atomic<std::uint64_t> removals_{0};
   mutable std::mutex mutex_;  // guards the mutable state below
   std::string driver_;
   os::nvme::SmartLog smart_{};

@@ -65,6 +65,9 @@ SimNvmeQueueService::SimNvmeQueueService(SimKernelDriver& driver, SimStorage& st
       std::lock_guard lock(serve_mutex_);
       ++creations_;
       served_.erase(nqn);
+      if (const auto controller = by_nqn_.find(nqn); controller != by_nqn_.end()) {
+        queues_made_at_[nqn] = controller->second->removals();
+      }
       zero_doorbells(*dma_, sites_of(setup_of(c)));
     };
   });
@@ -130,6 +133,9 @@ bool SimNvmeQueueService::serve_once() {
   for (const auto& [nqn, setup] : seen) {
     const auto controller = by_nqn_.find(nqn);
     if (controller == by_nqn_.end() || !controller->second->present()) continue;
+    // Back from a removal the driver has not reset it after: no queues yet.
+    const std::uint64_t removals = controller->second->removals();
+    if (queues_made_at_.try_emplace(nqn, removals).first->second != removals) continue;
     auto old = served_.find(nqn);
     Served served;
     if (old != served_.end() && old->second.setup == setup) {

@@ -3,7 +3,10 @@
 // controller does on its own once its queues exist. A controller's queues
 // are created anew (doorbells at 0) whenever the driver gives it an instance,
 // resets it or turns doorbell forwarding on or off; a disabled or removed
-// controller serves nothing until the driver resets it.
+// controller serves nothing until the driver resets it. One pulled out and
+// pushed back in is a new device: whatever its old submission queues still
+// hold (and its doorbells still say), it runs none of it, and serves again
+// only once the driver has created its queues anew.
 #pragma once
 
 #include <array>
@@ -64,6 +67,8 @@ class SimNvmeQueueService {
   std::array<std::uint64_t, InstanceIds::kCount> forwarded_pages_{};  // by instance
   std::mutex serve_mutex_;  // one pass at a time
   std::map<std::string, Served> served_;  // by NQN
+  // Each controller's removal count when the driver last created its queues.
+  std::map<std::string, std::uint64_t> queues_made_at_;  // by NQN
   // Queue creations so far; changed under both the driver's lock and serve_mutex_.
   std::uint64_t creations_ = 0;
   std::mutex stop_mutex_;
