@@ -326,8 +326,9 @@ TEST_F(SedUnlock, InjectedFaultsAreReportedAndLogged) {
   sim::attach_opal_drive(driver(), instance, drive);
   drive->faults().fail(OpalCall::kAnswerLength, 30, 1, 0);
   EXPECT_EQ(sed_unlock(h, instance, kKey), -13);
-  ASSERT_EQ(drive->sends().size(), 2u);
-  const auto& reset = drive->sends()[1];
+  const auto sends = drive->sends();
+  ASSERT_EQ(sends.size(), 2u);
+  const auto& reset = sends[1];
   EXPECT_EQ(reset.protocol, 2);
   EXPECT_EQ(reset.com_id, kComId);
   ASSERT_EQ(reset.data.size(), 512u);
