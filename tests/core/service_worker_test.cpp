@@ -428,7 +428,7 @@ TEST_F(WorkerTest, ACycleWaitingForTheLockRunsNothingAfterAStop) {
   Access::worker_running(*service_) = true;
   std::thread worker([this] { Access::run_worker_thread(*service_); });
   // Past the patience the worker waits for the lock.
-  ASSERT_TRUE(eventually([&] { return slept() >= std::chrono::seconds(3); }));
+  ASSERT_TRUE(eventually_holds([&] { return slept() >= std::chrono::seconds(3); }));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   // What a stop does under the lock, then the GPU's last word on a drive.
   Access::worker_running(*service_) = false;
