@@ -265,6 +265,52 @@ TEST_F(ServiceCcRequests, AManualTaskCoversTheNamedGroupsOrElseTheOnesNotExclude
   }
 }
 
+// Numbers outside the enumerations are stored and shown as sent, and every
+// consumer reads them as a defined value: a mode as no schedule, a policy as
+// none (so a start takes the configured policy, or stop-on-error when that
+// is unknown too). The group record then tells the GPU a policy it acts on,
+// never the 0 that would leave the task running without a check behind it.
+TEST_F(ServiceCcRequests, ValuesOutsideTheEnumerationsAreStoredAndRunAsDefinedOnes) {
+  VornaService& s = activated();
+  const auto mode = [](std::int32_t m) { return static_cast<CCScheduleMode>(m); };
+  const auto policy = [](std::int32_t p) { return static_cast<CCPolicy>(p); };
+  const std::int64_t ahead = std::time(nullptr) + 86400;
+  for (const std::int32_t m : {-1, 536870909}) {
+    SCOPED_TRACE(m);
+    ASSERT_TRUE(set_schedule(s, mode(m), ahead).ok());
+    const CCDescribeReply reply = describe(s);
+    EXPECT_EQ(reply.schedule_mode(), m);
+    EXPECT_EQ(stored().schedule_mode(), m);
+    EXPECT_EQ(reply.next_schedule_epoch(), -1) << "no schedule, although the base lies ahead";
+  }
+
+  struct Row {
+    std::int32_t configured, requested;
+    CCPolicy runs;
+  };
+  const Row rows[] = {
+      {vornapi::CCP_AUTO_FIX, 256, vornapi::CCP_AUTO_FIX},  // 256 is none: the configured one
+      {58, vornapi::CCP_NONE, vornapi::CCP_STOP_ON_ERROR},
+      {58, 256, vornapi::CCP_STOP_ON_ERROR},
+      {256, -3, vornapi::CCP_STOP_ON_ERROR},
+      {vornapi::CCP_NONE, vornapi::CCP_NONE, vornapi::CCP_STOP_ON_ERROR},
+      {58, vornapi::CCP_AUTO_FIX, vornapi::CCP_AUTO_FIX},
+  };
+  IPCPage* page = Access::ipc_page(s);
+  ASSERT_NE(page, nullptr);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(testing::Message() << row.configured << " " << row.requested);
+    ASSERT_TRUE(set_policy(s, policy(row.configured)).ok());
+    EXPECT_EQ(describe(s).cc_policy(), row.configured);
+    EXPECT_EQ(stored().policy(), row.configured);
+    ASSERT_TRUE(start(s, {0}, policy(row.requested)).ok());
+    EXPECT_EQ(describe(s).cur_tasks().at(0).policy(), row.runs);
+    // The start restarted the GPU kernels: the record they run on is active.
+    EXPECT_EQ(page->active_dg[0].bytes[kDgRecordCcPolicy], row.runs);
+    ASSERT_TRUE(stop(s).ok());
+  }
+}
+
 TEST_F(ServiceCcRequests, WithoutAnyGroupNoTaskStarts) {
   VornaService& s = activated(false);
   const grpc::Status status = start(s, {});

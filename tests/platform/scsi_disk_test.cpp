@@ -92,20 +92,33 @@ TEST(Wwid, MalformedAnswersAreRefused) {
   test::LogCapture log;
   std::string wwid;
   auto answer = id_descriptor({{1, "T10"}, {3, std::string(16, 'n')}});
+  std::string naa = "naa.";
+  for (int i = 0; i < 16; ++i) naa += "6E";  // 'n'
 
-  // Fewer bytes returned than the identifiers claim.
-  EXPECT_EQ(wwid_from_device_id(answer.data(), static_cast<DWord>(answer.size() - 4), wwid), -22);
-  EXPECT_TRUE(log.contains(err, "scsi_get_dev_wwid: identifier 1 lies outside the 60 bytes returned"));
+  // Fewer bytes returned than the identifiers claim: cut off in the first
+  // identifier, nothing is read; in the last, what came before is kept.
+  EXPECT_EQ(wwid_from_device_id(answer.data(), 20, wwid), -22);
+  EXPECT_TRUE(log.contains(err, "scsi_get_dev_wwid: identifier 0 lies outside the 20 bytes returned"));
+  wwid.clear();
+  EXPECT_EQ(wwid_from_device_id(answer.data(), static_cast<DWord>(answer.size() - 4), wwid), 0);
+  EXPECT_EQ(wwid, "t10.T10");
+  EXPECT_TRUE(log.contains(warn, "scsi_get_dev_wwid: identifier 1 lies outside the 60 bytes returned"));
 
-  // A count beyond the identifiers present.
+  // A count beyond the identifiers present: the ones present are read.
   auto more = answer;
   more[8] = 3;
-  EXPECT_EQ(wwid_from_device_id(more.data(), static_cast<DWord>(more.size()), wwid), -22);
+  EXPECT_EQ(wwid_from_device_id(more.data(), static_cast<DWord>(more.size()), wwid), 0);
+  EXPECT_EQ(wwid, naa);
 
   // An identifier whose size runs past the answer.
   auto oversized = answer;
   oversized[12 + 8] = 0xFF;
   EXPECT_EQ(wwid_from_device_id(oversized.data(), static_cast<DWord>(oversized.size()), wwid), -22);
+  auto oversized_last = answer;
+  oversized_last[12 + 20 + 8] = 0xFF;
+  wwid.clear();
+  EXPECT_EQ(wwid_from_device_id(oversized_last.data(), static_cast<DWord>(oversized_last.size()), wwid), 0);
+  EXPECT_EQ(wwid, "t10.T10");
 
   // A zero next offset ends the walk instead of reading the same identifier again.
   auto stuck = answer;

@@ -424,6 +424,42 @@ TEST_F(CcManagerTest, TheScheduleStartsTasksInItsMinute) {
   EXPECT_FALSE(manager->task().running());
 }
 
+// Policies outside the enumeration (or none where a task needs one) never
+// reach a group record as a byte that stands for no check: a scheduled start
+// and a task restored from an older configuration run with a policy the GPU
+// code acts on, while the setting itself keeps the number it was given.
+TEST_F(CcManagerTest, ChecksRunWithAPolicyTheGpuActsOn) {
+  test::TimeZone utc("UTC0");
+  const auto policy = [](std::int32_t p) { return static_cast<CCPolicy>(p); };
+  for (const std::int32_t configured : {58, 256, -1, static_cast<std::int32_t>(vornapi::CCP_NONE)}) {
+    SCOPED_TRACE(configured);
+    manager = make_manager();
+    dgs[1] = group(1, DGM_RAID5, 3, 0, MakeCcLink(manager));
+    manager->SetPolicy(policy(configured));
+    EXPECT_EQ(manager->policy(), configured);
+    manager->SetScheduleMode(CCS_CONTINUOUSLY, kBase);
+    ASSERT_TRUE(step());
+    EXPECT_EQ(manager->task().policy(), vornapi::CCP_STOP_ON_ERROR);
+    dgs[1]->Update();
+    EXPECT_EQ(page->staged_dg[1].bytes[kDgRecordCcPolicy], vornapi::CCP_STOP_ON_ERROR);
+    ASSERT_EQ(manager->StopCurrentTask(), 0);
+    manager->SetScheduleMode(CCS_OFF, kBase);
+  }
+
+  // A running task saved with policy 256, under a configured auto-fix.
+  auto& conf = *config->message().mutable_cc_conf();
+  conf.set_policy(vornapi::CCP_AUTO_FIX);
+  conf.mutable_cur_task()->set_running(true);
+  conf.mutable_cur_task()->set_policy(policy(256));
+  conf.mutable_cur_task()->set_cur_idx(0);
+  conf.mutable_cur_task()->clear_sub_tasks();
+  conf.mutable_cur_task()->add_sub_tasks()->set_dg_id(1);
+  manager = make_manager();
+  dgs[1] = group(1, DGM_RAID5, 3, 0, MakeCcLink(manager));
+  dgs[1]->Update();
+  EXPECT_EQ(page->staged_dg[1].bytes[kDgRecordCcPolicy], vornapi::CCP_AUTO_FIX);
+}
+
 TEST_F(CcManagerTest, SettingsReachTheConfiguration) {
   manager = make_manager();
   manager->SetExcludedDGs({3, 0, 2});

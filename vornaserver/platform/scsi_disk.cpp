@@ -123,19 +123,24 @@ int wwid_from_device_id(const std::uint8_t* answer, DWord returned, std::string&
   std::string taken;
   std::uint32_t taken_type = 0;  // 0: nothing taken yet
   std::uint64_t at = kFixed;
+  // An identifier cut off by the end of the answer ends the walk; what the
+  // whole identifiers before it gave is kept.
+  const auto cut_off = [&](std::uint32_t i) {
+    spdlog::log(taken_type == 0 ? spdlog::level::err : spdlog::level::warn,
+                "scsi_get_dev_wwid: identifier {} lies outside the {} bytes returned", i, returned);
+    return taken_type == 0;
+  };
   for (std::uint32_t i = 0; i < descriptor.number_of_identifiers; ++i) {
     storage::Identifier id{};
     if (at + sizeof(id) > returned) {
-      spdlog::error("scsi_get_dev_wwid: identifier {} lies outside the {} bytes returned", i,
-                    returned);
-      return -os::kEINVAL;
+      if (cut_off(i)) return -os::kEINVAL;
+      break;
     }
     std::memcpy(&id, answer + at, sizeof(id));
     const std::uint64_t bytes_at = at + storage::kIdentifierBytesOffset;
     if (bytes_at + id.identifier_size > returned) {
-      spdlog::error("scsi_get_dev_wwid: identifier {} lies outside the {} bytes returned", i,
-                    returned);
-      return -os::kEINVAL;
+      if (cut_off(i)) return -os::kEINVAL;
+      break;
     }
     const std::uint8_t* bytes = answer + bytes_at;
     const std::size_t size = id.identifier_size;

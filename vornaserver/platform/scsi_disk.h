@@ -39,7 +39,8 @@ int scsi_get_dev_rotational(os::Handle handle, bool* rotational);
 int scsi_get_path_by_wwid(const std::string& wwid, std::string& path);
 
 // The WWID of a device-identification answer of `returned` bytes: 0, -2 when
-// no identifier is usable, -22 when the answer is malformed.
+// no identifier is usable, -22 when the answer is malformed. An answer cut
+// off inside an identifier keeps what the whole ones before it gave.
 int wwid_from_device_id(const std::uint8_t* answer, os::DWord returned, std::string& wwid);
 
 }  // namespace vorna

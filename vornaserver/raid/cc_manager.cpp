@@ -43,7 +43,17 @@ bool checkable(std::int32_t state) {
   return state == vornapi::DGS_OPTIMAL || state == vornapi::DGS_PARTIALLY_DEGRADED;
 }
 
+bool acted_on(std::int32_t policy) {
+  return policy == vornapi::CCP_STOP_ON_ERROR || policy == vornapi::CCP_AUTO_FIX;
+}
+
 }  // namespace
+
+vornapi::CCPolicy cc_run_policy(std::int32_t requested, std::int32_t configured) {
+  if (acted_on(requested)) return static_cast<vornapi::CCPolicy>(requested);
+  if (acted_on(configured)) return static_cast<vornapi::CCPolicy>(configured);
+  return vornapi::CCP_STOP_ON_ERROR;
+}
 
 std::shared_ptr<CCManager> CCManager::GetInstance() {
   const auto creation_lock = lock_singleton_creation();
@@ -123,10 +133,9 @@ void CCManager::start_task(vornapi::CCPolicy policy, bool manual) {
 int CCManager::StartManualTask(const std::set<std::uint32_t>& dg_ids, vornapi::CCPolicy policy,
                                const DriveGroupMap& dgs) {
   if (task_.running()) return -os::kEBUSY;
-  if (policy == vornapi::CCP_NONE) policy = policy_;
   build_sub_tasks(dgs, &dg_ids);
   if (task_.sub_tasks_size() == 0) return -os::kENOENT;
-  start_task(policy, true);
+  start_task(cc_run_policy(policy, policy_), true);
   return 0;
 }
 
@@ -284,7 +293,7 @@ bool CCManager::schedule_idle(const DriveGroupMap& dgs) {
   if (dgs.empty()) return false;
   build_sub_tasks(dgs, nullptr);
   if (task_.sub_tasks_size() == 0) return false;
-  start_task(policy_, false);
+  start_task(cc_run_policy(policy_, policy_), false);
   return true;
 }
 
@@ -297,8 +306,10 @@ std::optional<CcCoverage> CCManager::Coverage() const {
   const int idx = task_.cur_idx();
   if (!task_.running() || idx < 0 || idx >= task_.sub_tasks_size()) return std::nullopt;
   const auto& sub = task_.sub_tasks(idx);
+  // A task stored by an older run may carry any number as its policy.
   return CcCoverage{static_cast<std::int32_t>(sub.dg_id()),
-                    static_cast<std::uint8_t>(task_.policy()), sub.cur_pos()};
+                    static_cast<std::uint8_t>(cc_run_policy(task_.policy(), policy_)),
+                    sub.cur_pos()};
 }
 
 // ---- Settings and error marks.

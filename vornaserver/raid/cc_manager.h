@@ -35,6 +35,13 @@ using EpochSource = std::function<std::int64_t()>;
 // More entries than this for one group end its check.
 inline constexpr std::uint32_t kMaxCcErrorsPerGroup = 64;
 
+// The policy a check runs with, always one the GPU code acts on (a group
+// record's policy byte of 0 means that no check runs). A policy outside the
+// enumeration counts as none; none takes `configured`, and a configured
+// policy that is none or outside the enumeration runs as stop-on-error, the
+// manager's own default.
+vornapi::CCPolicy cc_run_policy(std::int32_t requested, std::int32_t configured);
+
 class CCManager {
  public:
   // The instance, created on the first call from the process-wide
@@ -57,8 +64,8 @@ class CCManager {
   // `ipc` and `gpu` may be null: the GPU's side is then not looked at.
   bool Schedule(const DriveGroupMap& dgs, IPCPage* ipc, const std::shared_ptr<GPUDevice>& gpu);
   // A task over the requested groups (all groups not excluded when `dg_ids`
-  // is empty); a policy of none takes the manager's. 0; -os::kEBUSY while a
-  // task runs; -os::kENOENT when no group qualifies.
+  // is empty), run with cc_run_policy(policy, the manager's policy). 0;
+  // -os::kEBUSY while a task runs; -os::kENOENT when no group qualifies.
   int StartManualTask(const std::set<std::uint32_t>& dg_ids, vornapi::CCPolicy policy,
                       const DriveGroupMap& dgs);
   // 0; -os::kENOENT when no task runs.

@@ -493,6 +493,25 @@ TEST(BackgroundWalker, CheckWaitsWhileTheEventListIsFull) {
   EXPECT_EQ(cc_event_entry(CCE_FORCE_RESYNCED, 30), rig.cc_events()[0]);
 }
 
+// A check-policy byte the walker does not know is taken as none: no check
+// runs on the group, whatever inconsistency it holds.
+TEST(BackgroundWalker, AnUnknownCheckPolicyRunsNoCheck) {
+  for (const std::uint8_t policy : {std::uint8_t{3}, std::uint8_t{58}, std::uint8_t{255}}) {
+    SCOPED_TRACE(static_cast<int>(policy));
+    EngineRig rig(RigOptions{RaidMode::kRaid5, 4, 64, 1, 12});
+    EngineWorker<CpuEnv> worker(CpuEnv{}, rig.shared(), 0);
+    fill(rig, worker, 6);
+    corrupt(rig, 3 * 10);
+    rig.page().cc_dg_id = -1;
+    start_check(rig, policy);
+    const std::uint32_t writes = rig.member_writes();
+    poll_a_while(worker);
+    EXPECT_EQ(-1, rig.page().cc_dg_id);
+    EXPECT_EQ(0u, rig.cc_event_count());
+    EXPECT_EQ(writes, rig.member_writes());
+  }
+}
+
 // Positions and speeds come from shared memory: a position past the end
 // means the work is complete (nothing is written), a speed out of range is
 // bounded, a record without background work leaves the page alone.

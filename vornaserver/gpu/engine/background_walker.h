@@ -56,6 +56,12 @@ inline constexpr int kMaxWalkSpeed = 32;
 
 enum class WalkKind : std::uint8_t { kNone, kRebuild, kZero, kParity, kCheck };
 
+// A record's check-policy byte the walker acts on. Any other value, 0
+// included, is taken as none: no check runs on the group.
+VORNA_HD constexpr bool check_policy_known(std::uint8_t policy) {
+  return policy == CCP_STOP_ON_ERROR || policy == CCP_AUTO_FIX;
+}
+
 template <class Env, class Worker>
 class BackgroundWalker {
  public:
@@ -110,7 +116,7 @@ class BackgroundWalker {
         kind = zero ? WalkKind::kZero : WalkKind::kParity;
       } else if (redundant && state == kDgResync) {
         kind = WalkKind::kParity;
-      } else if (redundant && policy != 0 && w.s_.cc_events.list != nullptr &&
+      } else if (redundant && check_policy_known(policy) && w.s_.cc_events.list != nullptr &&
                  w.s_.cc_events.count != nullptr &&
                  (state == kDgOptimal || state == kDgPartiallyDegraded)) {
         kind = WalkKind::kCheck;
