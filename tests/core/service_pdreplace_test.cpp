@@ -1,11 +1,13 @@
 // Physical-drive replacement on an activated service: every refusal leaves
 // the service untouched, a replacement puts the new drive in the old one's
-// place and name, and a replacement whose new drive cannot be created leaves
-// the group exactly as it was.
+// place and name (the old one gone first, so it needs no driver instance of
+// its own), and a replacement whose new drive cannot be created builds the
+// old one again and leaves the group as it was.
 #include <gtest/gtest.h>
 
 #include <google/protobuf/util/message_differencer.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -16,6 +18,7 @@
 #include "vornaserver/events/event_db.h"
 #include "vornaserver/platform/disk_inventory.h"
 #include "vornaserver/platform/driver_binding.h"
+#include "vornaserver/sim/driver/sim_driver_state.h"
 #include "vornaserver/sim/machine/sim_machine.h"
 #include "vornaserver/sim/storage/sim_storage.h"
 #include "vornaserver/sim/windows/sim_device_tree.h"
@@ -148,15 +151,24 @@ volumes:
     });
     return shot;
   }
-  void expect_unchanged(VornaService& s, const Snapshot& before) {
+  // `rebuilt`: the old drive was deleted and built again from its entry (a
+  // new object, which tells the kernel driver its group once more).
+  void expect_unchanged(VornaService& s, const Snapshot& before, bool rebuilt = false) {
     const Snapshot after = snapshot(s);
-    EXPECT_EQ(after.member_objects, before.member_objects);
+    if (!rebuilt) EXPECT_EQ(after.member_objects, before.member_objects);
     EXPECT_EQ(after.members, before.members);
     EXPECT_EQ(after.drives, before.drives);
     EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(after.config, before.config))
         << after.config.DebugString() << "\n----\n"
         << before.config.DebugString();
-    EXPECT_EQ(after.kernel, before.kernel);
+    std::vector<std::string> kernel = after.kernel;
+    if (rebuilt) {
+      std::erase_if(kernel, [&](const std::string& line) {
+        return line.ends_with(" dg 0") &&
+               std::find(before.kernel.begin(), before.kernel.end(), line) == before.kernel.end();
+      });
+    }
+    EXPECT_EQ(kernel, before.kernel);
   }
 
   // Replaces `pd_id` by nv3 while nv3 cannot be handed to the kernel driver.
@@ -171,7 +183,7 @@ volumes:
 
     EXPECT_EQ(status.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
     EXPECT_EQ(status.error_message(), "Failed to create PD with \"" + guid(3) + "\"");
-    expect_unchanged(s, before);
+    expect_unchanged(s, before, true);
     EXPECT_GT(config().message().config_epoch(), epoch);  // saved as it was
     EXPECT_EQ(Access::gpu_kicks_made(s), kicks);
     EXPECT_FALSE(s.pd_map().contains(guid(3)));
@@ -412,6 +424,39 @@ TEST_F(ServicePdReplaceBySize, ADiskIsMeasuredByWhatTheNewDriveCanUse) {
     EXPECT_EQ(fresh->state(), PDS_REBUILD) << pd_state_str(fresh->state());
     EXPECT_GE(fresh->usable_sectors(), required);
   }
+}
+
+// With all 32 driver instances taken, a failed member is still replaced: its
+// instance is given back before the new drive asks for one.
+TEST_F(ServicePdReplace, AReplacementNeedsNoInstanceBeyondTheOldDrives) {
+  VornaService& s = activated_without_worker();
+  PhysicalDriveCreateParameter fakes;
+  for (int i = 0; i < 32; ++i) {
+    fakes.add_nvme_devs("vorna.fake:" + std::to_string(i));
+    fakes.add_pd_ids(-1);
+  }
+  PhysicalDriveCreateReply made;
+  ASSERT_TRUE(s.PDCreate(nullptr, &fakes, &made).ok());
+  for (const auto& r : made.pds()) ASSERT_EQ(r.code(), 0) << r.reqname() << r.error_message();
+  ASSERT_EQ(driver().with_state([](sim::DriverState& st) { return st.ids.in_use(); }), 32u);
+  DriveGroupCreateRequest group;
+  group.add_pd_ids(0);
+  group.add_pd_ids(1);
+  group.set_mode(DGM_RAID1);
+  group.set_init_type(DGIT_FORCE_CLEAN);
+  DriveGroupCreateReply grouped;
+  ASSERT_TRUE(s.CreateDG(nullptr, &group, &grouped).ok());
+  mark(s, 1, "bad");
+  ASSERT_EQ(s.pd_map().at("vorna.fake:1")->state(), PDS_FAILED);
+
+  const grpc::Status status = replace(s, 1, "vorna.fake:new");
+  ASSERT_TRUE(status.ok()) << status.error_message();
+  const PhysicalDrivePtr fresh = s.pd_map().at("vorna.fake:new");
+  EXPECT_EQ(fresh->pd_id(), 1);
+  EXPECT_EQ(fresh->state(), PDS_REBUILD);
+  EXPECT_EQ(s.dg_map().at(0)->members()[1], fresh);
+  EXPECT_FALSE(s.pd_map().contains("vorna.fake:1"));
+  EXPECT_EQ(driver().with_state([](sim::DriverState& st) { return st.ids.in_use(); }), 32u);
   s.Stop();
 }
 

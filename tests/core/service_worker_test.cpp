@@ -443,6 +443,33 @@ TEST_F(WorkerTest, ALockHeldByARequestIsWaitedForOnlyAfterThreeSecondsWithoutChe
   EXPECT_TRUE(log_.contains(info, "worker thread: started"));
 }
 
+// A stop that comes while the worker waits for the lock: the worker, once it
+// has the lock, finds itself stopped and runs no step on what the stop has
+// already taken down.
+TEST_F(WorkerTest, ACycleWaitingForTheLockRunsNothingAfterAStop) {
+  auto ds = add_drives(0, 3);
+  add_group(0, DGM_RAID5, kRaid5Blocks, ds);
+  auto& clock = machine().clock();
+  const auto slept_before = clock.total_slept();
+  auto slept = [&] { return clock.total_slept() - slept_before; };
+
+  std::unique_lock stop(service_->mutex());
+  Access::worker_running(*service_) = true;
+  std::thread worker([this] { Access::run_worker_thread(*service_); });
+  // Past the patience the worker waits for the lock.
+  ASSERT_TRUE(eventually_holds([&] { return slept() >= std::chrono::seconds(3); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // What a stop does under the lock, then the GPU's last word on a drive.
+  Access::worker_running(*service_) = false;
+  gpu_reports(*ds[1], PDS_FAILED);
+  stop.unlock();
+  worker.join();
+
+  EXPECT_EQ(ds[1]->state(), PDS_ONLINE);
+  EXPECT_FALSE(log_.contains(warn, "DG0/PD1(Inst:1) failed reported by GPU"));
+  EXPECT_EQ(restarts_, 0);
+}
+
 TEST_F(WorkerTest, AStopEndsTheWorkersSleepEarly) {
   auto& clock = machine().clock();
   clock.set_virtual(false);

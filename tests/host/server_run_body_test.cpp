@@ -167,5 +167,27 @@ TEST_F(ServerRunBodyTest, AConsoleStopThatArrivesBeforeTheServerSkipsTheWait) {
   EXPECT_EQ(service_state.load(), kServiceStopped);
 }
 
+// A console start that fails after the device-event window started (here
+// the API port is taken): the window ends before the service is stopped.
+TEST_F(ServerRunBodyTest, AFailedConsoleStartEndsTheEventWindowBeforeTheStop) {
+  console_mode = true;
+  service_state = kServiceStartPending;
+  test::PortHolder holder(api_port);
+  ASSERT_TRUE(holder.held());
+  ServiceStatusReporter status;
+  DeviceEventHandler events;
+  ServerRunBody body;
+  EXPECT_NE(body.run(status, events), 0);
+  std::size_t window_ended = 0, stopped = 0, at = 0;
+  for (const auto& line : logs_.lines()) {
+    ++at;
+    if (line.text == "Device event window ended") window_ended = at;
+    if (line.text == "Service object stopped") stopped = at;
+  }
+  ASSERT_NE(window_ended, 0u);
+  ASSERT_NE(stopped, 0u);
+  EXPECT_LT(window_ended, stopped);
+}
+
 }  // namespace
 }  // namespace vorna

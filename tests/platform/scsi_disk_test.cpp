@@ -237,7 +237,8 @@ TEST_F(ScsiDisk, DeviceSize) {
   ASSERT_EQ(get_dev_size(disk_path("plainn1"), &size), 0);
   EXPECT_EQ(size, 32ull << 20);
   EXPECT_TRUE(log.contains(debug, "Got total size of " + disk_path("plainn1") + " => 33554432"));
-  EXPECT_EQ(get_dev_size("\\\\.\\PHYSICALDRIVE99", &size), -13);
+  // A disk that cannot be opened gives the reason the open gave.
+  EXPECT_EQ(get_dev_size("\\\\.\\PHYSICALDRIVE99", &size), -2);
 
   machine().storage().faults("plain")->requests().fail(
       {storage::ioctl::kDiskGetLengthInfo, sim::kAnyProperty}, 1117, sim::kAlways);
@@ -248,6 +249,48 @@ TEST_F(ScsiDisk, DeviceSize) {
       storage::ioctl::kDiskGetLengthInfo, sim::kAnyProperty,
       [](std::uint8_t*, DWord, DWord* returned) { *returned = 4; });
   EXPECT_EQ(get_dev_size(disk_path("sys"), &size), -5);
+}
+
+// The seek-penalty answer, byte for byte: version and size 12, the flag at
+// byte 8. A disk that does not answer counts as not rotational.
+TEST_F(ScsiDisk, RotationalFromTheSeekPenaltyAnswer) {
+  auto faults = machine().storage().faults("sys");
+  UniqueHandle h(os::io().create_file(disk_path("sys"), os::access::kGenericRead, 3,
+                                      os::disposition::kOpenExisting, 0));
+  ASSERT_TRUE(h);
+  const auto answer_with = [&](std::vector<std::uint8_t> bytes) {
+    faults->clear();
+    faults->patch_replies(storage::ioctl::kQueryProperty, storage::property::kSeekPenalty,
+                          [bytes](std::uint8_t* out, DWord, DWord* returned) {
+                            std::memcpy(out, bytes.data(), bytes.size());
+                            *returned = static_cast<DWord>(bytes.size());
+                          });
+  };
+  bool rotational = false;
+  answer_with({12, 0, 0, 0, 12, 0, 0, 0, 1, 0, 0, 0});
+  EXPECT_EQ(scsi_get_dev_rotational(h.get(), &rotational), 0);
+  EXPECT_TRUE(rotational);
+  answer_with({12, 0, 0, 0, 12, 0, 0, 0, 0, 0, 0, 0});
+  EXPECT_EQ(scsi_get_dev_rotational(h.get(), &rotational), 0);
+  EXPECT_FALSE(rotational);
+  rotational = true;
+  answer_with({8, 0, 0, 0, 12, 0, 0, 0, 0, 0, 0, 0});
+  EXPECT_EQ(scsi_get_dev_rotational(h.get(), &rotational), -22);
+  answer_with({12, 0, 0, 0, 12, 0, 0, 0});
+  EXPECT_EQ(scsi_get_dev_rotational(h.get(), &rotational), -22);
+  EXPECT_TRUE(rotational);
+
+  faults->clear();
+  faults->requests().fail({storage::ioctl::kQueryProperty, storage::property::kSeekPenalty}, 50,
+                          sim::kAlways);
+  std::string wwid, model;
+  std::uint64_t size = 0;
+  ASSERT_EQ(scsi_get_dev_info(disk_path("sys"), wwid, model, &size, &rotational), 0);
+  EXPECT_FALSE(rotational);
+  faults->clear();
+  machine().storage().disk("sys")->set_rotational(true);
+  ASSERT_EQ(scsi_get_dev_info(disk_path("sys"), wwid, model, &size, &rotational), 0);
+  EXPECT_TRUE(rotational);
 }
 
 }  // namespace

@@ -26,6 +26,10 @@ std::string trim(std::string_view text) {
   return std::string(end == std::string_view::npos ? std::string_view() : text.substr(0, end + 1));
 }
 
+bool has_disk_to_open(vornapi::PhysicalDriveType kind) {
+  return kind != vornapi::PDT_FAKE && kind != vornapi::PDT_NVME_FABRIC_NS;
+}
+
 int find_device_path(const std::string& guid, std::string& path, vornapi::PhysicalDriveType& kind,
                      const SystemDiskList* inventory) {
   if (guid.starts_with("vorna.nvmeof:")) {

@@ -134,12 +134,6 @@ int ServerRunBody::run(ServiceStatusReporter& status, DeviceEventHandler& device
         [&device_events, native = native_handle(handle)] {
           device_events.DeviceEventWindowThread(native);
         });
-    // Normally ended before the tear-down; this covers a failed start-up.
-    cleaner->Add([&] {
-      if (!window_thread.joinable()) return;
-      device_events.end_window_thread();
-      window_thread.join();
-    });
   }
   // A failed activation leaves the server running: requests then say why.
   service->Activate(false);
@@ -149,6 +143,15 @@ int ServerRunBody::run(ServiceStatusReporter& status, DeviceEventHandler& device
     // Unpublished before our reference goes, so that no control handler can
     // reach an object on its way out.
     unpublish_service();
+  });
+  // Normally ended before the tear-down; this covers a failed start-up. Added
+  // after the stop, so it runs before it: no device event may reach a
+  // service that is being stopped.
+  cleaner->Add([&] {
+    if (!window_thread.joinable()) return;
+    device_events.end_window_thread();
+    window_thread.join();
+    spdlog::debug("Device event window ended");
   });
 
   if (!in_console) {

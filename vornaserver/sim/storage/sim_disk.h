@@ -47,6 +47,7 @@ struct DiskConfig {
   std::int32_t disk_number = -1;
   std::uint16_t numa_node = 0;
   bool supports_trim = false;
+  bool rotational = false;  // the seek-penalty property's answer
   // Where the disk's reads and writes go instead of its backing file (a
   // virtual drive's namespace: through the kernel driver's queues); the
   // transfer is whole sectors inside the disk. Unset: the backing file.
@@ -71,6 +72,9 @@ class SimDisk : public std::enable_shared_from_this<SimDisk> {
   // that comes back is a new device to whoever held it.
   std::uint64_t removals() const { return removals_; }
   void count_removal() { ++removals_; }
+  // What the disk answers when asked whether it pays for seeks.
+  bool rotational() const { return rotational_; }
+  void set_rotational(bool rotational) { rotational_ = rotational; }
   // Whether Windows shows the disk: present and, for an NVMe namespace, its
   // controller bound to the inbox driver.
   bool visible() const;
@@ -119,6 +123,7 @@ class SimDisk : public std::enable_shared_from_this<SimDisk> {
   std::atomic<bool> present_{true};
   std::atomic<std::uint64_t> removals_{0};
   NvmeQueueFaults queue_faults_;
+  std::atomic<bool> rotational_{config_.rotational};
   std::atomic<std::uint64_t> attributes_{0};
   std::shared_ptr<StorageLog> log_;
 };

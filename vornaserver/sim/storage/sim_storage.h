@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -63,7 +64,13 @@ class SimStorage final : public os::Volumes {
   // Surprise removal and return of a controller or disk: while removed it
   // cannot be opened, its open handles fail with error 1167, and its
   // interfaces leave the device tree (removal and arrival events follow).
+  // A described device that leaves stays out across restarts of the machine
+  // once keep_pulled_devices named the file.
   bool set_present(std::string_view device_id, bool present);
+  // Before attach: the described devices of `pulled` start out of their bays
+  // (ids the description no longer has are dropped), and every later change
+  // of a described device's presence is written to `file`.
+  void keep_pulled_devices(const std::set<std::string>& pulled, std::filesystem::path file);
 
   // A disk that comes while the machine runs (the namespace of a virtual
   // drive the kernel driver presents): it takes the lowest free disk number
@@ -145,6 +152,12 @@ class SimStorage final : public os::Volumes {
   BindingListener binding_listener_;
   SimDeviceTree* tree_ = nullptr;
   SimDeviceEvents* events_ = nullptr;
+  // The ids of the description's controllers and SCSI disks, and those of
+  // them out of their bays, written to pulled_file_ (none: not kept).
+  std::set<std::string> described_;
+  std::mutex pulled_mutex_;
+  std::set<std::string> pulled_;
+  std::filesystem::path pulled_file_;
 };
 
 // Lower case, with "\\.\" written as "\\?\": the form device paths are compared in.
