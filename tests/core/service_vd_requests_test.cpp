@@ -447,8 +447,8 @@ TEST_F(ServiceVdRequests, ADriveTheDriverWillNotStartIsStillCreatedButNeverClean
   // No disk is shown for it yet.
   EXPECT_EQ(describe(s, 2, 0).dev_path(), "");
   const VdArrivalActions pending = vd_arrival_pending().at(2 << 16);
-  EXPECT_FALSE(pending.clean);
-  EXPECT_TRUE(pending.write_back);
+  EXPECT_FALSE(pending.vd_clean_pending);
+  EXPECT_TRUE(pending.vd_writeback_pending);
   s.Stop();
 }
 
@@ -502,7 +502,7 @@ TEST_F(ServiceVdRequests, ADeletedDriveTakesItsPendingActionsWithIt) {
   EXPECT_TRUE(vd_arrival_pending().empty());
   // Its successor under the same id is not cleaned for it.
   ASSERT_TRUE(create_vd(s, 0, 4096 * 10, false, false).status.ok());
-  EXPECT_FALSE(vd_arrival_pending().at(0).clean);
+  EXPECT_FALSE(vd_arrival_pending().at(0).vd_clean_pending);
   s.Stop();
 }
 

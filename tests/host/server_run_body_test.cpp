@@ -159,8 +159,8 @@ TEST_F(ServerRunBodyTest, AConsoleStopThatArrivesBeforeTheServerSkipsTheWait) {
   DeviceEventHandler events;
   ServerRunBody body;
   ASSERT_TRUE(body.prepare_shutdown());  // nothing can refuse yet
-  body.shutdown_server();
-  EXPECT_EQ(body.run(status, events), 0);
+  body.ShutdownServer();
+  EXPECT_EQ(body.RunServer(status, events), 0);
   EXPECT_TRUE(logs_.contains(spdlog::level::info, "Server listening on 127.0.0.1:" +
                                                       std::to_string(api_port.load())));
   EXPECT_TRUE(logs_.contains(spdlog::level::info, "Shutting down..."));
@@ -177,7 +177,7 @@ TEST_F(ServerRunBodyTest, AFailedConsoleStartEndsTheEventWindowBeforeTheStop) {
   ServiceStatusReporter status;
   DeviceEventHandler events;
   ServerRunBody body;
-  EXPECT_NE(body.run(status, events), 0);
+  EXPECT_NE(body.RunServer(status, events), 0);
   std::size_t window_ended = 0, stopped = 0, at = 0;
   for (const auto& line : logs_.lines()) {
     ++at;

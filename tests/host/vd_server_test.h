@@ -111,7 +111,7 @@ class VdServerTest : public Base {
     for (int i = 0; i < 4; ++i) devices.push_back(nvme.nvme_drives(i).nqn());
     std::vector<std::int32_t> pds;
     ASSERT_NO_FATAL_FAILURE(claim(devices, pds));
-    ASSERT_NO_FATAL_FAILURE(build_group(mode, pds, bytes));
+    ASSERT_NO_FATAL_FAILURE(build_group(mode, pds, bytes, init_type));
   }
 
   // Claims `devices` in order, each by what PhysicalDriveCreate takes: an
@@ -136,9 +136,11 @@ class VdServerTest : public Base {
     }
   }
 
-  // Group 0 of `mode` over `pds`, clean from the start, and its virtual
-  // drive 0 of `bytes` (rounded up to whole rows).
-  void build_group(vornapi::DriveGroupMode mode, const std::vector<std::int32_t>& pds, std::uint64_t bytes) {
+  // Group 0 of `mode` over `pds` (initialised as `init_type` asks: clean
+  // from the start by default), and its virtual drive 0 of `bytes` (rounded
+  // up to whole rows).
+  void build_group(vornapi::DriveGroupMode mode, const std::vector<std::int32_t>& pds, std::uint64_t bytes,
+                   vornapi::DriveGroupInitType init_type = vornapi::DGIT_FORCE_CLEAN) {
     vornapi::DriveGroupCreateRequest group;
     for (const std::int32_t pd : pds) group.add_pd_ids(static_cast<std::uint32_t>(pd));
     group.set_mode(mode);

@@ -30,17 +30,7 @@ grpc::Status not_in_valid_state(std::int32_t pd_id, const VornaPhysicalDrive& dr
 // whole, so an empty value reads as the one id 0.
 std::vector<std::string> hotspare_tokens(const std::string& value) {
   std::vector<std::string> tokens;
-  std::string token;
-  for (char c : value) {
-    if (c == ',' || c == ' ') {
-      if (!token.empty()) tokens.push_back(std::move(token));
-      token.clear();
-    } else {
-      token += c;
-    }
-  }
-  if (!token.empty()) tokens.push_back(std::move(token));
-  if (tokens.empty()) tokens.push_back(value);
+  split_string(value, ", ", tokens);
   return tokens;
 }
 

@@ -108,11 +108,11 @@ grpc::Status VornaService::CreateVD(grpc::ServerContext* /*context*/,
   }
 
   VdArrivalActions& pending = vd_arrival_pending()[vd->vd_key()];
-  pending.write_back = true;
-  pending.clean = force_clean;
+  pending.vd_writeback_pending = true;
+  pending.vd_clean_pending = force_clean;
   // A drive the driver would not start stays configured; a later restart
   // kick starts it, but its layout is never deleted then.
-  if (vd->Start() < 0) pending.clean = false;
+  if (vd->Start() < 0) pending.vd_clean_pending = false;
 
   SaveConfigAndNotify();
   reply->set_vd_id(entry.vd_id());
@@ -151,8 +151,8 @@ void VornaService::RunVdFirstArrivalActions(const std::string& disk_name) {
       // Taken out first: whatever the requests answer, they are not repeated.
       const VdArrivalActions actions = entry->second;
       pending.erase(entry);
-      if (actions.clean) CleanVD(vd);
-      if (actions.write_back) EnableDiskWriteBack(vd);
+      if (actions.vd_clean_pending) CleanVD(vd);
+      if (actions.vd_writeback_pending) EnableDiskWriteBack(vd);
     }
   }
 }

@@ -21,8 +21,8 @@ bool carries_metadata(const VornaPhysicalDrive& drive) {
          !drive.has_flag(vornapi::PDF_NO_METADATA);
 }
 
-int write_metadata_task(VornaPhysicalDrive& drive, const MetaHeaderBytes& header,
-                        const std::string& config) {
+int WriteMetadataTask(VornaPhysicalDrive& drive, const MetaHeaderBytes& header,
+                      const std::string& config) {
   if (const int rc = drive.internal_write(kMetaHeader, header.data(), header.size()); rc < 0) {
     spdlog::error("Failed to write meta header to PD{} ", drive.pd_id());
     return rc;
@@ -61,12 +61,12 @@ int write_config_metadata(const PhysicalDriveMap& drives, const std::string& con
     if (!drive || !carries_metadata(*drive)) continue;
     try {
       tasks.Run([&header, &config_bytes, drive = drive] {
-        return write_metadata_task(*drive, header, config_bytes);
+        return WriteMetadataTask(*drive, header, config_bytes);
       });
     } catch (const std::system_error& e) {
       // No thread to be had: this drive's copy is written here.
       spdlog::warn("PD{}: metadata is written on this thread: {}", drive->pd_id(), e.what());
-      if (const int rc = write_metadata_task(*drive, header, config_bytes); rc != 0) inline_rc = rc;
+      if (const int rc = WriteMetadataTask(*drive, header, config_bytes); rc != 0) inline_rc = rc;
     }
   }
   int rc = tasks.Wait();

@@ -81,15 +81,17 @@ class SmartWorker {
     std::int32_t pd_id;
     ReadLog read;
     std::shared_ptr<SmartPacer> pacer;
-    std::mutex mutex;  // guards everything below
-    std::condition_variable cv;
-    std::optional<std::int64_t> read_start;  // monotonic seconds of the read under way
-    bool paused = false;
-    bool running = false;
+    std::mutex worker_mutex;  // guards everything below
+    std::condition_variable worker_cv;
+    std::optional<std::int64_t> smart_read_start;  // monotonic seconds of the read under way
+    bool smart_paused = false;
+    bool smart_running = false;
     bool ended = false;      // the thread has left its loop
     bool abandoned = false;  // stop() gave up waiting for the read under way
     std::string path;
-    Copy copy;
+    os::nvme::SmartLog worker_smart_log{};
+    bool worker_smart_valid = false;
+    std::int16_t worker_temperature = 0;
   };
   static void run(const std::shared_ptr<State>& state);
 
@@ -98,6 +100,6 @@ class SmartWorker {
 };
 
 // Seconds of the clock seam's monotonic time.
-std::int64_t smart_monotonic_seconds();
+std::int64_t monotonic_seconds();
 
 }  // namespace vorna

@@ -265,7 +265,7 @@ int get_dev_size(const std::string& path, std::uint64_t* size) {
 
 int scsi_get_path_by_wwid(const std::string& wwid, std::string& path) {
   std::set<std::string> disks;
-  list_scsi_disk_paths(disks);
+  list_all_disk_paths(disks);
   for (const auto& candidate : disks) {
     const UniqueHandle handle = try_open_device_path(candidate);
     if (!handle) continue;

@@ -34,7 +34,7 @@ int get_dev_size(const std::string& path, std::uint64_t* size);
 // when the disk does not answer the query; -12 no memory.
 int scsi_get_dev_rotational(os::Handle handle, bool* rotational);
 
-// The path of the SCSI disk (see list_scsi_disk_paths) whose WWID is `wwid`:
+// The path of the SCSI disk (see list_all_disk_paths) whose WWID is `wwid`:
 // 0, or -2 when none has it.
 int scsi_get_path_by_wwid(const std::string& wwid, std::string& path);
 

@@ -425,7 +425,7 @@ TEST(BackgroundWalker, AutoFixRepairsWhatTheRowLocatesAndResyncsTheRest) {
         for (std::size_t i = 0; i < 8; ++i) block[b.at + i] ^= static_cast<std::uint8_t>(0x5A + 3 * i);
       }
     }
-    start_check(rig, static_cast<std::uint8_t>(CCP_AUTO_FIX));
+    start_check(rig, static_cast<std::uint8_t>(_CCP_AUTO_FIX));
     {
       EngineWorker<CpuEnv> worker(CpuEnv{}, rig.shared(), 0);
       walk_to_end(rig, worker);
@@ -456,7 +456,7 @@ TEST(BackgroundWalker, StopOnErrorReportsTheFirstFindingAndStopsThere) {
     const std::uint64_t later = c.block + 20 * static_cast<std::uint64_t>(row_width(g));
     corrupt(rig, c.block);
     corrupt(rig, later);
-    start_check(rig, static_cast<std::uint8_t>(CCP_STOP_ON_ERROR));
+    start_check(rig, static_cast<std::uint8_t>(_CCP_STOP_ON_ERROR));
 
     walk(worker, [&] { return rig.cc_event_count() > 0; });
     poll_a_while(worker);
@@ -481,7 +481,7 @@ TEST(BackgroundWalker, CheckWaitsWhileTheEventListIsFull) {
   corrupt(rig, 3 * 30);
   std::uint32_t* count = rig.shared().cc_events.count;
   *count = kCcEventCapacity + 5;
-  start_check(rig, static_cast<std::uint8_t>(CCP_AUTO_FIX));
+  start_check(rig, static_cast<std::uint8_t>(_CCP_AUTO_FIX));
 
   poll_a_while(worker);
   EXPECT_EQ(30u * kSectorsPerBlock, walked_pos(rig));
