@@ -13,22 +13,22 @@
 namespace vorna::led {
 namespace {
 
-// Whether `text` matches `expression` whole: 1, 0, or -1 when the pattern is
-// refused (logged with the entry that holds it). The expressions come from a
+// Whether `text` matches `expression` whole; a refused pattern matches
+// nothing (logged with the entry that holds it). The expressions come from a
 // file: they are matched in time linear in the text, and one that cannot be
 // (a back-reference, a look-around, nesting too deep, a program too large)
 // is refused when it is compiled.
-int matches_whole(const std::string& text, const std::string& expression,
-                  const std::string& entry, const std::string& product_dir) {
+bool matches_whole(const std::string& text, const std::string& expression,
+                   const std::string& entry, const std::string& product_dir) {
   RE2::Options options;
   options.set_log_errors(false);
   const RE2 pattern(expression, options);
   if (!pattern.ok()) {
     spdlog::warn("Skipping LED config {} in {}: pattern \"{}\" refused: {}", entry, product_dir,
                  expression, pattern.error());
-    return -1;
+    return false;
   }
-  return RE2::FullMatch(text, pattern) ? 1 : 0;
+  return RE2::FullMatch(text, pattern);
 }
 
 // Whether one index entry's conditions hold: 1, 0 (a refused pattern
@@ -44,9 +44,7 @@ int conditions_hold(const LedMachineFacts& facts, const std::string& entry,
         spdlog::warn("Failed to get sysinfo attr {}, {}", name, std::strerror(-rc));
         return -os::kEINVAL;
       }
-      if (matches_whole(value, attribute.second.as<std::string>(), entry, product_dir) != 1) {
-        return 0;
-      }
+      if (!matches_whole(value, attribute.second.as<std::string>(), entry, product_dir)) return 0;
     }
   }
   if (const YAML::Node wanted = conditions["cpu_sku"]; wanted.IsDefined()) {
@@ -59,9 +57,7 @@ int conditions_hold(const LedMachineFacts& facts, const std::string& entry,
     }
   }
   if (const YAML::Node generation = conditions["cpu_gen"]; generation.IsDefined()) {
-    if (matches_whole(facts.cpu_brand(), generation.as<std::string>(), entry, product_dir) != 1) {
-      return 0;
-    }
+    if (!matches_whole(facts.cpu_brand(), generation.as<std::string>(), entry, product_dir)) return 0;
   }
   return 1;
 }
