@@ -12,7 +12,9 @@
 #include "vornaserver/base/process_state.h"
 #include "vornaserver/host/service_lifecycle.h"
 #include "vornaserver/platform/device_listing.h"
+#include "vornaserver/platform/driver_binding.h"
 #include "vornaserver/platform/os/device_broadcast.h"
+#include "vornaserver/sim/storage/sim_nvme_binding.h"
 
 namespace vorna {
 namespace {
@@ -250,6 +252,40 @@ TEST_F(DeviceEventsTest, TheConsoleWindowReceivesEventsUntilItIsToldToQuit) {
   EXPECT_TRUE(logs.contains(spdlog::level::debug, "HandlePowerEvent PBT_APMSUSPEND"));
   EXPECT_EQ(notify.registration_count(), 0u);
   EXPECT_EQ(notify.stray_unregistrations(), 0);
+}
+
+// The kernel driver says so each time it takes a controller from the inbox
+// driver (the server waits for that after its own bind); a bind that finds
+// the controller taken already, and a controller given back, raise nothing.
+TEST_F(DeviceEventsTest, TheKernelDriverAnnouncesEachControllerItTakes) {
+  auto& notify = machine().device_notify();
+  std::thread window_thread([&] { handler_.DeviceEventWindowThread(kDriverHandle); });
+  for (int i = 0; i < 1000 && notify.registration_count() < 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  if (notify.registration_count() != 2) {
+    handler_.end_window_thread();
+    window_thread.join();
+    FAIL() << "the window never registered";
+  }
+  const std::string nqn = sim::reported_nqn(machine().storage().nvme_controller("nvme0")->config());
+  // Every event raised so far, once the window has handled them all.
+  const auto driver_events = [&] {
+    machine().device_events().wait_idle();
+    handler_.end_window_thread();
+    window_thread.join();
+    std::vector<std::string> out;
+    for (const auto& call : sink_->calls()) {
+      if (call.rfind("driver_event ", 0) == 0) out.push_back(call);
+    }
+    return out;
+  };
+
+  EXPECT_EQ(bind_nvme(nqn), 0);
+  EXPECT_EQ(bind_nvme(nqn), 0);
+  EXPECT_EQ(unbind_nvme_by_nqn(nqn), 0);
+  EXPECT_EQ(bind_nvme(nqn), 0);
+  EXPECT_EQ(driver_events(), (std::vector<std::string>(2, "driver_event 0 " + nqn)));
 }
 
 TEST_F(DeviceEventsTest, AQuitAskedBeforeTheWindowExistsStillEndsTheThread) {

@@ -40,12 +40,15 @@ std::string hot_plug(SimMachine& machine, std::string_view device, bool present)
   }
   const bool changes = controller ? controller->present() != present
                                   : storage.disk(device)->present() != present;
+  // Read before the device shows: a server may bind a controller that arrives
+  // on the inbox driver at once, and the kernel driver announces that itself.
+  const bool on_product_driver = controller && !controller->on_inbox_driver();
   if (!storage.set_present(device, present)) {
     return "'" + std::string(device) + "' cannot be " + (present ? "plugged" : "unplugged");
   }
   // A controller the product driver holds shows no disk of the inbox driver:
   // the kernel driver reports it itself.
-  if (changes && controller && !controller->on_inbox_driver() && machine.kernel_driver()) {
+  if (changes && on_product_driver && machine.kernel_driver()) {
     machine.device_notify().raise_driver_event(present ? kControllerCame : kControllerGone,
                                                reported_nqn(controller->config()));
   }

@@ -62,9 +62,14 @@ std::unique_ptr<SimMachine> SimMachine::create(const MachineDescription& descrip
   machine->storage_->keep_pulled_devices(*pulled, bays);
   machine->storage_->attach(machine->handles_, machine->device_tree_, machine->device_events_);
   if (machine->kernel_driver_) {
-    link_nvme_binding(*machine->storage_, *machine->kernel_driver_);
-    // The driver's event that work waits for the GPU kernels.
+    // The driver's events that it took up a controller, and that work waits
+    // for the GPU kernels.
+    constexpr std::int32_t kControllerCame = 0;
     constexpr std::int32_t kGpuActivityCheck = 4;
+    link_nvme_binding(*machine->storage_, *machine->kernel_driver_,
+                      [notify = &machine->device_notify_](const std::string& nqn) {
+                        notify->raise_driver_event(kControllerCame, nqn);
+                      });
     link_namespace_disks(*machine->storage_, *machine->kernel_driver_,
                          [notify = &machine->device_notify_] { notify->raise_driver_event(kGpuActivityCheck, ""); });
     machine->nvme_queues_ = std::make_unique<SimNvmeQueueService>(

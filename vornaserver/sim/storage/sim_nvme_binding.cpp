@@ -82,13 +82,16 @@ SimController controller_entry(const SimNvmeController& controller, int queries_
   return entry;
 }
 
-void follow(SimKernelDriver& driver, const std::shared_ptr<SimNvmeController>& controller,
+// Whether the driver took up a controller it did not hold before.
+bool follow(SimKernelDriver& driver, const std::shared_ptr<SimNvmeController>& controller,
             int queries_before_known) {
   const std::string nqn = reported_nqn(controller->config());
   const bool product = !controller->on_inbox_driver();
+  bool taken = false;
   driver.with_state([&](DriverState& state) {
     auto it = state.controllers.find(nqn);
-    if (it != state.controllers.end()) {
+    const bool held = it != state.controllers.end();
+    if (held) {
       if (it->second.instance) {
         state.ids.release(*it->second.instance, InstanceIds::Owner::kController);
         state.security.erase(*it->second.instance);
@@ -100,7 +103,9 @@ void follow(SimKernelDriver& driver, const std::shared_ptr<SimNvmeController>& c
     // Its doorbells are mapped through the driver, so its register space is driver memory.
     if (state.dma) state.dma->attach_register_space(entry.identity.register_base);
     state.controllers.emplace(nqn, std::move(entry));
+    taken = !held;
   });
+  return taken;
 }
 
 }  // namespace
@@ -114,14 +119,18 @@ std::string reported_nqn(const NvmeControllerConfig& config) {
   return trim_trailing_blanks(nqn.substr(0, nqn.find('\0')));
 }
 
-void link_nvme_binding(SimStorage& storage, SimKernelDriver& driver) {
+void link_nvme_binding(SimStorage& storage, SimKernelDriver& driver,
+                       std::function<void(const std::string& nqn)> came) {
   for (const auto& controller : storage.nvme_controllers()) {
     if (!controller->on_inbox_driver()) follow(driver, controller, 0);
   }
   const int discovery = driver.options().discovery_queries;
-  storage.set_binding_listener([&driver, discovery](const std::shared_ptr<SimNvmeController>& c) {
-    follow(driver, c, discovery);
-  });
+  storage.set_binding_listener(
+      [&driver, discovery, came = std::move(came)](const std::shared_ptr<SimNvmeController>& c) {
+        // Outside the driver's state: the event goes out on the machine's
+        // own thread, to a server that may be waiting on this very bind.
+        if (follow(driver, c, discovery) && c->present() && came) came(reported_nqn(c->config()));
+      });
 }
 
 }  // namespace vorna::sim
