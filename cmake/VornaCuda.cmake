@@ -4,10 +4,10 @@
 # intermediate code), with the GPU runtime linked statically.
 option(VORNA_WITH_CUDA "Build the GPU device code and the real GPU backend when nvcc is found" ON)
 option(VORNA_REQUIRE_CUDA "Fail the configuration when the device code cannot be built" OFF)
-# A second build of the same sources (CI's sanitizer build) can take the
-# device code another build folder made instead of running nvcc again: the
-# device code gets none of the host's sanitizer flags, so it is the same
-# code. The real GPU backend is then built and tested as usual.
+# A second build of the same sources can take the device code another build
+# folder made instead of running nvcc again: the device code gets none of
+# the host's sanitizer flags, so it is the same code. The real GPU backend is
+# then built and tested as usual.
 set(VORNA_GPU_DEVICE_LIBRARY "" CACHE FILEPATH
     "A device-code library (libvorna_gpu_device.a) built by another build folder, used instead of nvcc")
 set(VORNA_HAVE_CUDA OFF)

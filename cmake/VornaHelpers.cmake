@@ -24,6 +24,7 @@ function(vorna_add_test name)
   set_target_properties(${name} PROPERTIES
     UNITY_BUILD ${VORNA_UNITY_BUILD}
     UNITY_BUILD_BATCH_SIZE ${VORNA_UNITY_BATCH_SIZE})
+  vorna_use_pch(vorna_pch_test ${name})
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                        PROPERTIES TIMEOUT 300)
 endfunction()
@@ -45,5 +46,41 @@ function(vorna_exclude_from_all dir)
   get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
   foreach(target IN LISTS targets)
     set_target_properties(${target} PROPERTIES EXCLUDE_FROM_ALL ON)
+  endforeach()
+endfunction()
+
+# Precompiled headers (VORNA_PCH). A few library headers are most of what a
+# unit parses: the logging and formatting templates, the generated API
+# messages (tens of thousands of lines), the test framework. Each set of them
+# is parsed once per build folder into a precompiled header that every target
+# compiled with the same flags reuses. The header is made with the build
+# folder's own flags, so the sanitizer builds get theirs.
+#
+# vorna_pch(NAME HEADERS <h1> <h2> LIBS lib1 lib2): NAME makes the
+# precompiled header of HEADERS, with the compile flags that linking LIBS
+# gives; a target reusing it must get exactly those flags (clang refuses a
+# header made with other macros or language options, gcc parses the text).
+function(vorna_pch name)
+  cmake_parse_arguments(ARG "" "" "HEADERS;LIBS" ${ARGN})
+  if(NOT VORNA_PCH)
+    return()
+  endif()
+  set(anchor ${CMAKE_CURRENT_BINARY_DIR}/${name}.cpp)
+  file(CONFIGURE OUTPUT ${anchor} CONTENT "")
+  add_library(${name} OBJECT ${anchor})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS})
+  target_precompile_headers(${name} PRIVATE ${ARG_HEADERS})
+endfunction()
+
+# vorna_use_pch(NAME target...): the targets (those that exist) compile with
+# NAME's precompiled header.
+function(vorna_use_pch name)
+  if(NOT VORNA_PCH)
+    return()
+  endif()
+  foreach(target IN LISTS ARGN)
+    if(TARGET ${target})
+      target_precompile_headers(${target} REUSE_FROM ${name})
+    endif()
   endforeach()
 endfunction()
