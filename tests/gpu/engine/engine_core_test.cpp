@@ -164,8 +164,9 @@ TEST(EngineCoreTest, WholeRowsGoAsOneMemberCommandPerMemberRun) {
     std::uint64_t first_row;
     std::uint64_t rows;
   };
-  const Case cases[] = {{RaidMode::kRaid5, 5, 1, 8}, {RaidMode::kRaid6, 10, 1, 4}, {RaidMode::kRaid6, 6, 3, 16},
-                        {RaidMode::kRaid0, 4, 2, 16}, {RaidMode::kRaid10, 4, 0, 8}};
+  // Each a 128 KiB command: one pass of runs.
+  const Case cases[] = {{RaidMode::kRaid5, 5, 1, 8}, {RaidMode::kRaid6, 10, 1, 4}, {RaidMode::kRaid6, 6, 3, 8},
+                        {RaidMode::kRaid0, 4, 2, 8}, {RaidMode::kRaid10, 4, 0, 8}};
   for (const Case& c : cases) {
     SCOPED_TRACE(level_name(c.mode) + " x" + std::to_string(c.members));
     EngineRig rig(RigOptions{c.mode, c.members, 64, 1, 12});

@@ -49,11 +49,12 @@ inline constexpr int kScratchPagesPerWorker = kMaxGroupMembers + 2;
 inline constexpr int kMaxRowIos = 2 * kMaxGroupMembers;
 // Member queue ids a drive owns.
 inline constexpr int kMaxMemberQueues = kDriveQueuePairs;
-// A pass of whole rows moves at most this many group blocks ...
-inline constexpr int kRunBlocks = 64;
-// ... as at most this many member commands (runs of one member's blocks)
-// and scratch pages for PRP lists and parity ...
-inline constexpr int kMaxRunIos = 128;
+// A pass of rows moves at most this many group blocks (a 128 KiB command
+// of the kernel driver is one pass) ...
+inline constexpr std::uint64_t kRunBlocks = 32;
+// ... as at most this many member commands (runs of one member's blocks),
+// their PRP lists in the last scratch pages ...
+inline constexpr int kMaxRunIos = 64;
 inline constexpr int kRunListPages = 2;
 // ... each run at most 128 KiB, the least transfer a member drive is
 // expected to take in one command.
@@ -227,54 +228,45 @@ class EngineWorker {
 
   // Group blocks from `b` (before `end`) that one pass of runs takes: 0 when
   // the row path serves block `b` (a member down, a parity write not
-  // starting a whole row). A parity write takes whole rows only, as many as
-  // the scratch holds their parity.
+  // starting a whole row, a read of one block). A parity write takes whole
+  // rows only, as many as the scratch holds the parity of.
   VORNA_HD std::uint64_t run_pass_blocks(const GroupView& gv, bool write, std::uint64_t b,
                                          std::uint64_t end) const {
     if (!all_members_up(gv)) return 0;
     const auto d = static_cast<std::uint64_t>(row_width(gv.geo));
     const int parities = parity_count(gv.geo.mode);
-    const auto copies = static_cast<std::uint64_t>(copy_count(gv.geo));
-    std::uint64_t most = kRunBlocks;
+    const std::uint64_t left = end - b;
     if (write && parities > 0) {
       if (b % d != 0) return 0;
-      const std::uint64_t rows = (end - b) / d;
       const auto room = static_cast<std::uint64_t>((kScratchPagesPerWorker - kRunListPages) / parities);
-      const std::uint64_t take = rows < room ? rows : room;
-      most = take * d > kRunBlocks ? (kRunBlocks / d) * d : take * d;
-      // Member commands: every block once, and the parity of every row.
-      while (most > 0 && most + (most / d) * static_cast<std::uint64_t>(parities) > kMaxRunIos) most -= d;
-    } else if (write) {
-      const std::uint64_t fit = kMaxRunIos / copies;
-      most = fit < most ? fit : most;
+      std::uint64_t rows = left / d;
+      if (rows > room) rows = room;
+      if (rows * d > kRunBlocks) rows = kRunBlocks / d;
+      return rows * d;
     }
-    // A single block of a read gains nothing from a run.
-    const std::uint64_t left = end - b;
-    const std::uint64_t take = left < most ? left : most;
+    const std::uint64_t take = left < kRunBlocks ? left : kRunBlocks;
     return !write && take < 2 ? 0 : take;
   }
 
-  // One member block of a pass: where it goes, and the page it comes from
-  // or lands in.
-  struct RunPiece {
-    std::uint64_t block;
-    std::uint64_t bus;
-    std::int8_t member;
-  };
+  // Which copy member block `mb` of `member` holds (0 without copies).
+  VORNA_HD static int copy_held(const RaidGeometry& g, int member, std::uint64_t mb) {
+    if (g.mode == RaidMode::kRaid1) return member;
+    if (g.mode == RaidMode::kRaid10) return mb >= layout_rows(g) ? 1 : 0;
+    return 0;
+  }
 
   // Blocks [b, e) of the command as runs. Writes of parity and mirrored rows
   // hold the rows' locks; the parity of every row is computed in one pass
-  // before anything is posted. A read that fails goes again the row way,
-  // which reads around the failed member.
+  // before anything is posted. A read or mirrored write that fails goes
+  // again the row way, around the failed member.
   VORNA_HD VORNA_ROW_PATH std::uint16_t run_pass(GroupView& gv, bool write, std::uint64_t b,
                                                  std::uint64_t e, PrpWalk* walk) {
     const RaidGeometry& g = gv.geo;
     const auto d = static_cast<std::uint64_t>(row_width(g));
     const int parities = parity_count(g.mode);
     const int copies = copy_count(g);
-    const int count = static_cast<int>(e - b);
     DmaPage pages[kRunBlocks];
-    for (int i = 0; i < count; ++i) {
+    for (std::uint64_t i = 0; i < e - b; ++i) {
       pages[i] = next_page(walk);
       if (pages[i].data == nullptr) return kNvmeDataTransferError;
     }
@@ -284,32 +276,41 @@ class EngineWorker {
     if (locked) lock_rows(gv.dg, r0, r1);
     if (write && parities > 0) run_parity(gv, r0, r1, pages, b);
 
-    RunPiece pieces[kMaxRunIos];
-    int n = 0;
     // A read takes one copy of a pass, the next pass the next copy.
     const int read_copy = static_cast<int>((b / kRunBlocks) % static_cast<std::uint64_t>(copies));
-    for (int i = 0; i < count; ++i) {
-      for (int c = 0; c < copies; ++c) {
-        if (!write && c != read_copy) continue;
-        const MemberBlock mb = locate_block(g, b + static_cast<std::uint64_t>(i), c);
-        pieces[n++] = RunPiece{mb.block, pages[i].bus, static_cast<std::int8_t>(mb.member)};
-      }
-    }
-    if (write && parities > 0) {
-      for (std::uint64_t r = r0; r <= r1; ++r) {
-        for (int j = 0; j < parities; ++j) {
-          const DmaPage& p = parity_page(r - r0, j, parities);
-          pieces[n++] = RunPiece{r, p.bus, static_cast<std::int8_t>(parity_member(g, r, j))};
+    const std::uint8_t opcode = write ? kNvmeOpWrite : kNvmeOpRead;
+    RunBuilder runs;
+    for (int m = 0; m < g.members; ++m) {
+      const int halves = g.mode == RaidMode::kRaid10 ? 2 : 1;
+      for (int h = 0; h < halves; ++h) {
+        const std::uint64_t base = h == 0 ? 0 : layout_rows(g);
+        for (std::uint64_t r = r0; r <= r1; ++r) {
+          const std::uint64_t mb = base + r;
+          std::uint64_t bus = 0;
+          const std::uint64_t gb = group_block_at(g, m, mb);
+          if (gb == kNotGroupData) {
+            if (write && parities > 0 && mb < layout_rows(g)) {
+              const int place = row_place_of_member(g, mb, m);
+              bus = parity_page(r - r0, place - static_cast<int>(d), parities).bus;
+            }
+          } else if (gb >= b && gb < e && (write || copy_held(g, m, mb) == read_copy)) {
+            bus = pages[gb - b].bus;
+          }
+          if (bus == 0) {
+            runs.close();
+          } else {
+            runs.add(*this, m, opcode, mb, bus);
+          }
         }
+        runs.close();
       }
     }
-    MemberIo ios[kMaxRunIos];
-    const int runs = make_runs(pieces, n, write ? kNvmeOpWrite : kNvmeOpRead, ios);
-    run_ios(gv, ios, runs);
+    if (!runs.overflow) run_ios(gv, runs.ios, runs.count);
     if (locked) unlock_rows(gv.dg, r0, r1);
+    if (runs.overflow) return rows_again(gv, write, b, e, pages);
 
     bool all = true;
-    for (int i = 0; i < runs; ++i) all = all && ios[i].ok;
+    for (int i = 0; i < runs.count; ++i) all = all && runs.ios[i].ok;
     if (all) return kNvmeSuccess;
     if (write && parities > 0) {
       // Every member still up took its share of every row: the rows stand
@@ -323,12 +324,69 @@ class EngineWorker {
     return rows_again(gv, write, b, e, pages);
   }
 
+  // Member commands of a pass as they are found: consecutive blocks of one
+  // member extend the open run, its pages past the first listed in the
+  // scratch's PRP-list pages (a list never crosses its page).
+  struct RunBuilder {
+    static constexpr std::uint32_t kEntriesPerPage =
+        static_cast<std::uint32_t>(kDmaPage / sizeof(std::uint64_t));
+    MemberIo ios[kMaxRunIos];
+    int count = 0;
+    bool open = false;
+    std::uint32_t list_at = 0;     // next free entry over the list pages
+    std::uint32_t run_list = 0;    // the open run's first entry
+    std::uint64_t second = 0;      // the open run's second page
+
+    bool overflow = false;         // more commands than ios: the pass goes the row way
+
+    VORNA_HD void add(EngineWorker& w, int member, std::uint8_t opcode, std::uint64_t block,
+                      std::uint64_t bus) {
+      if (open) {
+        const MemberIo& io = ios[count];
+        const bool next = io.member == member && io.block + io.blocks == block && io.blocks < kMaxRunPages &&
+                          list_at < kRunListPages * kEntriesPerPage &&
+                          !(io.blocks >= 2 && list_at % kEntriesPerPage == 0);
+        if (!next) close();
+      }
+      if (!open) {
+        if (count == kMaxRunIos) {
+          overflow = true;
+          return;
+        }
+        ios[count] = member_io(member, opcode, block, bus);
+        open = true;
+        return;
+      }
+      MemberIo& io = ios[count];
+      if (io.blocks == 1) {
+        second = bus;
+        run_list = list_at;
+      }
+      const DmaPage& page = w.scratch_[kScratchPagesPerWorker - 1 - static_cast<int>(list_at / kEntriesPerPage)];
+      reinterpret_cast<std::uint64_t*>(page.data)[list_at % kEntriesPerPage] = bus;
+      if (io.blocks == 1) io.prp2 = page.bus + std::uint64_t{list_at % kEntriesPerPage} * sizeof(std::uint64_t);
+      ++list_at;
+      ++io.blocks;
+    }
+    VORNA_HD void close() {
+      if (!open) return;
+      MemberIo& io = ios[count];
+      // Two pages need no list: PRP2 names the second one.
+      if (io.blocks == 2) {
+        io.prp2 = second;
+        list_at = run_list;
+      }
+      ++count;
+      open = false;
+    }
+  };
+
   VORNA_HD std::uint16_t rows_again(GroupView& gv, bool write, std::uint64_t b, std::uint64_t e,
                                     const DmaPage* pages) {
     DmaPage row_pages[kMaxGroupMembers];
     for (std::uint64_t at = b; at < e;) {
       const RowSpan span = row_span_at(gv.geo, at, e);
-      for (int k = 0; k < span.places; ++k) row_pages[span.first_place + k] = pages[at - b + k];
+      for (int k = 0; k < span.places; ++k) row_pages[span.first_place + k] = pages[at - b + static_cast<std::uint64_t>(k)];
       const std::uint16_t status = parity_count(gv.geo.mode) == 0
                                        ? mirror_or_stripe_row(gv, write, span, row_pages)
                                        : write ? parity_row_write(gv, span, row_pages)
@@ -353,7 +411,7 @@ class EngineWorker {
     const WordRange r = env_.word_range(kBlockBytes);
     for (std::uint64_t row = r0; row <= r1; ++row) {
       const std::uint8_t* data[kMaxGroupMembers];
-      for (int k = 0; k < d; ++k) data[k] = pages[row * static_cast<std::uint64_t>(d) + k - b].data;
+      for (int k = 0; k < d; ++k) data[k] = pages[row * static_cast<std::uint64_t>(d) + static_cast<std::uint64_t>(k) - b].data;
       std::uint8_t* p = parity_page(row - r0, 0, parities).data;
       if (parities == 1) {
         xor_blocks<typename Env::Word>(data, d, p, r);
@@ -361,53 +419,6 @@ class EngineWorker {
         gen_pq<typename Env::Word>(data, d, p, parity_page(row - r0, 1, parities).data, r);
       }
     }
-  }
-
-  // The pieces as member commands: each member's blocks in order, those in
-  // a row of member blocks one command, its pages in a PRP list of the
-  // scratch when more than two. Returns the commands.
-  VORNA_HD int make_runs(RunPiece* pieces, int n, std::uint8_t opcode, MemberIo* ios) {
-    // By member, then block (insertion sort: a pass is mostly in order).
-    for (int i = 1; i < n; ++i) {
-      const RunPiece p = pieces[i];
-      int j = i;
-      while (j > 0 && (pieces[j - 1].member > p.member ||
-                       (pieces[j - 1].member == p.member && pieces[j - 1].block > p.block))) {
-        pieces[j] = pieces[j - 1];
-        --j;
-      }
-      pieces[j] = p;
-    }
-    int runs = 0;
-    std::uint32_t list_at = 0;  // next free list entry, over the list pages
-    constexpr std::uint32_t kEntriesPerPage = static_cast<std::uint32_t>(kDmaPage / sizeof(std::uint64_t));
-    for (int i = 0; i < n;) {
-      int len = 1;
-      while (i + len < n && static_cast<std::uint32_t>(len) < kMaxRunPages &&
-             pieces[i + len].member == pieces[i].member &&
-             pieces[i + len].block == pieces[i].block + static_cast<std::uint64_t>(len)) {
-        ++len;
-      }
-      MemberIo io = member_io(pieces[i].member, opcode, pieces[i].block, pieces[i].bus);
-      io.blocks = static_cast<std::uint16_t>(len);
-      if (len == 2) {
-        io.prp2 = pieces[i + 1].bus;
-      } else if (len > 2) {
-        // A list never crosses its page: it starts on the next one instead.
-        const auto entries = static_cast<std::uint32_t>(len - 1);
-        if (list_at % kEntriesPerPage + entries > kEntriesPerPage) {
-          list_at += kEntriesPerPage - list_at % kEntriesPerPage;
-        }
-        const DmaPage& page = scratch_[kScratchPagesPerWorker - 1 - static_cast<int>(list_at / kEntriesPerPage)];
-        auto* list = reinterpret_cast<std::uint64_t*>(page.data) + list_at % kEntriesPerPage;
-        for (int k = 1; k < len; ++k) list[k - 1] = pieces[i + k].bus;
-        io.prp2 = page.bus + std::uint64_t{list_at % kEntriesPerPage} * sizeof(std::uint64_t);
-        list_at += entries;
-      }
-      ios[runs++] = io;
-      i += len;
-    }
-    return runs;
   }
 
   // The lock words of rows r0..r1, each once, taken in the order of their
