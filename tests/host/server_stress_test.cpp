@@ -25,7 +25,7 @@
 
 #include "tests/host/vd_server_test.h"
 #include "vornaserver/api/proto/vornaapi_public_service.grpc.pb.h"
-#include "vornaserver/sim/machine_description.h"
+#include "vornaserver/sim/machine/machine_description.h"
 
 namespace vorna {
 namespace {
