@@ -132,9 +132,12 @@ bool SimNvmeIoQueues::serve_queue(Queue& q) {
   const std::uint32_t tail = load_doorbell(q.sq_tail);
   if (!engine::queue_index_valid(tail, q.site.depth)) return false;
   bool took = false;
+  // The commands of one look at the doorbell run one after another but
+  // complete last first, as a drive working on several at once may.
+  std::vector<NvmeCompletion> done;
   while (q.sq_head != tail && controller_->present()) {
     // Every command taken has a completion slot kept for it.
-    if (free_completion_slots(q) <= q.held.size()) break;
+    if (free_completion_slots(q) <= q.held.size() + done.size()) break;
     NvmeSubmission command;
     std::memcpy(&command, q.sq + std::size_t{q.sq_head} * sizeof(NvmeSubmission), sizeof command);
     q.sq_head = engine::queue_next(q.sq_head, q.site.depth);
@@ -147,9 +150,12 @@ bool SimNvmeIoQueues::serve_queue(Queue& q) {
     if (outcome.hold.count() > 0) {
       q.held.push_back(Held{now_() + outcome.hold, entry});
     } else {
-      post(q, entry);
+      done.push_back(entry);
     }
   }
+  // Nothing comes back from a controller that went away meanwhile.
+  if (!controller_->present()) return took;
+  for (auto it = done.rbegin(); it != done.rend(); ++it) post(q, *it);
   return took;
 }
 
@@ -285,25 +291,10 @@ std::uint16_t SimNvmeIoQueues::transfer(const NvmeSubmission& c, const Decoded& 
   const std::uint64_t offset = d.made.first_block * block;
   const auto walk = walk_prps(*dma_, c.prp1, c.prp2, bytes);
   if (walk.status != status::kSuccess) return walk.status;
-  std::vector<std::uint8_t> data(bytes);
-  if (c.opcode == kNvmeOpWrite) {
-    std::size_t at = 0;
-    for (const auto& piece : walk.pieces) {
-      std::memcpy(data.data() + at, piece.data(), piece.size());
-      at += piece.size();
-    }
-    return backing->write(offset, data.data(), bytes) == os::err::kSuccess ? status::kSuccess
-                                                                           : status::kWriteFault;
-  }
-  if (backing->read(offset, data.data(), bytes) != os::err::kSuccess) {
-    return status::kUnrecoveredReadError;
-  }
-  std::size_t at = 0;
-  for (const auto& piece : walk.pieces) {
-    std::memcpy(piece.data(), data.data() + at, piece.size());
-    at += piece.size();
-  }
-  return status::kSuccess;
+  // Straight between the backing file and the pages, as a drive's DMA does.
+  const bool write = c.opcode == kNvmeOpWrite;
+  if (backing->transfer(write, offset, walk.pieces) == os::err::kSuccess) return status::kSuccess;
+  return write ? status::kWriteFault : status::kUnrecoveredReadError;
 }
 
 }  // namespace vorna::sim

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "vornaserver/gpu/shared/dma_table.h"
+#include "vornaserver/sim/base/sim_signals.h"
 #include "vornaserver/sim/storage/sim_nvme_binding.h"
 
 namespace vorna::sim {
@@ -13,13 +14,12 @@ namespace {
 
 constexpr std::uint64_t kDoorbellOffset = 4096;  // the doorbells follow the registers
 constexpr std::uint32_t kForwardedStride = 4;
-// How long an idle pass waits before looking at the doorbells again.
+// How long an idle controller sleeps when no doorbell wakes it.
 constexpr auto kIdlePause = std::chrono::microseconds(500);
-// After a pass that did work the passes follow each other without the pause
-// for this long: the engine posts a row's member commands one row after
-// another, each a few microseconds after the last completed, and a pause
-// between them would be added to every row.
-constexpr auto kBusyWindow = std::chrono::milliseconds(2);
+// After a pass that did work the passes follow each other without sleeping
+// for this long: the next commands come a few microseconds after the last
+// completed, sooner than a sleeping thread wakes.
+constexpr auto kBusyWindow = std::chrono::microseconds(50);
 
 }  // namespace
 
@@ -52,7 +52,12 @@ std::vector<NvmeQueueSite> SimNvmeQueueService::sites_of(const Setup& s) const {
 SimNvmeQueueService::SimNvmeQueueService(SimKernelDriver& driver, SimStorage& storage,
                                          SimClock& clock)
     : driver_(driver), storage_(storage), clock_(clock) {
-  for (const auto& c : storage_.nvme_controllers()) by_nqn_[reported_nqn(c->config())] = c;
+  for (const auto& c : storage_.nvme_controllers()) {
+    auto lane = std::make_unique<Lane>();
+    lane->nqn = reported_nqn(c->config());
+    lane->controller = c;
+    lanes_[lane->nqn] = std::move(lane);
+  }
   driver_.with_state([&](DriverState& state) {
     dma_ = state.dma;
     if (!dma_) return;
@@ -61,13 +66,18 @@ SimNvmeQueueService::SimNvmeQueueService(SimKernelDriver& driver, SimStorage& st
       forwarded_pages_[i] = table[dma_table::kFirstDriveDoorbell + i];
     }
     state.io_queues_created = [this](const std::string& nqn, const SimController& c) {
-      // The driver's lock is held: a pass never waits for it while it serves.
-      std::lock_guard lock(serve_mutex_);
-      ++creations_;
-      served_.erase(nqn);
-      if (const auto controller = by_nqn_.find(nqn); controller != by_nqn_.end()) {
-        queues_made_at_[nqn] = controller->second->removals();
+      const auto found = lanes_.find(nqn);
+      if (found == lanes_.end()) {
+        zero_doorbells(*dma_, sites_of(setup_of(c)));
+        return;
       }
+      Lane& lane = *found->second;
+      // The driver's lock is held: a pass never waits for it while it serves.
+      std::lock_guard lock(lane.mutex);
+      ++lane.creations;
+      lane.setup.reset();
+      lane.queues.reset();
+      lane.queues_made_at = lane.controller->removals();
       zero_doorbells(*dma_, sites_of(setup_of(c)));
     };
   });
@@ -80,78 +90,83 @@ SimNvmeQueueService::~SimNvmeQueueService() {
 
 void SimNvmeQueueService::start() {
   std::lock_guard lock(stop_mutex_);
-  if (thread_.joinable() || !dma_) return;
+  if (running_ || !dma_) return;
   stopping_ = false;
-  thread_ = std::thread([this] { run(); });
+  running_ = true;
+  for (auto& [nqn, lane] : lanes_) {
+    Lane* l = lane.get();
+    l->thread = std::thread([this, l] { run(*l); });
+  }
 }
 
 void SimNvmeQueueService::stop() {
-  {
-    std::lock_guard lock(stop_mutex_);
-    if (!thread_.joinable()) return;
-    stopping_ = true;
+  std::lock_guard lock(stop_mutex_);
+  if (!running_) return;
+  stopping_ = true;
+  sim_signals().doorbells.bump();
+  for (auto& [nqn, lane] : lanes_) {
+    if (lane->thread.joinable()) lane->thread.join();
   }
-  wake_.notify_all();
-  thread_.join();
+  running_ = false;
 }
 
-void SimNvmeQueueService::run() {
-  std::unique_lock lock(stop_mutex_);
+void SimNvmeQueueService::run(Lane& lane) {
+  SimEventCount& doorbells = sim_signals().doorbells;
   auto last_work = std::chrono::steady_clock::now();
-  while (!stopping_) {
-    lock.unlock();
-    const bool worked = serve_once();
+  while (!stopping_.load()) {
+    const std::uint32_t seen = doorbells.value();
+    const bool worked = serve_lane(lane);
     const auto now = std::chrono::steady_clock::now();
     if (worked) {
       last_work = now;
     } else if (now - last_work < kBusyWindow) {
       std::this_thread::yield();
-    }
-    lock.lock();
-    if (!worked && now - last_work >= kBusyWindow) {
-      wake_.wait_for(lock, kIdlePause, [this] { return stopping_; });
+    } else {
+      doorbells.wait(seen, kIdlePause);
     }
   }
 }
 
 bool SimNvmeQueueService::serve_once() {
+  bool worked = false;
+  for (auto& [nqn, lane] : lanes_) worked = serve_lane(*lane) || worked;
+  return worked;
+}
+
+bool SimNvmeQueueService::serve_lane(Lane& lane) {
   if (!dma_) return false;
-  std::vector<std::pair<std::string, Setup>> seen;
+  std::optional<Setup> seen;
   std::uint64_t creations = 0;
   driver_.with_state([&](DriverState& state) {
-    creations = creations_;
-    for (const auto& [nqn, c] : state.controllers) {
-      if (c.instance && !c.disabled) seen.emplace_back(nqn, setup_of(c));
-    }
+    creations = lane.creations;
+    const auto c = state.controllers.find(lane.nqn);
+    if (c != state.controllers.end() && c->second.instance && !c->second.disabled) seen = setup_of(c->second);
   });
 
-  std::lock_guard lock(serve_mutex_);
+  std::lock_guard lock(lane.mutex);
   // Queues created since the look at the driver make what it saw stale.
-  if (creations != creations_) return true;
-  bool worked = false;
-  std::map<std::string, Served> kept;
-  for (const auto& [nqn, setup] : seen) {
-    const auto controller = by_nqn_.find(nqn);
-    if (controller == by_nqn_.end() || !controller->second->present()) continue;
-    // Back from a removal the driver has not reset it after: no queues yet.
-    const std::uint64_t removals = controller->second->removals();
-    if (queues_made_at_.try_emplace(nqn, removals).first->second != removals) continue;
-    auto old = served_.find(nqn);
-    Served served;
-    if (old != served_.end() && old->second.setup == setup) {
-      served = std::move(old->second);
-    } else {
-      served.setup = setup;
-      served.queues = std::make_unique<SimNvmeIoQueues>(
-          dma_, controller->second, [this] { return clock_.steady_now(); },
-          [this, id = controller->second->id()] { storage_.set_present(id, false); });
-      served.queues->reset(sites_of(setup));
-    }
-    worked = served.queues->serve() || worked;
-    kept.emplace(nqn, std::move(served));
+  if (creations != lane.creations) return true;
+  const auto drop = [&] {
+    // Gone from the driver, disabled or removed: it starts afresh when it returns.
+    lane.setup.reset();
+    lane.queues.reset();
+    return false;
+  };
+  if (!seen || !lane.controller->present()) return drop();
+  // Back from a removal the driver has not reset it after: no queues yet.
+  const std::uint64_t removals = lane.controller->removals();
+  if (!lane.queues_made_at) lane.queues_made_at = removals;
+  if (*lane.queues_made_at != removals) return drop();
+  if (!lane.queues || lane.setup != seen) {
+    lane.setup = seen;
+    lane.queues = std::make_unique<SimNvmeIoQueues>(
+        dma_, lane.controller, [this] { return clock_.steady_now(); },
+        [this, id = lane.controller->id()] { storage_.set_present(id, false); });
+    lane.queues->reset(sites_of(*seen));
   }
-  // A controller gone from the driver, disabled or removed starts afresh when it returns.
-  served_ = std::move(kept);
+  const bool worked = lane.queues->serve();
+  // The GPU's workers wait for member completions on this line.
+  if (worked) sim_signals().gpu_work.bump();
   return worked;
 }
 
