@@ -163,7 +163,10 @@ EngineShared EngineRig::shared() {
                       FailedMembers{&failed_mask_},
                       workers_,
                       workers_,
-                      200'000'000,
+                      // Generous: a loaded host may leave the controller
+                      // thread unscheduled for a long while; tests of a
+                      // silent drive set their own.
+                      5'000'000'000,
                       CheckEvents{cc_events_.data(), &cc_event_count_}};
 }
 

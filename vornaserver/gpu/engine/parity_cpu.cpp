@@ -88,19 +88,28 @@ TwoData two_data_setup(std::uint8_t* const* row, int d, int x, int y, std::size_
   return w;
 }
 
+// The blocks need not be aligned to a vector: loads and stores go through
+// memcpy, which the compiler turns into unaligned moves.
+VORNA_ENGINE_INLINE GfVector load_vector(const GfVector* at) {
+  GfVector v;
+  std::memcpy(&v, at, sizeof v);
+  return v;
+}
+
 // Pxy and Qxy of vector i.
 VORNA_ENGINE_INLINE void two_data_syndromes(const TwoData& w, std::size_t i, GfVector* pxy, GfVector* qxy) {
-  GfVector p = w.p[i];
+  GfVector p = load_vector(&w.p[i]);
   GfVector q{};
   for (int k = w.d - 1; k >= 0; --k) {
     q = gf_mul2(q);
     if (w.src[k] != nullptr) {
-      q ^= w.src[k][i];
-      p ^= w.src[k][i];
+      const GfVector v = load_vector(&w.src[k][i]);
+      q ^= v;
+      p ^= v;
     }
   }
   *pxy = p;
-  *qxy = q ^ w.q[i];
+  *qxy = q ^ load_vector(&w.q[i]);
 }
 
 __attribute__((target("avx512bw"))) void two_data_avx512(const TwoData& w) {
@@ -122,8 +131,8 @@ __attribute__((target("avx512bw"))) void two_data_avx512(const TwoData& w) {
     const __m512i bq = _mm512_xor_si512(_mm512_shuffle_epi8(b_low, _mm512_and_si512(q, nibble)),
                                         _mm512_shuffle_epi8(b_high, _mm512_and_si512(_mm512_srli_epi16(q, 4), nibble)));
     const __m512i x = _mm512_xor_si512(ap, bq);
-    _mm512_store_si512(reinterpret_cast<__m512i*>(&w.dx[i]), x);
-    _mm512_store_si512(reinterpret_cast<__m512i*>(&w.dy[i]), _mm512_xor_si512(p, x));
+    _mm512_storeu_si512(reinterpret_cast<__m512i*>(&w.dx[i]), x);
+    _mm512_storeu_si512(reinterpret_cast<__m512i*>(&w.dy[i]), _mm512_xor_si512(p, x));
   }
 }
 
@@ -147,8 +156,8 @@ __attribute__((target("avx2"))) void two_data_avx2(const TwoData& w) {
       const __m256i bq = _mm256_xor_si256(_mm256_shuffle_epi8(b_low, _mm256_and_si256(q[h], nibble)),
                                           _mm256_shuffle_epi8(b_high, _mm256_and_si256(_mm256_srli_epi16(q[h], 4), nibble)));
       const __m256i x = _mm256_xor_si256(ap, bq);
-      _mm256_store_si256(reinterpret_cast<__m256i*>(&w.dx[i]) + h, x);
-      _mm256_store_si256(reinterpret_cast<__m256i*>(&w.dy[i]) + h, _mm256_xor_si256(p[h], x));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(&w.dx[i]) + h, x);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(&w.dy[i]) + h, _mm256_xor_si256(p[h], x));
     }
   }
 }

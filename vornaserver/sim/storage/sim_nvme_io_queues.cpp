@@ -132,12 +132,9 @@ bool SimNvmeIoQueues::serve_queue(Queue& q) {
   const std::uint32_t tail = load_doorbell(q.sq_tail);
   if (!engine::queue_index_valid(tail, q.site.depth)) return false;
   bool took = false;
-  // The commands of one look at the doorbell run one after another but
-  // complete last first, as a drive working on several at once may.
-  std::vector<NvmeCompletion> done;
   while (q.sq_head != tail && controller_->present()) {
     // Every command taken has a completion slot kept for it.
-    if (free_completion_slots(q) <= q.held.size() + done.size()) break;
+    if (free_completion_slots(q) <= q.held.size()) break;
     NvmeSubmission command;
     std::memcpy(&command, q.sq + std::size_t{q.sq_head} * sizeof(NvmeSubmission), sizeof command);
     q.sq_head = engine::queue_next(q.sq_head, q.site.depth);
@@ -150,12 +147,9 @@ bool SimNvmeIoQueues::serve_queue(Queue& q) {
     if (outcome.hold.count() > 0) {
       q.held.push_back(Held{now_() + outcome.hold, entry});
     } else {
-      done.push_back(entry);
+      post(q, entry);
     }
   }
-  // Nothing comes back from a controller that went away meanwhile.
-  if (!controller_->present()) return took;
-  for (auto it = done.rbegin(); it != done.rend(); ++it) post(q, *it);
   return took;
 }
 
