@@ -26,7 +26,7 @@ namespace {
 
 using namespace vornapi;  // NOLINT: the schema's enumerators read best bare
 
-constexpr const char* kDataWwid = "naa.6001E5A00000000000000000000000D2";
+constexpr const char* kReplacedDataWwid = "naa.6001E5A00000000000000000000000D2";
 constexpr std::uint64_t kPdCreated = 10007;
 constexpr std::uint64_t kPdDeleted = 10008;
 
@@ -195,7 +195,7 @@ TEST_F(ServicePdReplace, RefusalsChangeNothing) {
   mark(s, 1, "offline");
   const std::uint64_t required = s.dg_map().at(0)->GetPDRequiredSectors();
   const std::string nv4 = guid(4);
-  const std::string scsi_path = device_path(kDataWwid);
+  const std::string scsi_path = device_path(kReplacedDataWwid);
   const std::string no_such_path =
       "\\\\?\\scsi#disk&ven_none#1&1&0&0#{53f56307-b6bf-11d0-94f2-00a0c91efb8b}";
 
@@ -215,7 +215,7 @@ TEST_F(ServicePdReplace, RefusalsChangeNothing) {
       {1, guid(5), grpc::StatusCode::FAILED_PRECONDITION, "Device " + guid(5) + " is busy"},
       {7, guid(3), grpc::StatusCode::NOT_FOUND, "PD7 not found"},
       {-1, guid(3), grpc::StatusCode::NOT_FOUND, "PD-1 not found"},
-      {1, kDataWwid, grpc::StatusCode::UNAVAILABLE,
+      {1, kReplacedDataWwid, grpc::StatusCode::UNAVAILABLE,
        "New device " + scsi_path + " type SCSI not match PD1 type NVME_PCI"},
       {2, guid(3), grpc::StatusCode::FAILED_PRECONDITION,
        "Cannot replace PD which is not in DG, please use \"delete\" command to delete PD and "

@@ -375,7 +375,7 @@ TEST_F(WorkerTest, HealthIsPolledEveryThirtySecondCycleAndAFailingStepLeavesTheO
 
 // Waits (real time) until `done` holds, at most 10 seconds.
 template <class Pred>
-bool eventually(Pred done) {
+bool eventually_holds(Pred done) {
   for (int i = 0; i < 1000 && !done(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
@@ -395,7 +395,7 @@ TEST_F(WorkerTest, ALockHeldByARequestIsWaitedForOnlyAfterThreeSecondsWithoutChe
   std::thread worker([this] { Access::run_worker_thread(*service_); });
 
   // Virtual time: the skipped cycles pass at once, until the worker waits.
-  ASSERT_TRUE(eventually([&] { return slept() >= std::chrono::seconds(3); }));
+  ASSERT_TRUE(eventually_holds([&] { return slept() >= std::chrono::seconds(3); }));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   const auto waited_at = slept();
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -404,7 +404,7 @@ TEST_F(WorkerTest, ALockHeldByARequestIsWaitedForOnlyAfterThreeSecondsWithoutChe
   EXPECT_EQ(ds[1]->state(), PDS_ONLINE);
 
   request.unlock();
-  EXPECT_TRUE(eventually([&] {
+  EXPECT_TRUE(eventually_holds([&] {
     std::lock_guard lock(service_->mutex());
     return ds[1]->state() == PDS_FAILED;
   }));

@@ -18,7 +18,7 @@ namespace {
 
 constexpr const char* kDiskPath =
     "\\\\?\\scsi#disk&ven_sim&prod_big#1#{53f56307-b6bf-11d0-94f2-00a0c91efb8b}";
-constexpr const char* kScsiWwid = "naa.6001E5A00000000000000000000000B1";
+constexpr const char* kFactoryScsiWwid = "naa.6001E5A00000000000000000000000B1";
 constexpr const char* kNvmeNqn = "nqn.2023-06.dev.vornasim:nv0";
 constexpr const char* kFabricWwid = "eui.1E5A0000000000F1";
 
@@ -63,7 +63,7 @@ TEST_F(DriveFactory, BuildsEachKindFromItsEntry) {
        [](const PhysicalDrivePtr& d) { return !!std::dynamic_pointer_cast<NVMePCIDrive>(d); }},
       {vornapi::PDT_NVME_FABRIC, kFabricWwid,
        [](const PhysicalDrivePtr& d) { return !!std::dynamic_pointer_cast<NVMeFabricDrive>(d); }},
-      {vornapi::PDT_SCSI, kScsiWwid,
+      {vornapi::PDT_SCSI, kFactoryScsiWwid,
        [](const PhysicalDrivePtr& d) { return !!std::dynamic_pointer_cast<SCSIDrive>(d); }},
       {vornapi::PDT_FAKE, "vorna.fake:f",
        [](const PhysicalDrivePtr& d) { return !!std::dynamic_pointer_cast<FakeDrive>(d); }},

@@ -22,7 +22,7 @@ namespace {
 constexpr std::uint64_t kLow = 0x1111222233334444;
 constexpr std::uint64_t kHigh = 0x5555666677778888;
 constexpr std::uint64_t kEpoch = 42;
-constexpr std::uint64_t kSectors = 1 << 12;
+constexpr std::uint64_t kMetadataDriveSectors = 1 << 12;
 
 std::uint64_t le(const MetaHeaderBytes& b, std::size_t at, std::size_t size) {
   std::uint64_t v = 0;
@@ -67,14 +67,14 @@ class CheckMetadata : public test::SimMachineTest {
   std::unique_ptr<test::MemoryDrive> drive(std::uint32_t flags = vornapi::PDF_USED) {
     auto d = std::make_unique<test::MemoryDrive>(
         DriveServices{}, test::drive_entry(4, "t10.disk", vornapi::PDT_SCSI, flags));
-    d->bring_up(0, kSectors);
+    d->bring_up(0, kMetadataDriveSectors);
     return d;
   }
   // Puts header and config into the drive's area as a save would.
   static void store(test::MemoryDrive& d, const MetaHeaderBytes& header,
                     const std::vector<std::uint8_t>& config) {
     ASSERT_EQ(d.internal_write(kMetaHeader, header.data(), header.size()), 0);
-    ASSERT_EQ(d.internal_write_at(config.data(), kSectors * 512 + 4096, config.size()), 0);
+    ASSERT_EQ(d.internal_write_at(config.data(), kMetadataDriveSectors * 512 + 4096, config.size()), 0);
     d.requests.clear();
   }
   static MetaHeaderBytes header_for(const std::vector<std::uint8_t>& config,

@@ -89,18 +89,18 @@ TEST_F(PersistentGrids, WarpsClearTheirStampsUntilTheVersionChanges) {
   start_run();
   ASSERT_TRUE(eventually([&] { return stamps_cleared(); }));
   // The warps keep clearing while the run lasts.
-  page_->primary_stamps[primary_stamp_index(1, 4)] = kStampBeforeRun;
-  page_->secondary_stamps[secondary_stamp_index(2, 31)] = kStampBeforeRun;
+  shared_store(&page_->primary_stamps[primary_stamp_index(1, 4)], kStampBeforeRun);
+  shared_store(&page_->secondary_stamps[secondary_stamp_index(2, 31)], kStampBeforeRun);
   EXPECT_TRUE(eventually([&] { return stamps_cleared(); }));
   // A block the grid does not have keeps its stamps.
-  EXPECT_EQ(page_->primary_stamps[primary_stamp_index(5, 0)], kStampBeforeRun);
+  EXPECT_EQ(shared_load(&page_->primary_stamps[primary_stamp_index(5, 0)]), kStampBeforeRun);
   EXPECT_EQ(gpu_.stream_query(stream1_), err::kNotReady);
   EXPECT_EQ(gpu_.stream_query(stream2_), err::kNotReady);
 
   ask_for_another_run();
   EXPECT_EQ(gpu_.stream_synchronize(stream1_), err::kSuccess);
   EXPECT_EQ(gpu_.stream_synchronize(stream2_), err::kSuccess);
-  EXPECT_EQ(page_->assert_code, 0);
+  EXPECT_EQ(shared_load(&page_->assert_code), 0);
 }
 
 TEST_F(PersistentGrids, AStalledWarpKeepsItsStampAndStillEndsWithTheRun) {

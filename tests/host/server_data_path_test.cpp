@@ -14,14 +14,14 @@ using namespace test;
 
 // The pattern's size, in bytes: many rows of every level, and several laps
 // of every member's queues (the machine's 4 KiB drive has 256-entry ones).
-constexpr std::uint64_t kPatternBytes = 8ull << 20;
+constexpr std::uint64_t kDataPathPatternBytes = 8ull << 20;
 
 class ServerDataPathTest : public VdServerTest<> {
  protected:
   void SetUp() override { ASSERT_NO_FATAL_FAILURE(start()); }
 };
 
-constexpr std::uint64_t kDriveBytes = kPatternBytes + (1 << 20);
+constexpr std::uint64_t kDataPathDriveBytes = kDataPathPatternBytes + (1 << 20);
 
 // Every level takes the pattern and gives it back, also in pieces that start
 // and end inside a block; a second pattern over part of the first leaves the
@@ -30,15 +30,15 @@ class LevelDataPathTest : public ServerDataPathTest,
                           public ::testing::WithParamInterface<vornapi::DriveGroupMode> {};
 
 TEST_P(LevelDataPathTest, WritesAndReadsBackThroughAVirtualDrive) {
-  ASSERT_NO_FATAL_FAILURE(build_four(GetParam(), kDriveBytes));
-  ASSERT_TRUE(vd_ok("vd-write", 0, kPatternBytes, 11));
-  ASSERT_TRUE(vd_ok("vd-read", 0, kPatternBytes, 11));
+  ASSERT_NO_FATAL_FAILURE(build_four(GetParam(), kDataPathDriveBytes));
+  ASSERT_TRUE(vd_ok("vd-write", 0, kDataPathPatternBytes, 11));
+  ASSERT_TRUE(vd_ok("vd-read", 0, kDataPathPatternBytes, 11));
   // Not every seed's pattern matches: a read of the wrong one fails.
   EXPECT_NE(vd_line("vd-read", 0, 65536, 12), "ok");
   ASSERT_TRUE(vd_ok("vd-write", 4096 * 5 + 1024, 4096 * 9 + 512, 13));
   EXPECT_TRUE(vd_ok("vd-read", 4096 * 5 + 1024, 4096 * 9 + 512, 13));
   EXPECT_TRUE(vd_ok("vd-read", 0, 4096 * 5 + 1024, 11));
-  EXPECT_TRUE(vd_ok("vd-read", 4096 * 14 + 1536, kPatternBytes - (4096 * 14 + 1536), 11));
+  EXPECT_TRUE(vd_ok("vd-read", 4096 * 14 + 1536, kDataPathPatternBytes - (4096 * 14 + 1536), 11));
 }
 
 INSTANTIATE_TEST_SUITE_P(Levels, LevelDataPathTest,
@@ -49,29 +49,29 @@ INSTANTIATE_TEST_SUITE_P(Levels, LevelDataPathTest,
 // RAID5 over four drives: the pattern survives a member pulled out and a
 // restart of the server.
 TEST_F(ServerDataPathTest, Raid5ReadsBackDegradedAndAfterARestart) {
-  ASSERT_NO_FATAL_FAILURE(build_four(vornapi::DGM_RAID5, kDriveBytes));
-  ASSERT_TRUE(vd_ok("vd-write", 0, kPatternBytes, 21));
-  ASSERT_TRUE(vd_ok("vd-read", 0, kPatternBytes, 21));
+  ASSERT_NO_FATAL_FAILURE(build_four(vornapi::DGM_RAID5, kDataPathDriveBytes));
+  ASSERT_TRUE(vd_ok("vd-write", 0, kDataPathPatternBytes, 21));
+  ASSERT_TRUE(vd_ok("vd-read", 0, kDataPathPatternBytes, 21));
 
   ASSERT_NO_FATAL_FAILURE(restart());
-  EXPECT_TRUE(vd_ok("vd-read", 0, kPatternBytes, 21));
+  EXPECT_TRUE(vd_ok("vd-read", 0, kDataPathPatternBytes, 21));
 
   ASSERT_EQ(control("unplug nvme2"), "ok");
-  EXPECT_TRUE(vd_ok("vd-read", 0, kPatternBytes, 21));
+  EXPECT_TRUE(vd_ok("vd-read", 0, kDataPathPatternBytes, 21));
   // Writes go on degraded, and read back through the parity.
   ASSERT_TRUE(vd_ok("vd-write", 0, 256 << 10, 22));
   EXPECT_TRUE(vd_ok("vd-read", 0, 256 << 10, 22));
-  EXPECT_TRUE(vd_ok("vd-read", 256 << 10, kPatternBytes - (256 << 10), 21));
+  EXPECT_TRUE(vd_ok("vd-read", 256 << 10, kDataPathPatternBytes - (256 << 10), 21));
 }
 
 // RAID6 over four drives keeps the data with two members gone.
 TEST_F(ServerDataPathTest, Raid6ReadsBackWithTwoMembersRemoved) {
-  ASSERT_NO_FATAL_FAILURE(build_four(vornapi::DGM_RAID6, kDriveBytes));
-  ASSERT_TRUE(vd_ok("vd-write", 0, kPatternBytes, 31));
+  ASSERT_NO_FATAL_FAILURE(build_four(vornapi::DGM_RAID6, kDataPathDriveBytes));
+  ASSERT_TRUE(vd_ok("vd-write", 0, kDataPathPatternBytes, 31));
   ASSERT_EQ(control("unplug nvme0"), "ok");
-  EXPECT_TRUE(vd_ok("vd-read", 0, kPatternBytes, 31));
+  EXPECT_TRUE(vd_ok("vd-read", 0, kDataPathPatternBytes, 31));
   ASSERT_EQ(control("unplug nvme3"), "ok");
-  EXPECT_TRUE(vd_ok("vd-read", 0, kPatternBytes, 31));
+  EXPECT_TRUE(vd_ok("vd-read", 0, kDataPathPatternBytes, 31));
 }
 
 }  // namespace

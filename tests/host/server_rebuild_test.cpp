@@ -24,8 +24,8 @@ using namespace std::chrono_literals;
 using namespace test;
 
 // The pattern: many laps of every member's queues and thousands of rows.
-constexpr std::uint64_t kPatternBytes = 64ull << 20;
-constexpr std::uint64_t kDriveBytes = kPatternBytes + (1 << 20);
+constexpr std::uint64_t kRebuildPatternBytes = 64ull << 20;
+constexpr std::uint64_t kRebuildDriveBytes = kRebuildPatternBytes + (1 << 20);
 // A rebuild walks every member block of the group, whatever the virtual
 // drives use: namespaces of this size (64 MiB of each for the group, the
 // driver keeping the last 64 MiB) keep that walk to a few seconds.
@@ -205,13 +205,13 @@ TEST_F(ServerRebuildTest, Raid5RebuildsOntoAHotspareAndKeepsItsDataOverARestart)
   ASSERT_EQ(made.dg_id(), 0);
   vornapi::VirtualDriveCreateRequest vd;
   vd.set_dg_id(0);
-  vd.set_size(kDriveBytes);
+  vd.set_size(kRebuildDriveBytes);
   vornapi::VirtualDriveCreateReply created;
   const grpc::Status v = public_->VirtualDriveCreate(context().get(), vd, &created);
   ASSERT_TRUE(v.ok()) << v.error_message() << log();
 
-  ASSERT_TRUE(vd_ok("vd-write", 0, kPatternBytes, 41));
-  ASSERT_TRUE(vd_ok("vd-read", 0, kPatternBytes, 41));
+  ASSERT_TRUE(vd_ok("vd-write", 0, kRebuildPatternBytes, 41));
+  ASSERT_TRUE(vd_ok("vd-read", 0, kRebuildPatternBytes, 41));
 
   vornapi::PhysicalDriveEditRequest spare;
   spare.set_pd_id(pd_of_[kSpare]);
@@ -226,9 +226,9 @@ TEST_F(ServerRebuildTest, Raid5RebuildsOntoAHotspareAndKeepsItsDataOverARestart)
   // The spare takes over at once: this write and the reads meet the group
   // degraded or (mostly) with its rebuild under way. The write lands in the
   // virtual drive's last MiB, past the pattern.
-  ASSERT_TRUE(vd_ok("vd-write", kPatternBytes, kDriveBytes - kPatternBytes, 42));
-  EXPECT_TRUE(vd_ok("vd-read", 0, kPatternBytes, 41));
-  EXPECT_TRUE(vd_ok("vd-read", kPatternBytes, kDriveBytes - kPatternBytes, 42));
+  ASSERT_TRUE(vd_ok("vd-write", kRebuildPatternBytes, kRebuildDriveBytes - kRebuildPatternBytes, 42));
+  EXPECT_TRUE(vd_ok("vd-read", 0, kRebuildPatternBytes, 41));
+  EXPECT_TRUE(vd_ok("vd-read", kRebuildPatternBytes, kRebuildDriveBytes - kRebuildPatternBytes, 42));
 
   // The spare is rebuilt to the end and the group is whole again.
   const auto deadline = std::chrono::steady_clock::now() + 180s;
@@ -248,23 +248,23 @@ TEST_F(ServerRebuildTest, Raid5RebuildsOntoAHotspareAndKeepsItsDataOverARestart)
                      << log();
   std::vector<std::int32_t> members(now.pd_ids().begin(), now.pd_ids().end());
   EXPECT_EQ(members, (std::vector<std::int32_t>{pd_of_[0], pd_of_[1], pd_of_[kSpare], pd_of_[3]}));
-  EXPECT_TRUE(vd_ok("vd-read", 0, kPatternBytes, 41));
-  EXPECT_TRUE(vd_ok("vd-read", kPatternBytes, kDriveBytes - kPatternBytes, 42));
+  EXPECT_TRUE(vd_ok("vd-read", 0, kRebuildPatternBytes, 41));
+  EXPECT_TRUE(vd_ok("vd-read", kRebuildPatternBytes, kRebuildDriveBytes - kRebuildPatternBytes, 42));
 
   // Every member block in use: the spare completes each row's parity, and
   // up to the rows of the late write it holds exactly what the lost member
   // held (its file keeps the bytes the group had put there). The virtual
   // drive starts after the group's head row.
   const std::uint64_t rows = now.block_num() / kRowBlocks;
-  ASSERT_GT(rows * kBlockBytes, kPatternBytes / kRowBlocks);
+  ASSERT_GT(rows * kBlockBytes, kRebuildPatternBytes / kRowBlocks);
   EXPECT_TRUE(rows_hold_parity({backing_of(0), backing_of(1), backing_of(kSpare), backing_of(3)}, rows));
-  const std::uint64_t rows_before_late_write = 1 + kPatternBytes / kBlockBytes / kRowBlocks;
+  const std::uint64_t rows_before_late_write = 1 + kRebuildPatternBytes / kBlockBytes / kRowBlocks;
   EXPECT_TRUE(same_blocks(backing_of(kLost), backing_of(kSpare), rows_before_late_write));
 
   ASSERT_NO_FATAL_FAILURE(restart());
   EXPECT_EQ(group().state(), vornapi::DGS_OPTIMAL);
-  EXPECT_TRUE(vd_ok("vd-read", 0, kPatternBytes, 41));
-  EXPECT_TRUE(vd_ok("vd-read", kPatternBytes, kDriveBytes - kPatternBytes, 42));
+  EXPECT_TRUE(vd_ok("vd-read", 0, kRebuildPatternBytes, 41));
+  EXPECT_TRUE(vd_ok("vd-read", kRebuildPatternBytes, kRebuildDriveBytes - kRebuildPatternBytes, 42));
 }
 
 }  // namespace

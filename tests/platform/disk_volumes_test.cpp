@@ -13,7 +13,7 @@ namespace {
 namespace storage = os::storage;
 
 // "data1" holds V1 and half of V2, "data2" the other half of V2; "empty" holds none.
-constexpr const char* kMachine = R"(
+constexpr const char* kVolumesMachine = R"(
 scsi_disks:
   - {id: sys, vendor: 'VORNASIM', product: 'System', size: 1GiB, disk_number: 0,
      identifiers: [{type: naa, hex: '6001e5a0000000000000000000000001'}]}
@@ -50,7 +50,7 @@ class DiskVolumes : public test::SimMachineTest {
  protected:
   void SetUp() override {
     test::SimMachineTest::SetUp();
-    use_machine(kMachine);
+    use_machine(kVolumesMachine);
   }
   sim::SimStorage& storage() { return machine().storage(); }
   std::vector<std::string> take_log() {

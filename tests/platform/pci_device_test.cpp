@@ -14,7 +14,7 @@ using spdlog::level::warn;
 
 // 03:00.0: an Express function with standard and extended capabilities.
 // 04:00.0: no capability list. 05:00.0: capabilities, but not Express.
-const char* const kMachine = R"(
+const char* const kPciMachine = R"(
 kernel_driver: {}
 pci:
   - address: '0000:03:00.0'
@@ -35,7 +35,7 @@ constexpr std::uint64_t kAbsent = pack_pci_address(0, 9, 0, 0);
 
 class PciAccess : public test::DriverMachineTest {
  protected:
-  std::string machine_yaml() const override { return kMachine; }
+  std::string machine_yaml() const override { return kPciMachine; }
   PciDevice device(std::uint64_t address) { return PciDevice{address, h}; }
   int reads() { return driver().handled(driver::IOCTL_PCI_CONFIG_READ); }
   // The register offsets of every configuration read the driver received.

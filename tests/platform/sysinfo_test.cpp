@@ -16,7 +16,7 @@ namespace hr = os::hr;
 
 // Every class also carries the properties the other classes are asked for,
 // with values of its own, so a query of the wrong class shows.
-constexpr const char* kMachine = R"(
+constexpr const char* kSysinfoMachine = R"(
 wmi:
   'ROOT\CIMV2':
     Win32_ComputerSystem:
@@ -39,7 +39,7 @@ class Sysinfo : public test::SimMachineTest {
  protected:
   void SetUp() override {
     test::SimMachineTest::SetUp();
-    use_machine(kMachine);
+    use_machine(kSysinfoMachine);
   }
   sim::SimWmi& wmi() { return machine().wmi(); }
   // After every query, failed or not: nothing held, COM balanced, no misuse.

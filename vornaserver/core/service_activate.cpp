@@ -127,7 +127,7 @@ int VornaService::Activate(bool lock_held) {
     }
     try {
       for (const auto& [pd_id, entry] : stored.pd_map_v3()) {
-        tasks.Run([this, entry, &init_mutex] { return InitPhysicalDriveTask(entry, init_mutex); });
+        tasks.Run([this, entry = entry, &init_mutex] { return InitPhysicalDriveTask(entry, init_mutex); });
       }
     } catch (const std::system_error& e) {
       spdlog::error("Failed to start a drive task: {}", e.what());

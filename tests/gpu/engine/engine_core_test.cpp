@@ -22,7 +22,7 @@ using testing::DriveFault;
 using testing::EngineRig;
 using testing::RigOptions;
 
-constexpr std::size_t kBlock = 4096;
+constexpr std::size_t kCoreBlock = 4096;
 
 std::string level_name(RaidMode mode) {
   switch (mode) {
@@ -36,8 +36,8 @@ std::string level_name(RaidMode mode) {
 }
 
 std::vector<std::uint8_t> slice(const std::vector<std::uint8_t>& v, std::uint64_t first, std::uint64_t blocks) {
-  return std::vector<std::uint8_t>(v.begin() + static_cast<long>(first * kBlock),
-                                   v.begin() + static_cast<long>((first + blocks) * kBlock));
+  return std::vector<std::uint8_t>(v.begin() + static_cast<long>(first * kCoreBlock),
+                                   v.begin() + static_cast<long>((first + blocks) * kCoreBlock));
 }
 
 // Every block of the group, as the members hold it, equals `expected`; the
@@ -48,7 +48,7 @@ void expect_members_hold(EngineRig& rig, const std::vector<std::uint8_t>& expect
   for (std::uint64_t b = 0; b < blocks; ++b) {
     for (int c = 0; c < copy_count(g); ++c) {
       const MemberBlock mb = locate_block(g, b, c);
-      ASSERT_EQ(0, std::memcmp(rig.drive(mb.member).block(mb.block), expected.data() + b * kBlock, kBlock))
+      ASSERT_EQ(0, std::memcmp(rig.drive(mb.member).block(mb.block), expected.data() + b * kCoreBlock, kCoreBlock))
           << "block " << b << " copy " << c;
     }
   }
@@ -58,13 +58,13 @@ void expect_members_hold(EngineRig& rig, const std::vector<std::uint8_t>& expect
     std::vector<testing::Block> data;
     for (int k = 0; k < d; ++k) {
       const std::uint8_t* p = rig.drive(data_member(g, row, k)).block(row);
-      data.emplace_back(p, p + kBlock);
+      data.emplace_back(p, p + kCoreBlock);
     }
     const std::uint8_t* p = rig.drive(parity_member(g, row, kParityP)).block(row);
-    ASSERT_EQ(testing::Block(p, p + kBlock), testing::naive_p(data)) << "P of row " << row;
+    ASSERT_EQ(testing::Block(p, p + kCoreBlock), testing::naive_p(data)) << "P of row " << row;
     if (g.mode == RaidMode::kRaid6) {
       const std::uint8_t* q = rig.drive(parity_member(g, row, kParityQ)).block(row);
-      ASSERT_EQ(testing::Block(q, q + kBlock), testing::naive_q(data)) << "Q of row " << row;
+      ASSERT_EQ(testing::Block(q, q + kCoreBlock), testing::naive_q(data)) << "Q of row " << row;
     }
   }
 }
@@ -90,7 +90,7 @@ TEST(EngineCoreTest, DataReadsBackAsWrittenOnEveryLevel) {
     EngineWorker<CpuEnv> worker(CpuEnv{}, rig.shared(), 0);
     ASSERT_TRUE(worker.ready());
     const std::uint64_t capacity = layout_blocks(rig.geometry());
-    std::vector<std::uint8_t> image(capacity * kBlock, 0);
+    std::vector<std::uint8_t> image(capacity * kCoreBlock, 0);
     struct Write {
       std::uint64_t start;
       std::uint64_t blocks;
@@ -101,7 +101,7 @@ TEST(EngineCoreTest, DataReadsBackAsWrittenOnEveryLevel) {
     for (const Write& w : writes) {
       const auto data = testing::pattern(w.blocks, seed++);
       ASSERT_EQ(rig.write(worker, 1, w.start, data), kNvmeSuccess) << w.start << "+" << w.blocks;
-      std::memcpy(image.data() + w.start * kBlock, data.data(), data.size());
+      std::memcpy(image.data() + w.start * kCoreBlock, data.data(), data.size());
     }
     expect_members_hold(rig, image);
     for (const Write& w : writes) {
@@ -248,7 +248,7 @@ TEST(EngineCoreTest, ForceUnitAccessReachesEveryMemberWrite) {
     SCOPED_TRACE(level_name(mode));
     EngineRig rig(RigOptions{mode, 5 - (mode == RaidMode::kRaid1 ? 2 : 0), 8, 1, 12});
     EngineWorker<CpuEnv> worker(CpuEnv{}, rig.shared(), 0);
-    std::memcpy(rig.data_page(1, 0), testing::pattern(1, 4).data(), kBlock);
+    std::memcpy(rig.data_page(1, 0), testing::pattern(1, 4).data(), kCoreBlock);
     NvmeSubmission write = rig.rw_command(kNvmeOpWrite, 1, 1, 1);
     ASSERT_EQ(rig.run(worker, 1, write), kNvmeSuccess);
     write.cdw12 |= kNvmeForceUnitAccess;
@@ -304,7 +304,7 @@ TEST(EngineCoreTest, DegradedGroupsReadAndWriteThroughTheirRedundancy) {
     for (const auto& w : writes) {
       const auto data = testing::pattern(w.blocks, seed++);
       ASSERT_EQ(rig.write(worker, 1, w.start, data), kNvmeSuccess);
-      std::memcpy(image.data() + w.start * kBlock, data.data(), data.size());
+      std::memcpy(image.data() + w.start * kCoreBlock, data.data(), data.size());
     }
     ASSERT_EQ(rig.read(worker, 1, 0, static_cast<std::uint32_t>(capacity), &back), kNvmeSuccess);
     ASSERT_EQ(back, image);
@@ -334,7 +334,7 @@ TEST(EngineCoreTest, AMemberBeingRebuiltIsWrittenButNeverRead) {
     for (std::uint64_t b = 0; b < capacity; b += 3) {
       const auto data = testing::pattern(1, static_cast<unsigned>(100 + b));
       ASSERT_EQ(rig.write(worker, 1, b, data), kNvmeSuccess);
-      std::memcpy(image.data() + b * kBlock, data.data(), kBlock);
+      std::memcpy(image.data() + b * kCoreBlock, data.data(), kCoreBlock);
     }
     std::vector<std::uint8_t> back;
     ASSERT_EQ(rig.read(worker, 1, 0, static_cast<std::uint32_t>(capacity), &back), kNvmeSuccess);
@@ -575,7 +575,7 @@ TEST(EngineCoreTest, ConcurrentWritersOnOneRowKeepParityConsistent) {
     const int members = mode == RaidMode::kRaid5 ? 5 : 6;  // four data blocks a row
     EngineRig rig(RigOptions{mode, members, 4, kWriters, 12});
     const std::uint64_t capacity = layout_blocks(rig.geometry());
-    std::vector<std::uint8_t> image(capacity * kBlock);
+    std::vector<std::uint8_t> image(capacity * kCoreBlock);
     std::vector<std::thread> writers;
     std::vector<int> failures(kWriters, 0);
     for (int w = 0; w < kWriters; ++w) {
@@ -589,7 +589,7 @@ TEST(EngineCoreTest, ConcurrentWritersOnOneRowKeepParityConsistent) {
             const std::uint64_t b = row * 4 + static_cast<std::uint64_t>(w);
             const auto data = testing::pattern(1, static_cast<unsigned>(round * 1000 + b));
             if (rig.write(worker, qid, b, data) != kNvmeSuccess) ++failures[w];
-            if (round == 39) std::memcpy(image.data() + b * kBlock, data.data(), kBlock);
+            if (round == 39) std::memcpy(image.data() + b * kCoreBlock, data.data(), kCoreBlock);
           }
         }
       });
@@ -629,7 +629,7 @@ TEST(EngineCoreTest, ConcurrentWritersOnOneBlockLeaveTheCopiesAlike) {
     for (std::uint64_t b = 0; b < capacity; ++b) {
       const MemberBlock a = locate_block(g, b, 0);
       const MemberBlock c = locate_block(g, b, 1);
-      ASSERT_EQ(0, std::memcmp(rig.drive(a.member).block(a.block), rig.drive(c.member).block(c.block), kBlock))
+      ASSERT_EQ(0, std::memcmp(rig.drive(a.member).block(a.block), rig.drive(c.member).block(c.block), kCoreBlock))
           << "block " << b;
     }
   }

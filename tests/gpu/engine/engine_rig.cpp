@@ -1,6 +1,5 @@
 #include "tests/gpu/engine/engine_rig.h"
 
-#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -163,10 +162,10 @@ EngineShared EngineRig::shared() {
                       FailedMembers{&failed_mask_},
                       workers_,
                       workers_,
-                      // Generous: a loaded host may leave the controller
-                      // thread unscheduled for a long while; tests of a
-                      // silent drive set their own.
-                      5'000'000'000,
+                      // Generous: a loaded machine or a sanitizer may keep the
+                      // drives' thread waiting; a case about the timeout sets
+                      // its own.
+                      10'000'000'000,
                       CheckEvents{cc_events_.data(), &cc_event_count_}};
 }
 
@@ -289,26 +288,18 @@ void EngineRig::serve_member_queue(FakeDrive& d, int qid) {
       const std::uint64_t lba = cmd.cdw10 | (std::uint64_t{cmd.cdw11} << 32);
       const std::uint64_t bytes = std::uint64_t{(cmd.cdw12 & 0xFFFFu) + 1} << d.lba_shift;
       const std::uint64_t offset = lba << d.lba_shift;
-      const std::vector<std::uint8_t*> pages = data_pages(cmd, bytes);
+      std::uint8_t* memory = dma_.bus_to_host(cmd.prp1, bytes);
       const bool write = cmd.opcode == kNvmeOpWrite;
-      const auto blocks = static_cast<std::uint32_t>((bytes + kPage - 1) / kPage);
-      (write ? d.writes : d.reads) += blocks;
-      (write ? d.write_commands : d.read_commands) += 1;
-      if (write && (cmd.cdw12 & kNvmeForceUnitAccess) != 0) d.fua_writes += blocks;
+      (write ? d.writes : d.reads) += 1;
+      if (write && (cmd.cdw12 & kNvmeForceUnitAccess) != 0) d.fua_writes += 1;
       if (fault == DriveFault::kError) {
         status = write ? kNvmeWriteFault : kNvmeUnrecoveredReadError;
-      } else if (pages.empty() || offset + bytes > d.store.size()) {
+      } else if (memory == nullptr || bytes > kPage || offset + bytes > d.store.size()) {
         status = kNvmeDataTransferError;
+      } else if (write) {
+        std::memcpy(d.store.data() + offset, memory, bytes);
       } else {
-        for (std::size_t k = 0; k < pages.size(); ++k) {
-          const std::uint64_t at = offset + k * kPage;
-          const std::uint64_t n = std::min<std::uint64_t>(kPage, bytes - k * kPage);
-          if (write) {
-            std::memcpy(d.store.data() + at, pages[k], n);
-          } else {
-            std::memcpy(pages[k], d.store.data() + at, n);
-          }
-        }
+        std::memcpy(memory, d.store.data() + offset, bytes);
       }
     } else if (cmd.opcode == kNvmeOpFlush) {
       d.flushes += 1;
@@ -325,31 +316,6 @@ void EngineRig::serve_member_queue(FakeDrive& d, int qid) {
     q.cq_tail = queue_next(q.cq_tail, kDriveQueueDepth);
     if (q.cq_tail == 0) q.phase ^= 1;
   }
-}
-
-std::vector<std::uint8_t*> EngineRig::data_pages(const NvmeSubmission& cmd, std::uint64_t bytes) const {
-  const std::uint64_t count = (bytes + kPage - 1) / kPage;
-  std::vector<std::uint64_t> bus{cmd.prp1};
-  if (count == 2) bus.push_back(cmd.prp2);
-  if (count > 2) {
-    // One list page, no chaining: the engine's runs never need more.
-    const std::uint64_t entries = count - 1;
-    if (cmd.prp2 % 8 != 0 || cmd.prp2 % kPage + entries * 8 > kPage) return {};
-    const std::uint8_t* list = dma_.bus_to_host(cmd.prp2, entries * 8);
-    if (list == nullptr) return {};
-    for (std::uint64_t i = 0; i < entries; ++i) {
-      std::uint64_t entry = 0;
-      std::memcpy(&entry, list + i * 8, 8);
-      bus.push_back(entry);
-    }
-  }
-  std::vector<std::uint8_t*> pages;
-  for (const std::uint64_t b : bus) {
-    std::uint8_t* page = b % kPage == 0 ? dma_.bus_to_host(b, kPage) : nullptr;
-    if (page == nullptr) return {};
-    pages.push_back(page);
-  }
-  return pages;
 }
 
 std::vector<std::uint8_t> pattern(std::size_t blocks, unsigned seed) {

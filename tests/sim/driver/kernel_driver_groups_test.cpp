@@ -43,7 +43,7 @@ using namespace driver;
 namespace driver_error = sim::driver_error;
 
 // A system disk holding disk number 0, so a namespace's disk takes another.
-const char* const kMachine = R"(
+const char* const kGroupsMachine = R"(
 kernel_driver: {}
 scsi_disks:
   - {id: sys, size: 64MiB, disk_number: 0}
@@ -174,7 +174,7 @@ class DriverGroups : public test::SimMachineTest {
  protected:
   void SetUp() override {
     SimMachineTest::SetUp();
-    start(kMachine);
+    start(kGroupsMachine);
   }
   void TearDown() override {
     h.reset();
@@ -541,7 +541,7 @@ TEST_F(DriverGroups, AnExportedNamespaceKeepsItsDriveUntilUnexported) {
   };
   const Knob knobs[] = {
       {"description", kExportingMachine, ""},
-      {"board line", kMachine, "kernel_driver vd_exported 170 always"},
+      {"board line", kGroupsMachine, "kernel_driver vd_exported 170 always"},
   };
   for (const auto& knob : knobs) {
     SCOPED_TRACE(knob.what);

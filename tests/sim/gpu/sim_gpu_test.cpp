@@ -29,9 +29,9 @@ struct PageBuffer {
 TEST(SimGpuMemory, RegisteredHostMemoryHasItsOwnDeviceAddress) {
   SimGpu gpu;
   PageBuffer buffer(8192);
-  ASSERT_EQ(gpu.host_register(buffer.data, 8192, flag::kPortable | flag::kMapped), err::kSuccess);
+  ASSERT_EQ(gpu.host_register(buffer.data, 8192, flag::kPortable | flag::kMapped), gpu_rt::err::kSuccess);
   DevicePtr device = 0;
-  ASSERT_EQ(gpu.host_get_device_pointer(&device, buffer.data + 4096, 0), err::kSuccess);
+  ASSERT_EQ(gpu.host_get_device_pointer(&device, buffer.data + 4096, 0), gpu_rt::err::kSuccess);
   // Never the host address itself, yet the same bytes.
   EXPECT_NE(device, reinterpret_cast<std::uintptr_t>(buffer.data + 4096));
   EXPECT_EQ(gpu.host_view(device, 4096), buffer.data + 4096);
@@ -43,7 +43,7 @@ TEST(SimGpuMemory, RegisteredHostMemoryHasItsOwnDeviceAddress) {
   EXPECT_EQ(table[0].size, 8192u);
   EXPECT_EQ(table[0].flags, flag::kPortable | flag::kMapped);
 
-  ASSERT_EQ(gpu.host_unregister(buffer.data), err::kSuccess);
+  ASSERT_EQ(gpu.host_unregister(buffer.data), gpu_rt::err::kSuccess);
   EXPECT_EQ(gpu.host_view(device, 1), nullptr);
   EXPECT_TRUE(gpu.registrations().empty());
 }
@@ -51,7 +51,7 @@ TEST(SimGpuMemory, RegisteredHostMemoryHasItsOwnDeviceAddress) {
 TEST(SimGpuMemory, RegistrationRefusals) {
   SimGpu gpu;
   PageBuffer buffer(3 * 4096);
-  ASSERT_EQ(gpu.host_register(buffer.data + 4096, 4096, flag::kMapped), err::kSuccess);
+  ASSERT_EQ(gpu.host_register(buffer.data + 4096, 4096, flag::kMapped), gpu_rt::err::kSuccess);
   struct Case {
     const char* what;
     Error result;
@@ -68,21 +68,21 @@ TEST(SimGpuMemory, RegistrationRefusals) {
       {"device pointer of unregistered memory", gpu.host_get_device_pointer(&device, buffer.data, 0)},
       {"device pointer with flags", gpu.host_get_device_pointer(&device, buffer.data + 4096, 1)},
   };
-  const Error expected[] = {err::kHostMemoryAlreadyRegistered, err::kHostMemoryAlreadyRegistered,
-                            err::kInvalidValue, err::kInvalidValue, err::kHostMemoryNotRegistered,
-                            err::kHostMemoryNotRegistered, err::kInvalidValue, err::kInvalidValue};
+  const Error expected[] = {gpu_rt::err::kHostMemoryAlreadyRegistered, gpu_rt::err::kHostMemoryAlreadyRegistered,
+                            gpu_rt::err::kInvalidValue, gpu_rt::err::kInvalidValue, gpu_rt::err::kHostMemoryNotRegistered,
+                            gpu_rt::err::kHostMemoryNotRegistered, gpu_rt::err::kInvalidValue, gpu_rt::err::kInvalidValue};
   for (std::size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(cases[i].result, expected[i]) << cases[i].what;
 
   // Memory registered without the mapped flag has no device address.
-  ASSERT_EQ(gpu.host_register(buffer.data + 8192, 4096, flag::kPortable), err::kSuccess);
-  EXPECT_EQ(gpu.host_get_device_pointer(&device, buffer.data + 8192, 0), err::kInvalidValue);
+  ASSERT_EQ(gpu.host_register(buffer.data + 8192, 4096, flag::kPortable), gpu_rt::err::kSuccess);
+  EXPECT_EQ(gpu.host_get_device_pointer(&device, buffer.data + 8192, 0), gpu_rt::err::kInvalidValue);
 }
 
 TEST(SimGpuMemory, DeviceGlobalsAreReservedOnFirstUseOnly) {
   SimGpu gpu;
   EXPECT_EQ(gpu.reserved_symbol_bytes(), 0u);
   DevicePtr table = 0;
-  ASSERT_EQ(gpu.get_symbol_address(&table, DevSymbol::nvme_qps), err::kSuccess);
+  ASSERT_EQ(gpu.get_symbol_address(&table, DevSymbol::nvme_qps), gpu_rt::err::kSuccess);
   EXPECT_EQ(gpu.reserved_symbol_bytes(), 331776u);
   // A global reads as zeros, as after loading.
   const std::uint8_t* bytes = gpu.host_view(table, 331776);
@@ -91,8 +91,8 @@ TEST(SimGpuMemory, DeviceGlobalsAreReservedOnFirstUseOnly) {
   EXPECT_EQ(bytes[331775], 0);
 
   const std::uint32_t value = 0x01020304;
-  EXPECT_EQ(gpu.memcpy_to_symbol(DevSymbol::cc_event_nr, &value, 4, 0), err::kSuccess);
-  EXPECT_EQ(gpu.memcpy_to_symbol(DevSymbol::cc_event_nr, &value, 4, 1), err::kInvalidValue);
+  EXPECT_EQ(gpu.memcpy_to_symbol(DevSymbol::cc_event_nr, &value, 4, 0), gpu_rt::err::kSuccess);
+  EXPECT_EQ(gpu.memcpy_to_symbol(DevSymbol::cc_event_nr, &value, 4, 1), gpu_rt::err::kInvalidValue);
   EXPECT_EQ(gpu.reserved_symbol_bytes(), 331776u + 4u);
 }
 
@@ -108,49 +108,49 @@ TEST(SimGpuLaunch, ShapesAreCheckedAgainstTheKernelsLimits) {
     Error expected;
   };
   const Case cases[] = {
-      {"primary grid over its limit", KernelArgs::gpu_nvme_main(65), {6}, {385}, 0, 0, err::kLaunchOutOfResources},
-      {"secondary grid over the device's limit", KernelArgs::gpu_k2(8), {3}, {1025}, 0, 0, err::kInvalidConfiguration},
-      {"f78 over its limit", KernelArgs::f78(0, 8), {4}, {513}, 0, 0, err::kLaunchOutOfResources},
-      {"no blocks", KernelArgs::f80(), {0}, {512}, 0, 0, err::kInvalidConfiguration},
-      {"shared memory above the default", KernelArgs::gpu_k2(8), {3}, {1024}, 49153, 0, err::kInvalidValue},
-      {"unknown stream", KernelArgs::f81(), {4}, {512}, 0, 77, err::kInvalidResourceHandle},
-      {"f79 without a limit of its own", KernelArgs::f79(65, 6), {1}, {1024}, 0, 0, err::kSuccess},
+      {"primary grid over its limit", KernelArgs::gpu_nvme_main(65), {6}, {385}, 0, 0, gpu_rt::err::kLaunchOutOfResources},
+      {"secondary grid over the device's limit", KernelArgs::gpu_k2(8), {3}, {1025}, 0, 0, gpu_rt::err::kInvalidConfiguration},
+      {"f78 over its limit", KernelArgs::f78(0, 8), {4}, {513}, 0, 0, gpu_rt::err::kLaunchOutOfResources},
+      {"no blocks", KernelArgs::f80(), {0}, {512}, 0, 0, gpu_rt::err::kInvalidConfiguration},
+      {"shared memory above the default", KernelArgs::gpu_k2(8), {3}, {1024}, 49153, 0, gpu_rt::err::kInvalidValue},
+      {"unknown stream", KernelArgs::f81(), {4}, {512}, 0, 77, gpu_rt::err::kInvalidResourceHandle},
+      {"f79 without a limit of its own", KernelArgs::f79(65, 6), {1}, {1024}, 0, 0, gpu_rt::err::kSuccess},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(gpu.launch_kernel(c.args, c.grid, c.block, c.shared, c.stream), c.expected) << c.what;
   }
-  EXPECT_EQ(gpu.device_synchronize(), err::kSuccess);
+  EXPECT_EQ(gpu.device_synchronize(), gpu_rt::err::kSuccess);
   EXPECT_EQ(gpu.launches().size(), 1u);
 }
 
 TEST(SimGpuLaunch, DynamicSharedMemoryFollowsTheKernelAttribute) {
   SimGpu gpu;
   EXPECT_EQ(gpu.func_set_attribute(DevKernel::f80, FuncAttr::kMaxDynamicSharedMemorySize, 65537),
-            err::kInvalidValue);
+            gpu_rt::err::kInvalidValue);
   EXPECT_EQ(gpu.func_set_attribute(DevKernel::f80, FuncAttr::kMaxDynamicSharedMemorySize, 65536),
-            err::kSuccess);
+            gpu_rt::err::kSuccess);
   EXPECT_EQ(gpu.func_set_attribute(DevKernel::f80, FuncAttr::kPreferredSharedMemoryCarveout, 100),
-            err::kSuccess);
+            gpu_rt::err::kSuccess);
   FuncAttributes attributes;
-  ASSERT_EQ(gpu.func_get_attributes(&attributes, DevKernel::f80), err::kSuccess);
+  ASSERT_EQ(gpu.func_get_attributes(&attributes, DevKernel::f80), gpu_rt::err::kSuccess);
   EXPECT_EQ(attributes.max_dynamic_shared_size_bytes, 65536);
   EXPECT_EQ(attributes.preferred_shmem_carveout, 100);
   EXPECT_EQ(attributes.shared_size_bytes, 0u);
   EXPECT_EQ(attributes.max_threads_per_block, 512);
-  EXPECT_EQ(gpu.launch_kernel(KernelArgs::f80(), {4}, {512}, 65536, kDefaultStream), err::kSuccess);
+  EXPECT_EQ(gpu.launch_kernel(KernelArgs::f80(), {4}, {512}, 65536, kDefaultStream), gpu_rt::err::kSuccess);
   // Another kernel keeps the default.
-  EXPECT_EQ(gpu.launch_kernel(KernelArgs::f81(), {4}, {512}, 65536, kDefaultStream), err::kInvalidValue);
-  EXPECT_EQ(gpu.device_synchronize(), err::kSuccess);
+  EXPECT_EQ(gpu.launch_kernel(KernelArgs::f81(), {4}, {512}, 65536, kDefaultStream), gpu_rt::err::kInvalidValue);
+  EXPECT_EQ(gpu.device_synchronize(), gpu_rt::err::kSuccess);
 }
 
 TEST(SimGpuFaults, ACallFailsAfterTheGivenNumberOfPassesForTheGivenTimes) {
   SimGpu gpu;
-  gpu.faults().fail(GpuCall::kDeviceGetAttribute, err::kInvalidValue, 2, 1);
+  gpu.faults().fail(GpuCall::kDeviceGetAttribute, gpu_rt::err::kInvalidValue, 2, 1);
   int value = 0;
-  EXPECT_EQ(gpu.device_get_attribute(&value, DeviceAttr::kMaxSharedMemoryPerBlock, 0), err::kSuccess);
-  EXPECT_EQ(gpu.device_get_attribute(&value, DeviceAttr::kMaxSharedMemoryPerBlock, 0), err::kInvalidValue);
-  EXPECT_EQ(gpu.device_get_attribute(&value, DeviceAttr::kMaxSharedMemoryPerBlock, 0), err::kInvalidValue);
-  EXPECT_EQ(gpu.device_get_attribute(&value, DeviceAttr::kMaxSharedMemoryPerBlock, 0), err::kSuccess);
+  EXPECT_EQ(gpu.device_get_attribute(&value, DeviceAttr::kMaxSharedMemoryPerBlock, 0), gpu_rt::err::kSuccess);
+  EXPECT_EQ(gpu.device_get_attribute(&value, DeviceAttr::kMaxSharedMemoryPerBlock, 0), gpu_rt::err::kInvalidValue);
+  EXPECT_EQ(gpu.device_get_attribute(&value, DeviceAttr::kMaxSharedMemoryPerBlock, 0), gpu_rt::err::kInvalidValue);
+  EXPECT_EQ(gpu.device_get_attribute(&value, DeviceAttr::kMaxSharedMemoryPerBlock, 0), gpu_rt::err::kSuccess);
   EXPECT_EQ(gpu.calls(GpuCall::kDeviceGetAttribute), 4);
 }
 
@@ -173,32 +173,32 @@ TEST(SimGpuFaults, EachCallHasOneNameThatArmsIt) {
   };
   SimGpu gpu;
   DevicePtr memory = 0;
-  gpu.faults().fail(call_named("malloc"), err::kMemoryAllocation, kAlways);
-  EXPECT_EQ(gpu.malloc_device(&memory, 64), err::kMemoryAllocation);
-  EXPECT_EQ(gpu.malloc_device(&memory, 64), err::kMemoryAllocation);
+  gpu.faults().fail(call_named("malloc"), gpu_rt::err::kMemoryAllocation, kAlways);
+  EXPECT_EQ(gpu.malloc_device(&memory, 64), gpu_rt::err::kMemoryAllocation);
+  EXPECT_EQ(gpu.malloc_device(&memory, 64), gpu_rt::err::kMemoryAllocation);
   EXPECT_EQ(gpu.cu_mem_alloc(&memory, 64), drv::kSuccess);
-  gpu.faults().fail(call_named("get_symbol_address"), err::kInvalidSymbol);
-  EXPECT_EQ(gpu.get_symbol_address(&memory, DevSymbol::cc_event_nr), err::kInvalidSymbol);
-  gpu.faults().fail(call_named("launch"), err::kLaunchOutOfResources);
+  gpu.faults().fail(call_named("get_symbol_address"), gpu_rt::err::kInvalidSymbol);
+  EXPECT_EQ(gpu.get_symbol_address(&memory, DevSymbol::cc_event_nr), gpu_rt::err::kInvalidSymbol);
+  gpu.faults().fail(call_named("launch"), gpu_rt::err::kLaunchOutOfResources);
   EXPECT_EQ(gpu.launch_kernel(KernelArgs::f80(), {4}, {512}, 0, kDefaultStream),
-            err::kLaunchOutOfResources);
+            gpu_rt::err::kLaunchOutOfResources);
   gpu.faults().fail(call_named("nvml_init"), nvml::kDriverNotLoaded);
   EXPECT_EQ(gpu.nvml_init(), nvml::kDriverNotLoaded);
 }
 
 TEST(SimGpuFaults, TheLastErrorBelongsToTheCallingThreadAndIsTakenOnce) {
   SimGpu gpu;
-  EXPECT_EQ(gpu.set_device(3), err::kInvalidDevice);
-  std::thread([&] { EXPECT_EQ(gpu.get_last_error(), err::kSuccess); }).join();
-  EXPECT_EQ(gpu.get_last_error(), err::kInvalidDevice);
-  EXPECT_EQ(gpu.get_last_error(), err::kSuccess);
+  EXPECT_EQ(gpu.set_device(3), gpu_rt::err::kInvalidDevice);
+  std::thread([&] { EXPECT_EQ(gpu.get_last_error(), gpu_rt::err::kSuccess); }).join();
+  EXPECT_EQ(gpu.get_last_error(), gpu_rt::err::kInvalidDevice);
+  EXPECT_EQ(gpu.get_last_error(), gpu_rt::err::kSuccess);
   // A device that went away leaves nothing behind for the next one.
   {
     SimGpu other;
-    EXPECT_EQ(other.set_device(5), err::kInvalidDevice);
+    EXPECT_EQ(other.set_device(5), gpu_rt::err::kInvalidDevice);
   }
   SimGpu next;
-  EXPECT_EQ(next.get_last_error(), err::kSuccess);
+  EXPECT_EQ(next.get_last_error(), gpu_rt::err::kSuccess);
 }
 
 // The device code is sm_75 machine code only: on any other GPU the runtime
@@ -216,7 +216,7 @@ TEST(SimGpuDeviceCode, KernelsAndGlobalsExistOnlyOnTheCapabilityTheyWereBuiltFor
     config.major = c.major;
     config.minor = c.minor;
     SimGpu gpu(config);
-    const Error expected = c.loads ? err::kSuccess : err::kNoKernelImageForDevice;
+    const Error expected = c.loads ? gpu_rt::err::kSuccess : gpu_rt::err::kNoKernelImageForDevice;
     DevicePtr address = 0;
     std::uint32_t value = 0;
     FuncAttributes attributes;
@@ -229,12 +229,12 @@ TEST(SimGpuDeviceCode, KernelsAndGlobalsExistOnlyOnTheCapabilityTheyWereBuiltFor
     EXPECT_EQ(gpu.func_get_attributes(&attributes, DevKernel::f80), expected);
     EXPECT_EQ(gpu.launch_kernel(KernelArgs::f80(), {4}, {512}, 0, kDefaultStream), expected);
     EXPECT_EQ(gpu.get_last_error(), expected);
-    EXPECT_STREQ(gpu.get_error_string(err::kNoKernelImageForDevice),
+    EXPECT_STREQ(gpu.get_error_string(gpu_rt::err::kNoKernelImageForDevice),
                  "no kernel image is available for execution on the device");
     // The failure spoils nothing else.
     DevicePtr memory = 0;
-    EXPECT_EQ(gpu.malloc_device(&memory, 64), err::kSuccess);
-    EXPECT_EQ(gpu.device_synchronize(), err::kSuccess);
+    EXPECT_EQ(gpu.malloc_device(&memory, 64), gpu_rt::err::kSuccess);
+    EXPECT_EQ(gpu.device_synchronize(), gpu_rt::err::kSuccess);
     EXPECT_EQ(gpu.launches().size(), c.loads ? 1u : 0u);
   }
 }
@@ -243,9 +243,9 @@ TEST(SimGpuAbsent, AMachineWithoutAGpuAnswersAsSuch) {
   SimGpuConfig config;
   config.present = false;
   SimGpu gpu(config);
-  EXPECT_EQ(gpu.set_device(0), err::kNoDevice);
+  EXPECT_EQ(gpu.set_device(0), gpu_rt::err::kNoDevice);
   int version = -1;
-  EXPECT_EQ(gpu.driver_get_version(&version), err::kSuccess);
+  EXPECT_EQ(gpu.driver_get_version(&version), gpu_rt::err::kSuccess);
   EXPECT_EQ(version, 0);
   int device = -1;
   EXPECT_EQ(gpu.cu_device_get(&device, 0), drv::kNoDevice);
@@ -293,20 +293,20 @@ TEST(SimGpuDriver, PrimaryContextAndPeerTokens) {
 TEST(SimGpuStreams, AsyncCopiesRunInStreamOrder) {
   SimGpu gpu;
   Stream stream = 0;
-  ASSERT_EQ(gpu.stream_create(&stream), err::kSuccess);
+  ASSERT_EQ(gpu.stream_create(&stream), gpu_rt::err::kSuccess);
   DevicePtr memory = 0;
-  ASSERT_EQ(gpu.malloc_device(&memory, 64), err::kSuccess);
+  ASSERT_EQ(gpu.malloc_device(&memory, 64), gpu_rt::err::kSuccess);
   std::uint64_t first = 0x1111, second = 0x2222, back = 0;
-  ASSERT_EQ(gpu.memcpy_host_to_device_async(memory, &first, 8, stream), err::kSuccess);
-  ASSERT_EQ(gpu.memcpy_host_to_device_async(memory, &second, 8, stream), err::kSuccess);
-  ASSERT_EQ(gpu.memcpy_device_to_host_async(&back, memory, 8, stream), err::kSuccess);
-  ASSERT_EQ(gpu.stream_synchronize(stream), err::kSuccess);
+  ASSERT_EQ(gpu.memcpy_host_to_device_async(memory, &first, 8, stream), gpu_rt::err::kSuccess);
+  ASSERT_EQ(gpu.memcpy_host_to_device_async(memory, &second, 8, stream), gpu_rt::err::kSuccess);
+  ASSERT_EQ(gpu.memcpy_device_to_host_async(&back, memory, 8, stream), gpu_rt::err::kSuccess);
+  ASSERT_EQ(gpu.stream_synchronize(stream), gpu_rt::err::kSuccess);
   EXPECT_EQ(back, 0x2222u);
-  EXPECT_EQ(gpu.memcpy_device_to_host_async(&back, memory + 60, 8, stream), err::kInvalidValue);
-  EXPECT_EQ(gpu.stream_destroy(stream), err::kSuccess);
-  EXPECT_EQ(gpu.stream_destroy(stream), err::kInvalidResourceHandle);
-  EXPECT_EQ(gpu.free_device(memory), err::kSuccess);
-  EXPECT_EQ(gpu.free_device(memory), err::kInvalidValue);
+  EXPECT_EQ(gpu.memcpy_device_to_host_async(&back, memory + 60, 8, stream), gpu_rt::err::kInvalidValue);
+  EXPECT_EQ(gpu.stream_destroy(stream), gpu_rt::err::kSuccess);
+  EXPECT_EQ(gpu.stream_destroy(stream), gpu_rt::err::kInvalidResourceHandle);
+  EXPECT_EQ(gpu.free_device(memory), gpu_rt::err::kSuccess);
+  EXPECT_EQ(gpu.free_device(memory), gpu_rt::err::kInvalidValue);
 }
 
 }  // namespace

@@ -14,7 +14,7 @@ namespace {
 
 namespace storage = os::storage;
 
-constexpr const char* kMachine = R"(
+constexpr const char* kVolumeStateMachine = R"(
 scsi_disks:
   - {id: a, vendor: 'V', product: 'A', size: 64MiB, disk_number: 4,
      identifiers: [{type: naa, hex: '6001e5a0000000000000000000000001'}]}
@@ -31,7 +31,7 @@ class SimVolumeState : public test::SimMachineTest {
  protected:
   void SetUp() override {
     test::SimMachineTest::SetUp();
-    use_machine(kMachine);
+    use_machine(kVolumeStateMachine);
   }
   os::Handle open(const char* path, os::DWord access) {
     return os::io().create_file(path, access, 3, os::disposition::kOpenExisting, 0);

@@ -12,7 +12,7 @@ namespace {
 namespace err = os::err;
 namespace reg = os::reg;
 
-constexpr const char* kMachine = R"(
+constexpr const char* kRegistryMachine = R"(
 registry:
   'HKLM\SOFTWARE\Test':
     Count: {dword: 7}
@@ -23,7 +23,7 @@ class SimRegistryTest : public test::SimMachineTest {
  protected:
   void SetUp() override {
     test::SimMachineTest::SetUp();
-    use_machine(kMachine);
+    use_machine(kRegistryMachine);
   }
   os::Registry& registry() { return os::registry(); }
 };
@@ -77,7 +77,7 @@ TEST_F(SimRegistryTest, WritesNeedAKeyOpenedForSettingAndPersist) {
   registry().close_key(key);
 
   // A machine built again on the same root keeps what was written, over the description.
-  use_machine(kMachine);
+  use_machine(kRegistryMachine);
   EXPECT_EQ(machine().registry().dword("HKEY_LOCAL_MACHINE\\SOFTWARE\\New\\Deep", "Count"), 9u);
   EXPECT_EQ(machine().registry().dword("HKLM\\SOFTWARE\\Test", "Count"), 7u);
 }
