@@ -142,6 +142,56 @@ TEST_F(ServiceActivation, AMissingMemberComesUpMissingAndItsGroupIsRestored) {
   s.Stop();
 }
 
+// A group still initialising serves its virtual drives: what users wrote
+// since its creation is on its members, so a restart never trims them,
+// whatever the group's initialisation type and however it was stopped. An
+// unclean stop only starts the initialisation again from its beginning.
+TEST_F(ServiceActivation, ARestoredGroupStillInitialisingIsNeverTrimmed) {
+  add_drive(0, 0);
+  add_drive(1, 0);
+  add_group(0, DGM_RAID1, {0, 1}, 1);
+  struct Case {
+    const char* what;
+    std::uint32_t flags;
+    std::uint64_t sync_pos;
+  };
+  const Case cases[] = {
+      {"after an unclean stop", DGF_INIT | DGF_DIRTY, 4096},
+      {"after a clean stop before any progress", DGF_INIT, 0},
+  };
+  const auto trims = [&] {
+    return driver().with_state([&](sim::DriverState& st) {
+      int n = 0;
+      for (int pd = 0; pd < 2; ++pd) n += st.controllers.at(guid(pd)).deallocations;
+      return n;
+    });
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto& entry = (*config().message().mutable_dg_map())[0];
+    entry.set_flags(c.flags);
+    entry.set_sync_pos(c.sync_pos);
+    entry.set_init_type(DGIT_DEFAULT);  // all solid state: a new group would be trimmed
+    save_as_previous_run();
+    const int trims_before = trims();
+
+    VornaService& s = new_service();
+    ASSERT_EQ(s.Activate(false), 0);
+    {
+      std::lock_guard lock(s.mutex());
+      const auto& group = *s.dg_map().at(0);
+      EXPECT_EQ(trims(), trims_before) << "a member was trimmed";
+      EXPECT_EQ(group.flags() & (DGF_INIT | DGF_ZERO_INIT | DGF_RESYNC), DGF_INIT);
+      EXPECT_EQ(group.sync_pos(), 0u);
+      EXPECT_EQ(group.state(), DGS_INIT);
+      EXPECT_EQ(group.vds().size(), 1u);
+      EXPECT_TRUE(config().message().dg_map().at(0).flags() & DGF_INIT);
+    }
+    s.Stop();
+    restart_process();
+  }
+}
+
 TEST_F(ServiceActivation, ADriveThatCannotBeBuiltFailsTheActivation) {
   add_drive(0);
   ASSERT_EQ(config().AddPhysicalDrive("vorna.nvmeof:x", PDT_UNKNOWN, 0, 1, 2000, 0, 0), 1);

@@ -3,6 +3,8 @@
 // or stop that changed the task saves and restarts the GPU kernels.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <ctime>
 #include <functional>
 #include <set>
@@ -12,6 +14,8 @@
 #include "tests/core/service_machine.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/time_zone.h"
+#include "vornaserver/events/event_db.h"
+#include "vornaserver/gpu/shared/ipc_page.h"
 
 namespace vorna {
 namespace {
@@ -261,6 +265,110 @@ TEST_F(ServiceCcRequests, AManualTaskCoversTheNamedGroupsOrElseTheOnesNotExclude
     ASSERT_EQ(task.sub_tasks_size(), 1);
     EXPECT_EQ(task.sub_tasks(0).dg_id(), 0u);
     EXPECT_EQ(task.policy(), vornapi::CCP_STOP_ON_ERROR);
+    ASSERT_TRUE(stop(s).ok());
+  }
+}
+
+// The GPU finishes a check but the host cannot read its findings (the
+// pending flag raised over an empty list): the worker tries a while, then
+// ends the check as aborted and says why, and a later check runs to its end.
+TEST_F(ServiceCcRequests, ACheckWhoseFindingsCannotBeReadEndsAndALaterOneRuns) {
+  VornaService& s = activated();
+  test::LogCapture log;
+  IPCPage* page = Access::ipc_page(s);
+  std::chrono::steady_clock::time_point last_checked{};
+  const auto cycle = [&] { Access::run_worker_cycle(s, last_checked); };
+  // The GPU reports it has checked the whole of DG0, as its kernels would.
+  const auto gpu_at_end = [&] {
+    std::lock_guard lock(s.mutex());
+    const std::uint64_t end = s.dg_map().at(0)->GetPDSyncSectors();
+    shared_store(&page->cc_end, end);
+    shared_store(&page->cc_pos, end);
+    shared_store(&page->cc_dg_id, std::int16_t{0});
+  };
+  // Worker cycles until no task runs; false when it still runs after many.
+  const auto cycles_until_ended = [&] {
+    for (int i = 0; i < 200; ++i) {
+      if (!describe(s).cur_tasks().at(0).running()) return true;
+      cycle();
+    }
+    return false;
+  };
+  const auto events_of = [&](std::uint64_t code) {
+    std::vector<EventRecord> all;
+    EXPECT_EQ(Access::event_db(s)->ListEvents(0, UINT64_MAX, 0, all), 0);
+    return std::count_if(all.begin(), all.end(),
+                         [&](const EventRecord& e) { return e.event_type == code; });
+  };
+
+  ASSERT_TRUE(start(s, {0}, vornapi::CCP_AUTO_FIX).ok());
+  gpu_at_end();
+  shared_store(&page->cc_event_pending, std::uint16_t{1});
+  ASSERT_TRUE(cycles_until_ended()) << "the check sits at its end";
+  const CCTask ended = describe(s).cur_tasks().at(0);
+  ASSERT_EQ(ended.sub_tasks_size(), 1);
+  EXPECT_TRUE(ended.sub_tasks(0).aborted());
+  EXPECT_EQ(events_of(20021), 1);
+  EXPECT_TRUE(log.contains(spdlog::level::err, "DG0: Failed to fetch event list"));
+  EXPECT_TRUE(log.mentions("DG0: CC aborted: event list unreadable"));
+  EXPECT_EQ(shared_load(&page->cc_event_pending), 0) << "the emptied list let the flag down";
+  // The log no longer repeats.
+  log.clear();
+  for (int i = 0; i < 3; ++i) cycle();
+  EXPECT_FALSE(log.mentions("Failed to fetch event list"));
+
+  ASSERT_TRUE(start(s, {0}, vornapi::CCP_AUTO_FIX).ok());
+  gpu_at_end();
+  ASSERT_TRUE(cycles_until_ended());
+  const CCTask second = describe(s).cur_tasks().at(0);
+  ASSERT_EQ(second.sub_tasks_size(), 1);
+  EXPECT_FALSE(second.sub_tasks(0).aborted());
+  EXPECT_EQ(events_of(20030), 1);
+  s.Stop();
+}
+
+// Numbers outside the enumerations are stored and shown as sent, and every
+// consumer reads them as a defined value: a mode as no schedule, a policy as
+// none (so a start takes the configured policy, or stop-on-error when that
+// is unknown too). The group record then tells the GPU a policy it acts on,
+// never the 0 that would leave the task running without a check behind it.
+TEST_F(ServiceCcRequests, ValuesOutsideTheEnumerationsAreStoredAndRunAsDefinedOnes) {
+  VornaService& s = activated();
+  const auto mode = [](std::int32_t m) { return static_cast<CCScheduleMode>(m); };
+  const auto policy = [](std::int32_t p) { return static_cast<CCPolicy>(p); };
+  const std::int64_t ahead = std::time(nullptr) + 86400;
+  for (const std::int32_t m : {-1, 536870909}) {
+    SCOPED_TRACE(m);
+    ASSERT_TRUE(set_schedule(s, mode(m), ahead).ok());
+    const CCDescribeReply reply = describe(s);
+    EXPECT_EQ(reply.schedule_mode(), m);
+    EXPECT_EQ(stored().schedule_mode(), m);
+    EXPECT_EQ(reply.next_schedule_epoch(), -1) << "no schedule, although the base lies ahead";
+  }
+
+  struct Row {
+    std::int32_t configured, requested;
+    CCPolicy runs;
+  };
+  const Row rows[] = {
+      {vornapi::CCP_AUTO_FIX, 256, vornapi::CCP_AUTO_FIX},  // 256 is none: the configured one
+      {58, vornapi::CCP_NONE, vornapi::CCP_STOP_ON_ERROR},
+      {58, 256, vornapi::CCP_STOP_ON_ERROR},
+      {256, -3, vornapi::CCP_STOP_ON_ERROR},
+      {vornapi::CCP_NONE, vornapi::CCP_NONE, vornapi::CCP_STOP_ON_ERROR},
+      {58, vornapi::CCP_AUTO_FIX, vornapi::CCP_AUTO_FIX},
+  };
+  IPCPage* page = Access::ipc_page(s);
+  ASSERT_NE(page, nullptr);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(testing::Message() << row.configured << " " << row.requested);
+    ASSERT_TRUE(set_policy(s, policy(row.configured)).ok());
+    EXPECT_EQ(describe(s).cc_policy(), row.configured);
+    EXPECT_EQ(stored().policy(), row.configured);
+    ASSERT_TRUE(start(s, {0}, policy(row.requested)).ok());
+    EXPECT_EQ(describe(s).cur_tasks().at(0).policy(), row.runs);
+    // The start restarted the GPU kernels: the record they run on is active.
+    EXPECT_EQ(page->active_dg[0].bytes[kDgRecordCcPolicy], row.runs);
     ASSERT_TRUE(stop(s).ok());
   }
 }

@@ -105,6 +105,18 @@ TEST_F(ServiceDgRequests, AGroupWithVirtualDrivesOrNoIdsDeletesNothing) {
   EXPECT_EQ(reply.failed_dgs(0).error_message(), "DG0 still has 1VD(s)");
   EXPECT_TRUE(log.contains(spdlog::level::warn, "DeleteDG: DG0 still has 1VD(s)"));
 
+  // Ids are unsigned: beyond the int range they name no group, by their own number.
+  DriveGroupDeleteRequest large;
+  for (const std::uint32_t id : {4294967295u, 2147483648u}) large.add_dg_ids(id);
+  DriveGroupDeleteReply refused;
+  ASSERT_TRUE(s.DeleteDG(nullptr, &large, &refused).ok());
+  ASSERT_EQ(refused.failed_dgs_size(), 2);
+  EXPECT_EQ(refused.failed_dgs(0).id(), 4294967295u);
+  EXPECT_EQ(refused.failed_dgs(0).code(), 5u);
+  EXPECT_EQ(refused.failed_dgs(0).error_message(), "DG4294967295 not found");
+  EXPECT_TRUE(log.contains(spdlog::level::warn, "DeleteDG: DG4294967295 not found"));
+  EXPECT_EQ(refused.failed_dgs(1).error_message(), "DG2147483648 not found");
+
   EXPECT_EQ(s.dg_map().count(0), 1u);
   EXPECT_EQ(config().message().dg_map().count(0), 1u);
   EXPECT_EQ(drive(s, 0)->state(), PDS_ONLINE);

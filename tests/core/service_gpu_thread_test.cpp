@@ -13,6 +13,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -21,6 +22,7 @@
 #include "tests/support/nvme_controllers.h"
 #include "tests/support/process_cleaner_scope.h"
 #include "tests/support/test_drives.h"
+#include "tests/support/thread_start_refusal.h"
 #include "vornaserver/base/install_paths.h"
 #include "vornaserver/config/vorna_config.h"
 #include "vornaserver/core/vorna_service.h"
@@ -80,8 +82,18 @@ class ThreadDrive : public test::DriverIoDrive {
     ++qp_resets;
     VornaPhysicalDrive::reset_qps(changed);
   }
+  int get_vwc(bool& enabled) override {
+    if (vwc_throws) throw std::runtime_error("cache page unreadable");
+    return DriverIoDrive::get_vwc(enabled);
+  }
   void set_nr_queues(std::int32_t n) { nr_queues_ = n; }
+  int internal_io(InternalIoRequest& request) override {
+    if (request.direction == kInternalFlush) ++flushes;
+    return DriverIoDrive::internal_io(request);
+  }
 
+  std::atomic<bool> vwc_throws{false};
+  std::atomic<int> flushes{0};
   int doorbell_setups = 0;
   int doorbell_clears = 0;
   int qp_resets = 0;
@@ -165,6 +177,13 @@ class ServiceGpuThreadTest : public test::DriverMachineTest {
       Access::gpu_signals(*service_).wake.notify_all();
     }
     thread.join();
+  }
+  // For a thread a shutdown kick failed to end: as the destructor does, so
+  // that a failing case does not hang.
+  void end_thread_from_outside() {
+    std::lock_guard lock(Access::gpu_mutex(*service_));
+    Access::gpu_thread_enabled(*service_) = false;
+    Access::gpu_signals(*service_).wake.notify_all();
   }
   // A kick as its callers make it, under the service lock; false when it has
   // not returned within the time given.
@@ -397,17 +416,26 @@ TEST_F(ServiceGpuThreadTest, AfterAnAssertionKicksReturnAtOnceAndTheThreadCanSti
 
   log.clear();
   const std::uint64_t requested = page_->requested_version;
-  for (const bool shutdown : {false, true}) {
-    ASSERT_TRUE(kick(shutdown, 5s)) << shutdown;
-  }
+  ASSERT_TRUE(kick(false, 5s));
+  EXPECT_TRUE(Access::gpu_thread_enabled(*service_)) << "a restart kick leaves the thread parked";
+  // A shutdown kick ends the parked thread, whatever the assertion state: a
+  // stop that saw no assertion before its kick must not wait for ever.
+  ASSERT_TRUE(kick(true, 5s));
+  EXPECT_FALSE(Access::gpu_thread_enabled(*service_));
+  auto joined = std::async(std::launch::async, [this] { Access::gpu_thread(*service_).join(); });
+  const bool ended = joined.wait_for(20s) == std::future_status::ready;
+  EXPECT_TRUE(ended) << "the shutdown kick left the parked thread running";
+  if (!ended) end_thread_from_outside();
+  joined.wait();
+  EXPECT_TRUE(log.contains(info, "gpu thread: exited"));
+  EXPECT_FALSE(log.mentions("gpu thread: gpu kernel exited"));
   std::size_t warnings = 0;
   for (const auto& line : log.lines()) {
     warnings += line.level == warn && line.text == "GPU Asserted: kick gpu thread ignored";
   }
   EXPECT_EQ(warnings, 2u);
-  EXPECT_EQ(page_->requested_version, requested);
+  EXPECT_EQ(page_->requested_version, requested) << "the page stays as the GPU code left it";
   EXPECT_EQ(launches(), 1u);
-  EXPECT_TRUE(Access::gpu_thread_enabled(*service_));
 
   // One report per assertion, however often the worker looks.
   const fs::path logs = os::to_host_path(get_log_dir());
@@ -420,12 +448,79 @@ TEST_F(ServiceGpuThreadTest, AfterAnAssertionKicksReturnAtOnceAndTheThreadCanSti
   }
   EXPECT_EQ(reports, 1u);
   EXPECT_EQ(page_->assert_reported, 1);
+}
 
-  // The destructor's way out ends the parked thread.
+// The destructor's way out ends a thread parked after an assertion as well.
+TEST_F(ServiceGpuThreadTest, AThreadParkedAfterAnAssertionEndsWithTheService) {
+  group(0, DGM_RAID1, {drive(0), drive(1)}, 1);
+  Access::adaptive_gpu_kernel(*service_) = false;
+  start_thread();
+  ASSERT_TRUE(kick(false));
+  shared_store(&page_->cc_dg_id, std::int16_t{0});
+  machine().gpu().raise_assertion(17);
+  ASSERT_TRUE(eventually([&] { return shared_load(&page_->cc_dg_id) == -1; }));
   auto ended = std::async(std::launch::async, [this] { end_thread(); });
   ASSERT_EQ(ended.wait_for(20s), std::future_status::ready);
   EXPECT_TRUE(log.contains(info, "gpu thread: exited"));
   EXPECT_FALSE(log.mentions("gpu thread: gpu kernel exited"));
+}
+
+// Threads the GPU thread starts for per-drive work (the configuration's copy
+// on each drive, a pending drive's reset, the cache flushes after a run) may
+// not be had: the work is done on the GPU thread itself, and the process and
+// the thread go on. The groups are idle, so no kernel is launched (the
+// simulated GPU runs kernels on threads of its own).
+TEST_F(ServiceGpuThreadTest, WorkWhoseThreadCannotStartIsDoneOnTheGpuThread) {
+  auto d0 = drive(0);
+  auto d1 = drive(1);
+  group(0, DGM_RAID1, {d0, d1}, 1);
+  Access::adaptive_gpu_kernel(*service_) = true;
+  Access::keep_gpu_kernel(*service_) = false;
+  auto pending = drive(2, 0);
+  Access::pending_pd_init(*service_).push_back(pending);
+  start_thread();
+  {
+    test::ThreadStartRefusal refusal(Access::gpu_thread(*service_).native_handle(), 1000);
+    ASSERT_TRUE(kick(false));
+    EXPECT_GE(refusal.refused(), 4);  // two copies at least, the reset, two flushes
+  }
+  EXPECT_TRUE(log.contains(info, "gpu idle"));
+  EXPECT_TRUE(Access::pending_pd_init(*service_).empty());
+  EXPECT_EQ(pending->doorbell_setups, 1);
+  EXPECT_EQ(pending->qp_resets, 1);
+  EXPECT_EQ(pending->device_calls, 2);  // disabled, then reset
+  EXPECT_TRUE(log.contains(warn, "gpu thread: PD2 is set up on this thread: "
+                                 "Resource temporarily unavailable"));
+  EXPECT_EQ(d0->flushes, 1);
+  EXPECT_EQ(d1->flushes, 1);
+  EXPECT_TRUE(log.mentions("PD0: metadata is written on this thread"));
+  EXPECT_FALSE(log.mentions("Failed to write config to"));
+  EXPECT_FALSE(log.mentions("gpu thread: PrepareGpuRun failed"));
+
+  // Threads are there again: the next kick uses them.
+  ASSERT_TRUE(kick(false));
+  ASSERT_TRUE(kick(true));
+  EXPECT_TRUE(eventually([&] { return log.contains(info, "gpu thread: exited"); }));
+}
+
+// A step of the GPU thread that throws is logged, as the worker's steps are,
+// and the thread goes on serving kicks.
+TEST_F(ServiceGpuThreadTest, AStepThatThrowsIsLoggedAndTheThreadGoesOn) {
+  auto d0 = drive(0);
+  group(0, DGM_RAID1, {d0, drive(1)}, 1);
+  Access::adaptive_gpu_kernel(*service_) = false;
+  start_thread();
+  ASSERT_TRUE(kick(false));
+  d0->vwc_throws = true;  // the flush after the run asks for it
+  ASSERT_TRUE(kick(false));
+  EXPECT_TRUE(log.contains(spdlog::level::err,
+                           "gpu thread: FinishGpuRun failed: cache page unreadable"));
+  EXPECT_EQ(launches(), 2u);
+  d0->vwc_throws = false;
+  ASSERT_TRUE(kick(false));
+  EXPECT_EQ(launches(), 3u);
+  ASSERT_TRUE(kick(true));
+  EXPECT_TRUE(eventually([&] { return log.contains(info, "gpu thread: exited"); }));
 }
 
 TEST_F(ServiceGpuThreadTest, KicksFromManyThreadsAreEachTakenUpAndNoneHangs) {

@@ -361,9 +361,6 @@ TEST_F(ServicePdRequests, HotspareValuesRegisterTheNamedGroups) {
       {"1, 0,,", "0, 1", ""},
       {"1 9", "1", "Invalid DG ID for hotspare: 9"},
       {"0x1", "1", ""},
-      {"", "0", ""},  // the empty token reads as 0
-      {"-1", "", "Invalid DG ID for hotspare: -1"},
-      {"99999999999999999999", "", "Invalid DG ID for hotspare: 9223372036854775807"},
       {"none", "", ""},
   };
   for (const auto& c : cases) {
@@ -377,9 +374,6 @@ TEST_F(ServicePdRequests, HotspareValuesRegisterTheNamedGroups) {
       EXPECT_TRUE(log.contains(warn, c.warning));
     }
   }
-  // An id that names no group still leaves the drive flagged as a hotspare.
-  ASSERT_TRUE(edit(s, 3, "hotspare", "7").ok());
-  EXPECT_NE(stored_flags(3) & PDF_HOTSPARE, 0u);
 
   ASSERT_TRUE(edit(s, 3, "hotspare", "global").ok());
   EXPECT_EQ(config().message().hotspares().at(-1).pd_guids_size(), 1);
@@ -390,6 +384,72 @@ TEST_F(ServicePdRequests, HotspareValuesRegisterTheNamedGroups) {
   EXPECT_EQ(refused.error_message(), "PD3 not in valid state: unconfigured bad");
   ASSERT_TRUE(edit(s, 3, "hotspare", "none").ok());
   EXPECT_EQ(hotspare(s, 3), "");
+  EXPECT_EQ(stored_flags(3) & PDF_HOTSPARE, 0u);
+}
+
+// A value that names no existing group, or holds a token that is no number,
+// is refused before anything changes: the drive keeps the role it had (here
+// a dedicated hotspare of DG1), in the registry, its flag and the file.
+TEST_F(ServicePdRequests, HotspareValuesNamingNoGroupAreRefusedAndChangeNothing) {
+  VornaService& s = activated();
+  ASSERT_TRUE(edit(s, 3, "hotspare", "1").ok());
+  const struct {
+    std::string val;
+    grpc::StatusCode code;
+    std::string message;
+    std::string warning;  // empty: none expected
+  } cases[] = {
+      {"7", grpc::StatusCode::NOT_FOUND, "DG7 not found", "Invalid DG ID for hotspare: 7"},
+      {"7, 8", grpc::StatusCode::NOT_FOUND, "DG7 not found", "Invalid DG ID for hotspare: 8"},
+      {"-1", grpc::StatusCode::NOT_FOUND, "DG-1 not found", "Invalid DG ID for hotspare: -1"},
+      {"99999999999999999999", grpc::StatusCode::NOT_FOUND, "DG9223372036854775807 not found",
+       "Invalid DG ID for hotspare: 9223372036854775807"},
+      {"o", grpc::StatusCode::INVALID_ARGUMENT, "Unknown value: o", ""},
+      {"all", grpc::StatusCode::INVALID_ARGUMENT, "Unknown value: all", ""},
+      {"0 all", grpc::StatusCode::INVALID_ARGUMENT, "Unknown value: 0 all", ""},
+      {"1a", grpc::StatusCode::INVALID_ARGUMENT, "Unknown value: 1a", ""},
+      {"", grpc::StatusCode::INVALID_ARGUMENT, "Unknown value: ", ""},
+      {" ,", grpc::StatusCode::INVALID_ARGUMENT, "Unknown value:  ,", ""},
+  };
+  const std::uint64_t saved = saves();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.val);
+    log.clear();
+    const grpc::Status status = edit(s, 3, "hotspare", c.val);
+    EXPECT_EQ(status.error_code(), c.code);
+    EXPECT_EQ(status.error_message(), c.message);
+    if (!c.warning.empty()) {
+      EXPECT_TRUE(log.contains(warn, c.warning));
+    }
+    EXPECT_EQ(hotspare(s, 3), "1");
+    EXPECT_NE(stored_flags(3) & PDF_HOTSPARE, 0u);
+  }
+  EXPECT_EQ(saves(), saved);
+  ASSERT_TRUE(config().message().hotspares().contains(1));
+  EXPECT_EQ(config().message().hotspares().at(1).pd_guids_size(), 1);
+  EXPECT_FALSE(config().message().hotspares().contains(0));
+  // "none" still ends the role.
+  ASSERT_TRUE(edit(s, 3, "hotspare", "none").ok());
+  EXPECT_EQ(hotspare(s, 3), "");
+  EXPECT_EQ(stored_flags(3) & PDF_HOTSPARE, 0u);
+  EXPECT_EQ(describe(s, 3).state(), PDS_UNCONFIGURED_GOOD);
+}
+
+// A configuration saved with a drive flagged as a hotspare that serves no
+// group (what an id naming no group once left): the drive comes up as a free
+// drive that a group can take.
+TEST_F(ServicePdRequests, AHotspareFlagWithoutAGroupIsClearedAtStart) {
+  add_drive(0, 0);
+  add_drive(1, 0);
+  add_drive(2, 1);
+  add_drive(3);
+  add_group(0, DGM_RAID1, {0, 1}, 1);
+  add_group(1, DGM_RAID0, {2}, 1);
+  (*config().message().mutable_pd_map_v3())[3].set_flags(PDF_HOTSPARE);
+  VornaService& s = activated_without_worker();
+  EXPECT_EQ(describe(s, 3).hotspare(), "");
+  EXPECT_EQ(describe(s, 3).state(), PDS_UNCONFIGURED_GOOD);
+  ASSERT_TRUE(edit(s, 3, "hotspare", "none").ok());
   EXPECT_EQ(stored_flags(3) & PDF_HOTSPARE, 0u);
 }
 

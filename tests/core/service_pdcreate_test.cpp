@@ -32,7 +32,11 @@ class ServicePdCreate : public test::ServiceMachineTest {
   // Next to the three NVMe controllers: the SCSI disk of the Windows volume,
   // one of the product's own virtual disks, and a volume on nv2.
   std::string machine_yaml() const override {
-    return ServiceMachineTest::machine_yaml() + R"(
+    // nv3: a namespace no larger than the metadata tail.
+    return ServiceMachineTest::machine_yaml() +
+           "  - id: nv3\n    pci_address: '0000:33:00.0'\n    slot_address: '0000:23:00.0'\n"
+           "    serial: 'SN3'\n    subnqn: 'nqn.2023-06.dev.vornasim:nv3'\n"
+           "    namespaces: [{size: 64MiB, dlfeat: 1}]\n" + R"(
 scsi_disks:
   - id: sys
     vendor: 'SIMSTOR '
@@ -215,6 +219,31 @@ TEST_F(ServicePdCreate, ADiskIsCreatedOnce) {
   EXPECT_EQ(config().message().pd_map_v3_size(), 1);
 }
 
+// A namespace of 64 MiB or less holds nothing but the drive's metadata:
+// refused up front, leaving no entry (without metadata it is claimed).
+TEST_F(ServicePdCreate, ANamespaceNoLargerThanTheMetadataIsRefused) {
+  VornaService& s = activated_without_worker();
+  const std::string path = nvme_path(3);
+  const PhysicalDriveCreateReply reply = create(s, {guid(3)});
+  ASSERT_EQ(reply.pds_size(), 1);
+  EXPECT_EQ(reply.pds(0).code(), 9);
+  EXPECT_EQ(reply.pds(0).error_message(),
+            "nvme " + path + " is too small: 67108864 bytes, no more than the 67108864 bytes of "
+            "metadata");
+  EXPECT_EQ(reply.pds(0).pd_id(), -1);
+  EXPECT_EQ(config().message().pd_map_v3_size(), 0);
+  EXPECT_TRUE(s.pd_map().empty());
+
+  PhysicalDriveCreateParameter legacy;
+  legacy.add_nvme_devs(guid(3));
+  legacy.add_pd_ids(-1);
+  legacy.set_no_metadata(true);
+  PhysicalDriveCreateReply claimed;
+  ASSERT_TRUE(s.PDCreate(nullptr, &legacy, &claimed).ok());
+  ASSERT_EQ(claimed.pds_size(), 1);
+  EXPECT_EQ(claimed.pds(0).code(), 0) << claimed.pds(0).error_message();
+}
+
 TEST_F(ServicePdCreate, FlagsSizeIdAndUuidOfTheRequestReachTheEntry) {
   VornaService& s = activated_without_worker();
   PhysicalDriveCreateParameter request;
@@ -379,6 +408,95 @@ TEST_F(ServicePdCreate, DeviceKindsByGuidPrefix) {
       EXPECT_EQ(path, c.path);
     }
   }
+}
+
+// Drives with no disk of their own (fake drives, fabric namespaces named by
+// their subsystem) and block devices, through every request that claims,
+// shows, groups, replaces and gives back a drive.
+TEST_F(ServicePdCreate, FakeFabricAndBlockDrivesAreClaimedGroupedReplacedAndDeleted) {
+  VornaService& s = activated_without_worker();
+  const std::string data_path = [] {
+    std::string path;
+    PhysicalDriveType kind = PDT_UNKNOWN;
+    EXPECT_EQ(find_device_path(kDataWwid, path, kind), 0);
+    return path;
+  }();
+  const std::string block = "vorna.blk:" + data_path;
+  const PhysicalDriveCreateReply reply =
+      create(s, {"vorna.fake:a", "vorna.fake:b", block, "vorna.nvmeof:nqn.2023-06.dev.fabric:x"});
+  ASSERT_EQ(reply.pds_size(), 4);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(reply.pds(i).code(), 0) << reply.pds(i).reqname() << ": "
+                                      << reply.pds(i).error_message();
+    EXPECT_EQ(reply.pds(i).pd_id(), i);
+  }
+  // A fabric namespace has no disk to be busy, and no drive of that form is
+  // built on this platform.
+  EXPECT_EQ(reply.pds(3).code(), 9);
+  EXPECT_EQ(reply.pds(3).error_message(),
+            "Failed to create PD with \"vorna.nvmeof:nqn.2023-06.dev.fabric:x\"");
+  EXPECT_EQ(entry(0)->pd_type(), PDT_FAKE);
+  EXPECT_EQ(entry(2)->pd_type(), PDT_GENERIC_BLK);
+  EXPECT_FALSE(entry(3));
+
+  PhysicalDriveListRequest list;
+  list.set_all(true);
+  PhysicalDriveListReply listed;
+  ASSERT_TRUE(s.PhysicalDriveList(nullptr, &list, &listed).ok());
+  std::vector<std::string> shown;
+  for (const auto& pd : listed.physical_drives()) {
+    shown.push_back(std::to_string(pd.pd_id()) + " " + pd.guid() + " " +
+                    PhysicalDriveState_Name(pd.state()));
+  }
+  // In GUID order.
+  EXPECT_EQ(shown, (std::vector<std::string>{"2 " + block + " PDS_UNCONFIGURED_GOOD",
+                                             "0 vorna.fake:a PDS_UNCONFIGURED_GOOD",
+                                             "1 vorna.fake:b PDS_UNCONFIGURED_GOOD"}));
+
+  // The two fake drives make a RAID1 group; one of them leaves and a third
+  // takes its place.
+  DriveGroupCreateRequest group;
+  group.add_pd_ids(0);
+  group.add_pd_ids(1);
+  group.set_mode(DGM_RAID1);
+  group.set_init_type(DGIT_FORCE_CLEAN);
+  DriveGroupCreateReply made;
+  grpc::Status status = s.CreateDG(nullptr, &group, &made);
+  ASSERT_TRUE(status.ok()) << status.error_message();
+  ASSERT_TRUE(s.dg_map().contains(0));
+  PhysicalDriveEditRequest offline;
+  offline.set_pd_id(1);
+  offline.set_attr("marker");
+  offline.set_val("offline");
+  PhysicalDriveEditReply edited;
+  ASSERT_TRUE(s.PhysicalDriveEdit(nullptr, &offline, &edited).ok());
+  PhysicalDriveReplaceRequest replace;
+  replace.set_old_pd_id(1);
+  replace.set_new_dev("vorna.fake:c");
+  PhysicalDriveReplaceReply replaced;
+  status = s.PDReplace(nullptr, &replace, &replaced);
+  ASSERT_TRUE(status.ok()) << status.error_message();
+  ASSERT_EQ(s.dg_map().at(0)->members().size(), 2u);
+  EXPECT_EQ(s.dg_map().at(0)->members()[1]->guid(), "vorna.fake:c");
+  EXPECT_EQ(entry(1)->guid(), "vorna.fake:c");
+  EXPECT_FALSE(s.pd_map().contains("vorna.fake:b"));
+
+  // Given back: the group first, then every drive.
+  DriveGroupDeleteRequest ungroup;
+  ungroup.add_dg_ids(0);
+  DriveGroupDeleteReply ungrouped;
+  ASSERT_TRUE(s.DeleteDG(nullptr, &ungroup, &ungrouped).ok());
+  EXPECT_EQ(ungrouped.failed_dgs_size(), 0);
+  const PhysicalDriveDeleteReply deleted = remove(s, {0, 1, 2});
+  EXPECT_EQ(deleted.failed_pds_size(), 0);
+  EXPECT_TRUE(s.pd_map().empty());
+  EXPECT_EQ(config().message().pd_map_v3_size(), 0);
+  // The fake drives' ids and the block device went back to the driver.
+  EXPECT_EQ(driver().with_state([](sim::DriverState& st) {
+              return st.ids.in_use() + st.block_devices.size();
+            }),
+            0u);
+  s.Stop();
 }
 
 // Drive 0: a global hotspare in no group; drive 1: the member of DG0;

@@ -1,11 +1,13 @@
 // Physical-drive replacement on an activated service: every refusal leaves
 // the service untouched, a replacement puts the new drive in the old one's
-// place and name, and a replacement whose new drive cannot be created leaves
-// the group exactly as it was.
+// place and name (the old one gone first, so it needs no driver instance of
+// its own), and a replacement whose new drive cannot be created builds the
+// old one again and leaves the group as it was.
 #include <gtest/gtest.h>
 
 #include <google/protobuf/util/message_differencer.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -16,6 +18,7 @@
 #include "vornaserver/events/event_db.h"
 #include "vornaserver/platform/disk_inventory.h"
 #include "vornaserver/platform/driver_binding.h"
+#include "vornaserver/sim/driver/sim_driver_state.h"
 #include "vornaserver/sim/machine/sim_machine.h"
 #include "vornaserver/sim/storage/sim_storage.h"
 #include "vornaserver/sim/windows/sim_device_tree.h"
@@ -148,15 +151,24 @@ volumes:
     });
     return shot;
   }
-  void expect_unchanged(VornaService& s, const Snapshot& before) {
+  // `rebuilt`: the old drive was deleted and built again from its entry (a
+  // new object, which tells the kernel driver its group once more).
+  void expect_unchanged(VornaService& s, const Snapshot& before, bool rebuilt = false) {
     const Snapshot after = snapshot(s);
-    EXPECT_EQ(after.member_objects, before.member_objects);
+    if (!rebuilt) EXPECT_EQ(after.member_objects, before.member_objects);
     EXPECT_EQ(after.members, before.members);
     EXPECT_EQ(after.drives, before.drives);
     EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(after.config, before.config))
         << after.config.DebugString() << "\n----\n"
         << before.config.DebugString();
-    EXPECT_EQ(after.kernel, before.kernel);
+    std::vector<std::string> kernel = after.kernel;
+    if (rebuilt) {
+      std::erase_if(kernel, [&](const std::string& line) {
+        return line.ends_with(" dg 0") &&
+               std::find(before.kernel.begin(), before.kernel.end(), line) == before.kernel.end();
+      });
+    }
+    EXPECT_EQ(kernel, before.kernel);
   }
 
   // Replaces `pd_id` by nv3 while nv3 cannot be handed to the kernel driver.
@@ -171,7 +183,7 @@ volumes:
 
     EXPECT_EQ(status.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
     EXPECT_EQ(status.error_message(), "Failed to create PD with \"" + guid(3) + "\"");
-    expect_unchanged(s, before);
+    expect_unchanged(s, before, true);
     EXPECT_GT(config().message().config_epoch(), epoch);  // saved as it was
     EXPECT_EQ(Access::gpu_kicks_made(s), kicks);
     EXPECT_FALSE(s.pd_map().contains(guid(3)));
@@ -326,6 +338,126 @@ TEST_F(ServicePdReplace, AFailedCreationPutsAMissingMemberBackExactly) {
   ASSERT_TRUE(machine().storage().set_present("nv0", false));
   s.handle_driver_event(1, guid(0));
   expect_failed_creation_restores(s, 0);
+}
+
+// SCSI and block drives keep the last 64 MiB of their disk for metadata, as
+// local NVMe drives do: a replacement disk must hold what a member needs
+// after that. DG0 is RAID1 over nv0, a SCSI disk and a block drive (on a
+// second SCSI disk); each member must give 160 MiB. Free disks: one of
+// 208 MiB (144 MiB usable) and two of 224 MiB (exactly enough).
+class ServicePdReplaceBySize : public ServicePdReplace {
+ protected:
+  static constexpr const char* kScsiMember = "naa.6001E5A000000000000000000000E001";
+  static constexpr const char* kShortDisk = "naa.6001E5A000000000000000000000E003";
+  static constexpr const char* kFittingDisk = "naa.6001E5A000000000000000000000E004";
+  static constexpr const char* kFittingBlockDisk = "naa.6001E5A000000000000000000000E005";
+  static constexpr std::uint64_t kMemberBlocks = (160ull << 20) / 4096;
+
+  std::string machine_yaml() const override {
+    std::string yaml = test::ServiceMachineTest::machine_yaml() + "scsi_disks:\n";
+    const std::pair<const char*, const char*> disks[] = {
+        {"e001", "256MiB"}, {"e002", "256MiB"}, {"e003", "208MiB"},
+        {"e004", "224MiB"}, {"e005", "224MiB"}};
+    for (const auto& [id, size] : disks) {
+      yaml += std::string("  - id: d") + id + "\n    vendor: 'SIMSTOR '\n" +
+              "    product: 'Disk " + id + "       '\n    serial: 'S" + id + "'\n" +
+              "    size: " + size + "\n    identifiers:\n" +
+              "      - {type: naa, hex: '6001e5a000000000000000000000" + id + "'}\n";
+    }
+    return yaml;
+  }
+  static std::string block_guid(const std::string& wwid) {
+    return "vorna.blk:" + device_path(wwid);
+  }
+
+  VornaService& activated() {
+    add_drive(0, 0);
+    EXPECT_EQ(config().AddPhysicalDrive(kScsiMember, PDT_SCSI, PDF_USED, 1, 2000, 0, 0), 1);
+    const std::string block_member = block_guid("naa.6001E5A000000000000000000000E002");
+    EXPECT_EQ(config().AddPhysicalDrive(block_member, PDT_GENERIC_BLK, PDF_USED, 2, 2000, 0, 0), 2);
+    for (const std::int32_t pd_id : {1, 2}) {
+      (*config().message().mutable_pd_map_v3())[pd_id].set_dg_id(0);
+    }
+    auto& g = add_group(0, DGM_RAID1, {0, 1, 2}, 0);
+    (*g.mutable_physical_drives_map())[1] = kScsiMember;
+    (*g.mutable_physical_drives_map())[2] = block_member;
+    g.set_block_num(kMemberBlocks);
+    g.set_free_block_num(kMemberBlocks);
+    return activated_without_worker();
+  }
+};
+
+TEST_F(ServicePdReplaceBySize, ADiskIsMeasuredByWhatTheNewDriveCanUse) {
+  VornaService& s = activated();
+  mark(s, 1, "offline");
+  mark(s, 2, "offline");
+  const auto& group = s.dg_map().at(0);
+  const std::uint64_t required = group->GetPDRequiredSectors();
+  ASSERT_EQ(required, kMemberBlocks * 8);
+  const std::string too_small =
+      " is too small (" + std::to_string((144ull << 20) / 512) + " < " + std::to_string(required) + ")";
+
+  // Whole, the short disk would do; less its metadata area, it does not.
+  const Snapshot before = snapshot(s);
+  const std::uint64_t epoch = config().message().config_epoch();
+  for (const auto& [pd_id, dev] : {std::pair<std::int32_t, std::string>{1, kShortDisk},
+                                   {2, block_guid(kShortDisk)}}) {
+    SCOPED_TRACE(dev);
+    const grpc::Status status = replace(s, pd_id, dev);
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
+    EXPECT_EQ(status.error_message(), dev + too_small);
+    EXPECT_TRUE(log_.contains(spdlog::level::err, "PDReplace: " + dev + too_small));
+  }
+  EXPECT_EQ(config().message().config_epoch(), epoch);
+  expect_unchanged(s, before);
+
+  // Disks that hold exactly what a member needs are taken, and the drives
+  // made of them can hold it.
+  for (const auto& [pd_id, dev] : {std::pair<std::int32_t, std::string>{1, kFittingDisk},
+                                   {2, block_guid(kFittingBlockDisk)}}) {
+    SCOPED_TRACE(dev);
+    const grpc::Status status = replace(s, pd_id, dev);
+    ASSERT_TRUE(status.ok()) << status.error_message();
+    const PhysicalDrivePtr fresh = group->members().at(static_cast<std::size_t>(pd_id));
+    EXPECT_EQ(fresh->guid(), dev);
+    EXPECT_EQ(fresh->pd_id(), pd_id);
+    EXPECT_EQ(fresh->state(), PDS_REBUILD) << pd_state_str(fresh->state());
+    EXPECT_GE(fresh->usable_sectors(), required);
+  }
+}
+
+// With all 32 driver instances taken, a failed member is still replaced: its
+// instance is given back before the new drive asks for one.
+TEST_F(ServicePdReplace, AReplacementNeedsNoInstanceBeyondTheOldDrives) {
+  VornaService& s = activated_without_worker();
+  PhysicalDriveCreateParameter fakes;
+  for (int i = 0; i < 32; ++i) {
+    fakes.add_nvme_devs("vorna.fake:" + std::to_string(i));
+    fakes.add_pd_ids(-1);
+  }
+  PhysicalDriveCreateReply made;
+  ASSERT_TRUE(s.PDCreate(nullptr, &fakes, &made).ok());
+  for (const auto& r : made.pds()) ASSERT_EQ(r.code(), 0) << r.reqname() << r.error_message();
+  ASSERT_EQ(driver().with_state([](sim::DriverState& st) { return st.ids.in_use(); }), 32u);
+  DriveGroupCreateRequest group;
+  group.add_pd_ids(0);
+  group.add_pd_ids(1);
+  group.set_mode(DGM_RAID1);
+  group.set_init_type(DGIT_FORCE_CLEAN);
+  DriveGroupCreateReply grouped;
+  ASSERT_TRUE(s.CreateDG(nullptr, &group, &grouped).ok());
+  mark(s, 1, "bad");
+  ASSERT_EQ(s.pd_map().at("vorna.fake:1")->state(), PDS_FAILED);
+
+  const grpc::Status status = replace(s, 1, "vorna.fake:new");
+  ASSERT_TRUE(status.ok()) << status.error_message();
+  const PhysicalDrivePtr fresh = s.pd_map().at("vorna.fake:new");
+  EXPECT_EQ(fresh->pd_id(), 1);
+  EXPECT_EQ(fresh->state(), PDS_REBUILD);
+  EXPECT_EQ(s.dg_map().at(0)->members()[1], fresh);
+  EXPECT_FALSE(s.pd_map().contains("vorna.fake:1"));
+  EXPECT_EQ(driver().with_state([](sim::DriverState& st) { return st.ids.in_use(); }), 32u);
+  s.Stop();
 }
 
 }  // namespace

@@ -163,6 +163,52 @@ TEST_F(ServiceStop, AfterAGpuAssertionNothingIsStoppedAndTheServiceStillGoes) {
   SUCCEED();
 }
 
+// The GPU may assert at any moment of a stop, also after the stop has looked
+// for an assertion and before its shutdown kick: the kick still ends the GPU
+// thread, so the stop returns, and what the assertion left is not stopped or
+// saved clean (the groups stay dirty and resync at the next start).
+TEST_F(ServiceStop, AnAssertionDuringTheStopStillEndsTheGpuThread) {
+  write_two_groups();
+  save_as_previous_run();
+  VornaService& s = new_service();
+  ASSERT_EQ(s.Activate(false), 0);
+  IPCPage* page = Access::ipc_page(s);
+  // In the worker's place a thread that asserts the GPU the moment the stop
+  // ends it, while the stop waits for it with the service lock released.
+  Access::worker_running(s) = false;
+  Access::worker_thread(s).join();
+  Access::worker_running(s) = true;
+  Access::worker_thread(s) = std::thread([&s, page] {
+    while (Access::worker_running(s)) std::this_thread::sleep_for(1ms);
+    shared_store(&page->assert_code, std::int32_t{7});
+  });
+  log.clear();
+
+  std::promise<void> stopped;
+  std::thread stopper([&] {
+    s.Stop();
+    stopped.set_value();
+  });
+  const bool ended = stopped.get_future().wait_for(20s) == std::future_status::ready;
+  EXPECT_TRUE(ended) << "the stop waits for a GPU thread that never ends";
+  if (!ended) {
+    // As the destructor would: let the thread go, so the case fails instead of hanging.
+    std::lock_guard gpu_lock(Access::gpu_mutex(s));
+    Access::gpu_thread_enabled(s) = false;
+    Access::gpu_signals(s).wake.notify_all();
+  }
+  stopper.join();
+  EXPECT_FALSE(Access::gpu_thread(s).joinable());
+  EXPECT_FALSE(Access::worker_thread(s).joinable());
+  EXPECT_TRUE(log.contains(info, "gpu thread: exited"));
+  EXPECT_TRUE(log.contains(warn, kAsserted));
+  EXPECT_TRUE(s.activated());
+  EXPECT_EQ(groups_in_driver(), (std::set<std::uint32_t>{0, 1})) << "nothing was stopped";
+  EXPECT_TRUE(stored_message().dg_map().at(0).flags() & DGF_DIRTY) << "not saved clean";
+  // Destroying the service releases what is left.
+  restart_process();
+}
+
 // A group the GPU is busy with keeps the kernels running between kicks.
 struct BusyGroup {
   const char* what;

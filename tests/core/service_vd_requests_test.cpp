@@ -16,8 +16,10 @@
 #include "tests/support/log_capture.h"
 #include "vornaserver/core/vd_arrival_pending.h"
 #include "vornaserver/events/event_db.h"
+#include "vornaserver/platform/disk_volumes.h"
 #include "vornaserver/platform/driver_requests.h"
 #include "vornaserver/platform/os/disk_setup_layouts.h"
+#include "vornaserver/platform/os/volume_layouts.h"
 #include "vornaserver/platform/os/seams.h"
 #include "vornaserver/raid/vorna_virtual_drive.h"
 #include "vornaserver/sim/machine/sim_machine.h"
@@ -399,6 +401,36 @@ TEST_F(ServiceVdRequests, CreateRoundsToStripesRecordsAndRestoresTheDrive) {
   again.Stop();
 }
 
+// A new virtual drive's NVMe name: "nqn.2020-05.com." and the product's
+// nine-letter label (26 characters), the model, the serial. A drive made by
+// an earlier server keeps the name it was stored with, in the driver too.
+TEST_F(ServiceVdRequests, NewDrivesTakeTheProductsNqnAndStoredDrivesKeepTheirs) {
+  for (int pd = 0; pd < 4; ++pd) add_drive(pd, 0);
+  auto& stored = (*add_group(0, DGM_RAID5, {0, 1, 2, 3}, 1).mutable_virtual_drives_map())[0];
+  const std::string old_nqn = "nqn.2021-01.net.vornaraid:SER0001" + stored.serial();
+  stored.set_nqn(old_nqn);
+  VornaService& s = activated_without_worker();
+  const Created created = create_vd(s, 0, 3 * 4096);
+  ASSERT_TRUE(created.status.ok()) << created.status.error_message();
+  const std::string new_nqn = "nqn.2020-05.com.vornaraid:SER0001" + stored_vds(0).at(1).serial();
+  EXPECT_EQ(stored_vds(0).at(1).nqn(), new_nqn);
+  EXPECT_EQ(stored_vds(0).at(0).nqn(), old_nqn);
+
+  const auto in_driver = [this] {
+    return driver().with_state([](sim::DriverState& st) {
+      std::vector<std::string> out;
+      for (const auto& [key, vd] : st.virtual_drives) out.push_back(vd.record.nqn);
+      return out;
+    });
+  };
+  EXPECT_EQ(in_driver(), (std::vector<std::string>{old_nqn, new_nqn}));
+  VornaService& again = restarted(s);
+  EXPECT_EQ(describe(again, 0, 0).nqn(), old_nqn);
+  EXPECT_EQ(describe(again, 0, 1).nqn(), new_nqn);
+  EXPECT_EQ(in_driver(), (std::vector<std::string>{old_nqn, new_nqn}));
+  again.Stop();
+}
+
 TEST_F(ServiceVdRequests, ADriveTheDriverWillNotStartIsStillCreatedButNeverCleaned) {
   add_big_group();
   VornaService& s = activated_without_worker();
@@ -415,8 +447,8 @@ TEST_F(ServiceVdRequests, ADriveTheDriverWillNotStartIsStillCreatedButNeverClean
   // No disk is shown for it yet.
   EXPECT_EQ(describe(s, 2, 0).dev_path(), "");
   const VdArrivalActions pending = vd_arrival_pending().at(2 << 16);
-  EXPECT_FALSE(pending.clean);
-  EXPECT_TRUE(pending.write_back);
+  EXPECT_FALSE(pending.vd_clean_pending);
+  EXPECT_TRUE(pending.vd_writeback_pending);
   s.Stop();
 }
 
@@ -470,7 +502,7 @@ TEST_F(ServiceVdRequests, ADeletedDriveTakesItsPendingActionsWithIt) {
   EXPECT_TRUE(vd_arrival_pending().empty());
   // Its successor under the same id is not cleaned for it.
   ASSERT_TRUE(create_vd(s, 0, 4096 * 10, false, false).status.ok());
-  EXPECT_FALSE(vd_arrival_pending().at(0).clean);
+  EXPECT_FALSE(vd_arrival_pending().at(0).vd_clean_pending);
   s.Stop();
 }
 
@@ -523,6 +555,59 @@ TEST_F(ServiceVdRequests, DeleteGoesFromTheLastDriveDownAndReportsTheRest) {
 
   VornaService& again = restarted(s);
   EXPECT_EQ(again.dg_map().at(0)->vds().size(), 2u);
+  again.Stop();
+}
+
+// A virtual drive the restore cannot take (here its name no longer fits the
+// driver's record) is not served, but its entry stays in the configuration
+// with its data on the members: no new drive may be placed over its blocks
+// or take an id the next start refuses, and the drives after it are served.
+TEST_F(ServiceVdRequests, ADriveRefusedAtRestoreKeepsItsBlocksAndItsId) {
+  for (int pd = 0; pd < 4; ++pd) add_drive(pd, 0);
+  auto& group = add_group(0, DGM_RAID5, {0, 1, 2, 3}, 3);
+  (*group.mutable_virtual_drives_map())[1].set_nqn("");
+  VornaService& s = activated_without_worker();
+  EXPECT_TRUE(log_.contains(err, "DG0/VD1 could not be restored"));
+  EXPECT_EQ(listed(s, {}, {}, true), (std::vector<std::string>{"0/0", "0/2"}));
+  EXPECT_EQ(s.dg_map().at(0)->free_block_num(), kGroupBlocks - 3 * kVdBlocks);
+
+  // Ids 3 to 7 are free; a drive of one row each (three data drives).
+  for (const std::int32_t id : {3, 4, 5, 6, 7}) {
+    const Created made = create_vd(s, 0, 3 * 4096);
+    ASSERT_TRUE(made.status.ok()) << made.status.error_message();
+    EXPECT_EQ(made.reply.vd_id(), id);
+  }
+  const Created ninth = create_vd(s, 0, 3 * 4096);
+  EXPECT_EQ(ninth.status.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+  EXPECT_EQ(ninth.status.error_message(), "DG0: Exceed max VD number 8");
+  // No two entries share a block.
+  const auto expect_apart = [&] {
+    std::map<std::uint64_t, std::uint64_t> ranges;
+    for (const auto& [id, vd] : stored_vds(0)) ranges[vd.block_offset()] = vd.block_num();
+    ASSERT_EQ(ranges.size(), stored_vds(0).size());
+    std::uint64_t end = 0;
+    for (const auto& [first, blocks] : ranges) {
+      EXPECT_GE(first, end) << "entries overlap at block " << first;
+      end = first + blocks;
+    }
+  };
+  expect_apart();
+  EXPECT_EQ(stored_vds(0).at(3).block_offset(), 3 * kVdBlocks);
+
+  // The next start restores the same drives and the new ones.
+  VornaService& again = restarted(s);
+  EXPECT_EQ(listed(again, {}, {}, true),
+            (std::vector<std::string>{"0/0", "0/2", "0/3", "0/4", "0/5", "0/6", "0/7"}));
+
+  // Deleting every served drive gives back their blocks, never VD1's.
+  const std::vector<std::uint32_t> top_down = {7, 6, 5, 4, 3, 2, 0};
+  EXPECT_TRUE(delete_vds(again, 0, top_down).failed_vds().empty());
+  EXPECT_EQ(again.dg_map().at(0)->free_block_num(), kGroupBlocks - 2 * kVdBlocks);
+  const Created after = create_vd(again, 0, 3 * 4096);
+  ASSERT_TRUE(after.status.ok()) << after.status.error_message();
+  EXPECT_EQ(after.reply.vd_id(), 0);
+  EXPECT_EQ(stored_vds(0).at(0).block_offset(), 2 * kVdBlocks);
+  expect_apart();
   again.Stop();
 }
 
@@ -581,6 +666,34 @@ TEST_F(ServiceVdRequests, ADriveTheDriverWillNotStopIsKeptWithItsBlocks) {
   driver().namespace_faults().clear();
   EXPECT_TRUE(delete_vds(s, 0, {2, 1}).failed_vds().empty());
   EXPECT_EQ(s.dg_map().at(0)->vds().size(), 1u);
+  s.Stop();
+}
+
+// A deletion the driver refuses leaves the disk as it found it: a read-only
+// disk (a rescue group's) stays read-only, an offline one offline, and a
+// plain one comes back online and writable.
+TEST_F(ServiceVdRequests, ARefusedDeletionGivesTheDiskBackItsAttributes) {
+  VornaService& s = raid5_with(1);
+  driver().namespace_faults().fail(sim::NamespaceCall::kDestroyExported, 170, sim::kAlways);
+  const std::string path = disk_path(s, 0, 0);
+  const auto disk = machine().storage().disk("dg0vd0");
+  ASSERT_TRUE(disk);
+  const struct {
+    const char* name;
+    bool read_only, offline;
+  } cases[] = {{"read-only", true, false}, {"offline", false, true}, {"both", true, true},
+               {"plain", false, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(restore_disk_attributes(path, (c.read_only ? os::storage::kDiskAttributeReadOnly : 0) |
+                                                (c.offline ? os::storage::kDiskAttributeOffline : 0)),
+              0);
+    const auto reply = delete_vds(s, 0, {0});
+    ASSERT_EQ(reply.failed_vds_size(), 1);
+    EXPECT_EQ(reply.failed_vds(0).error_message(), "DG0/VD0 failed to stop in kernel module");
+    EXPECT_EQ(disk->read_only(), c.read_only);
+    EXPECT_EQ(disk->offline(), c.offline);
+  }
   s.Stop();
 }
 
@@ -676,6 +789,53 @@ TEST_F(ServiceVdRequests, EditRefusesWithTheStatusTextAndLogOfEachCase) {
   EXPECT_EQ(Access::cache_to_backend(s).size(), 1u);
   EXPECT_EQ(Access::backend_to_cache(s).size(), 1u);
   EXPECT_EQ(s.dg_map().at(0)->vds().at(0).cache_vd(), nullptr);
+  EXPECT_EQ(s.dg_map().at(1)->vds().at(0).cache_vd(), nullptr);
+  s.Stop();
+}
+
+// What the cache disk itself answers: a rotational disk is refused, a disk
+// that cannot be opened is refused with the reason the open gave, and an
+// empty value names a drive that has no disk.
+TEST_F(ServiceVdRequests, EditAsksTheCacheDiskAndNamesWhyItCannotBeUsed) {
+  write_two_groups();
+  add_big_group();
+  auto& big = (*config().message().mutable_dg_map())[2];
+  auto& vd = (*big.mutable_virtual_drives_map())[0];
+  vd.set_dg_id(2);
+  vd.set_vd_id(0);
+  vd.set_block_num(kGiBBlocks);
+  vd.set_cache_dg_vd_id(-1);
+  const std::string serial = build_vd_nqn_suffix(DGM_RAID0, {guid(4)}, 0, kGiBBlocks);
+  vd.set_model(std::string(kVdModel));
+  vd.set_serial(serial);
+  vd.set_fw_rev(std::string(kVdFirmware));
+  vd.set_nqn(std::string(kVdNqnPrefix) + std::string(kVdModel) + serial);
+  VornaService& s = activated_without_worker();
+  const std::string gib = disk_path(s, 2, 0);
+  ASSERT_EQ(gib.rfind("\\\\.\\PHYSICALDRIVE", 0), 0u) << gib;
+
+  // DG0/VD0 without a disk: an empty value names it, the drive itself.
+  ASSERT_TRUE(machine().storage().set_present("dg0vd0", false));
+  ASSERT_EQ(disk_path(s, 0, 0), "N/A");
+  grpc::Status status = edit(s, 0, 0, "stripecache", "");
+  EXPECT_EQ(status.error_message(), "Cannot add self as the stripe cache");
+
+  // A rotational disk cannot cache.
+  const auto cache_disk = machine().storage().disk("dg2vd0");
+  ASSERT_TRUE(cache_disk);
+  cache_disk->set_rotational(true);
+  status = edit(s, 1, 0, "stripecache", gib);
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
+  EXPECT_EQ(status.error_message(), "sripe cache DG cannot have HDD");
+  EXPECT_TRUE(log_.contains(err, "EditVD: sripe cache DG cannot have HDD"));
+  cache_disk->set_rotational(false);
+
+  // Known by its stored path but gone from the machine: the open's own reason.
+  arrive_as_product_disk(s, 2, 0);
+  ASSERT_TRUE(machine().storage().set_present("dg2vd0", false));
+  status = edit(s, 1, 0, "stripecache", gib);
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
+  EXPECT_EQ(status.error_message(), "Failed to open " + gib + ": No such file or directory");
   EXPECT_EQ(s.dg_map().at(1)->vds().at(0).cache_vd(), nullptr);
   s.Stop();
 }

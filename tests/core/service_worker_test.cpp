@@ -97,6 +97,35 @@ TEST_F(WorkerTest, AFailedHotRemovalChangesNothingAndIsTriedAgain) {
   EXPECT_TRUE(log_.contains(warn, "PD2(Inst:2): hot-remove failed: -16"));
 }
 
+// A kind that cannot be hot-removed (a fake drive) is still taken out when
+// the GPU finds it gone: offline, so the group shows it degraded and the
+// administrator brings it back, instead of the group staying optimal while
+// every write leaves the member out.
+TEST_F(WorkerTest, AMissingDriveThatCannotBeHotRemovedIsTakenOffline) {
+  auto ds = add_drives(0, 3);
+  auto group = add_group(0, DGM_RAID5, kRaid5Blocks, ds);
+  ds[2]->removal_answer = -os::kENOTSUP;
+  gpu_reports(*ds[2], PDS_MISSING);
+  const auto before = epoch();
+
+  cycle();
+
+  EXPECT_EQ(ds[2]->hot_removals, 1);
+  EXPECT_EQ(ds[2]->state(), PDS_OFFLINE);
+  EXPECT_NE(entry_of(2).flags() & PDF_DISABLED, 0u);
+  EXPECT_EQ(group->state(), DGS_DEGRADED);
+  EXPECT_EQ(Access::release_after_exit(*service_), std::vector<PhysicalDrivePtr>({ds[2]}));
+  EXPECT_EQ(epoch(), before + 1);
+  EXPECT_EQ(restarts_, 1);
+  EXPECT_TRUE(log_.contains(warn, "PD2(Inst:2) cannot be hot-removed; mark offline"));
+
+  // Reported again while out: nothing more happens.
+  gpu_reports(*ds[2], PDS_MISSING);
+  cycle();
+  EXPECT_EQ(ds[2]->hot_removals, 1);
+  EXPECT_EQ(epoch(), before + 1);
+}
+
 TEST_F(WorkerTest, InitProgressIsFollowedAndItsEndSavedAndAnnounced) {
   auto group = add_group(0, DGM_RAID5, kRaid5Blocks, add_drives(0, 3), DGF_INIT);
   ASSERT_EQ(group->state(), DGS_INIT);
@@ -412,6 +441,33 @@ TEST_F(WorkerTest, ALockHeldByARequestIsWaitedForOnlyAfterThreeSecondsWithoutChe
   worker.join();
   EXPECT_GE(restarts_, 1);
   EXPECT_TRUE(log_.contains(info, "worker thread: started"));
+}
+
+// A stop that comes while the worker waits for the lock: the worker, once it
+// has the lock, finds itself stopped and runs no step on what the stop has
+// already taken down.
+TEST_F(WorkerTest, ACycleWaitingForTheLockRunsNothingAfterAStop) {
+  auto ds = add_drives(0, 3);
+  add_group(0, DGM_RAID5, kRaid5Blocks, ds);
+  auto& clock = machine().clock();
+  const auto slept_before = clock.total_slept();
+  auto slept = [&] { return clock.total_slept() - slept_before; };
+
+  std::unique_lock stop(service_->mutex());
+  Access::worker_running(*service_) = true;
+  std::thread worker([this] { Access::run_worker_thread(*service_); });
+  // Past the patience the worker waits for the lock.
+  ASSERT_TRUE(eventually_holds([&] { return slept() >= std::chrono::seconds(3); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // What a stop does under the lock, then the GPU's last word on a drive.
+  Access::worker_running(*service_) = false;
+  gpu_reports(*ds[1], PDS_FAILED);
+  stop.unlock();
+  worker.join();
+
+  EXPECT_EQ(ds[1]->state(), PDS_ONLINE);
+  EXPECT_FALSE(log_.contains(warn, "DG0/PD1(Inst:1) failed reported by GPU"));
+  EXPECT_EQ(restarts_, 0);
 }
 
 TEST_F(WorkerTest, AStopEndsTheWorkersSleepEarly) {

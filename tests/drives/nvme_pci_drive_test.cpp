@@ -318,6 +318,31 @@ TEST_F(NvmePciDriveTest, DoorbellForwardingChosenByFlagOrDriver) {
   EXPECT_TRUE(log.contains(info, "PD3 forced doorbell forward by driver"));
 }
 
+// A hot-removed drive is not read any more; the hot-plug's initialisation
+// reads it and resumes the worker.
+TEST_F(NvmePciDriveTest, HotRemovalPausesTheSmartReads) {
+  auto d = make();
+  auto nv0 = machine().storage().nvme_controller("nv0");
+  const sim::StorageRequestMade protocol_query{os::storage::ioctl::kQueryProperty,
+                                               os::storage::property::kAdapterProtocolSpecific};
+  const auto queries = [&] { return nv0->faults()->requests().count(protocol_query); };
+  pacer->wait_parked();
+  pacer->pass(32);
+  const int before = queries();
+  pacer->pass(32);
+  ASSERT_EQ(queries(), before + 1) << "one log page read each 32 wakes";
+
+  ASSERT_EQ(d->hot_removed(), 0);
+  pacer->pass(64);
+  EXPECT_EQ(queries(), before + 1);
+
+  ASSERT_EQ(d->hot_plugged(), 0);
+  const int plugged = queries();
+  EXPECT_GT(plugged, before + 1);
+  pacer->pass(32);
+  EXPECT_EQ(queries(), plugged + 1);
+}
+
 TEST_F(NvmePciDriveTest, HotRemovalAndHotPlug) {
   auto d = make();
   EXPECT_EQ(d->hot_plugged(), -103);

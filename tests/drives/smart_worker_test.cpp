@@ -6,6 +6,7 @@
 #include <future>
 
 #include "tests/drives/gated_pacer.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/sim_fixture.h"
 
 namespace vorna {
@@ -126,6 +127,49 @@ TEST_F(SmartWorkerTest, StopsPromptlyWhateverItWaitsFor) {
   const auto begun = std::chrono::steady_clock::now();
   worker.stop();
   EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::milliseconds(900));
+}
+
+// Wakes every millisecond: a resumed worker reads within a few dozen.
+class BriskPacer final : public SmartPacer {
+ public:
+  void wait(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
+            const std::function<bool()>& stopping) override {
+    cv.wait_for(lock, std::chrono::milliseconds(1), stopping);
+  }
+};
+
+// A read that never returns (a device that stopped answering) holds the
+// worker's destruction up for the bounded stop wait only; the thread left
+// behind ends by itself once the read returns.
+TEST_F(SmartWorkerTest, AReadThatNeverReturnsHoldsUpTheStopForABoundedTime) {
+  struct Gate {
+    std::promise<void> entered, release, returned;
+  };
+  auto gate = std::make_shared<Gate>();
+  auto released = gate->release.get_future().share();
+  auto worker = std::make_unique<SmartWorker>(
+      5,
+      [gate, released](const std::string&, os::nvme::SmartLog* out) {
+        *out = log_at(300);
+        gate->entered.set_value();
+        released.wait();
+        gate->returned.set_value();
+        return 0;
+      },
+      std::make_shared<BriskPacer>());
+  worker->start();
+  worker->resume();
+  ASSERT_EQ(gate->entered.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+
+  test::LogCapture log;
+  auto destroyed = std::async(std::launch::async, [&worker] { worker.reset(); });
+  const auto bound = SmartWorker::kStopWait + std::chrono::seconds(20);
+  const bool in_time = destroyed.wait_for(bound) == std::future_status::ready;
+  gate->release.set_value();
+  destroyed.wait();
+  EXPECT_TRUE(in_time) << "the destruction waited for the read";
+  EXPECT_TRUE(log.mentions("PD5: SMART read still under way after "));
+  EXPECT_EQ(gate->returned.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
 }
 
 TEST(SmartTemperature, KelvinLittleEndianMinus273) {

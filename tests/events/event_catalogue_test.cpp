@@ -354,6 +354,20 @@ TEST(ParseEventCatalogue, TakesTheHighestMessageVersion) {
   EXPECT_EQ(messages_of(catalogue->eventjson_map.at("bm.raid.x")), messages);
 }
 
+// A version name is read as the C library reads an unsigned number: a sign
+// is taken, so "-1" is the largest version there is.
+TEST(ParseEventCatalogue, ASignedVersionIsReadAsAnUnsignedNumber) {
+  const auto catalogue = parse(R"({"bm.raid.x": {"code": 7, "severity": "error",
+      "messages": {"0": "old", "-1": "minus one", "+3": "plus three"}}})");
+  ASSERT_TRUE(catalogue);
+  const EventTypeEntry& entry = catalogue->event_types.at(7);
+  EXPECT_EQ(entry.message_version, 18446744073709551615u);
+  EXPECT_EQ(entry.message, "minus one");
+  const std::map<std::string, std::string> messages = {
+      {"0", "old"}, {"3", "plus three"}, {"18446744073709551615", "minus one"}};
+  EXPECT_EQ(messages_of(catalogue->eventjson_map.at("bm.raid.x")), messages);
+}
+
 TEST(ParseEventCatalogue, MapsSeverityTexts) {
   const struct {
     const char* text;
@@ -385,6 +399,16 @@ TEST(ParseEventCatalogue, AFloatCodeIsConverted) {
       parse(R"({"t": {"code": 10007.0, "severity": "info", "messages": {"0": "m"}}})");
   ASSERT_TRUE(catalogue);
   EXPECT_EQ(catalogue->eventjson_map.at("t").code(), 10007u);
+  // A fraction is dropped, as the conversion to an integer drops it.
+  const auto fractions = parse(
+      R"({"t": {"code": 10007.5, "severity": "info", "messages": {"0": "m"}},)"
+      R"( "u": {"code": 0.99, "severity": "info", "messages": {"0": "m"}},)"
+      R"( "v": {"code": -0.5, "severity": "info", "messages": {"0": "m"}}})");
+  ASSERT_TRUE(fractions);
+  EXPECT_EQ(fractions->eventjson_map.at("t").code(), 10007u);
+  EXPECT_EQ(fractions->event_types.count(10007), 1u);
+  EXPECT_EQ(fractions->eventjson_map.at("u").code(), 0u);
+  EXPECT_EQ(fractions->eventjson_map.at("v").code(), 0u);
   // The largest whole numbers on either side of the range's end.
   const auto top = parse(
       R"({"t": {"code": 18446744073709551615, "severity": "info", "messages": {"0": "m"}},)"
@@ -410,14 +434,13 @@ TEST(ParseEventCatalogue, RefusesMalformedCatalogues) {
       R"({"t": {"code": 18446744073709551616, "severity": "info", "messages": {"0": "m"}}})",
       R"({"t": {"code": -1, "severity": "info", "messages": {"0": "m"}}})",
       R"({"t": {"code": -1.0, "severity": "info", "messages": {"0": "m"}}})",
-      R"({"t": {"code": 10007.5, "severity": "info", "messages": {"0": "m"}}})",
       R"({"t": {"code": 1, "messages": {"0": "m"}}})",
       R"({"t": {"code": 1, "severity": 10, "messages": {"0": "m"}}})",
       R"({"t": {"code": 1, "severity": "info"}})",
       R"({"t": {"code": 1, "severity": "info", "messages": ["m"]}})",
       R"({"t": {"code": 1, "severity": "info", "messages": {}}})",
       R"({"t": {"code": 1, "severity": "info", "messages": {"v1": "m"}}})",
-      R"({"t": {"code": 1, "severity": "info", "messages": {"-1": "m"}}})",
+      R"({"t": {"code": 1, "severity": "info", "messages": {"-": "m"}}})",
       R"({"t": {"code": 1, "severity": "info", "messages": {"99999999999999999999": "m"}}})",
       R"({"t": {"code": 1, "severity": "info", "messages": {"0": 3}}})",
   };

@@ -511,6 +511,22 @@ TEST_F(EventDb, FailedCreationLeavesNoInstanceAndIsTriedAgain) {
   EXPECT_EQ(db->AddEvent(event_code::kPdCreated, {{"pd_id", "1"}}), 0);
 }
 
+// A fractional code and a signed version are read, not refused: the
+// database (and with it activation) comes up on such a file.
+TEST_F(EventDb, AnOverrideWithAFractionalCodeAndASignedVersionIsRead) {
+  const auto catalogue = os::to_host_path(kEventCatalogueFile);
+  std::filesystem::create_directories(catalogue.parent_path());
+  std::ofstream(catalogue) << R"({"bm.raid.pd.created": {"code": 10007.5, "severity": "info",
+      "messages": {"0": "old", "-1": "Disk ${pd_id} is here."}}})";
+  auto db = open();
+  ASSERT_TRUE(db) << "the event database comes up";
+  ASSERT_EQ(db->AddEvent(event_code::kPdCreated, {{"pd_id", "4"}}), 0);
+  EXPECT_EQ(list_all(*db).size(), 1u);
+  EXPECT_TRUE(logs.contains(spdlog::level::info, "Disk 4 is here."));
+  const auto& messages = db->eventjson_map().at("bm.raid.pd.created").messages();
+  EXPECT_EQ(messages.count("18446744073709551615"), 1u);
+}
+
 TEST_F(EventDb, FileCatalogueDecidesWhatIsStored) {
   const auto catalogue = os::to_host_path(kEventCatalogueFile);
   std::filesystem::create_directories(catalogue.parent_path());

@@ -195,14 +195,5 @@ TEST_F(DmaSpaceTest, APoolRecordBeyondItsTablesIsRefused) {
   EXPECT_TRUE(gpu->mappings().empty());
 }
 
-TEST(CpuBrand, IsTheProcessorsBrandText) {
-  const std::string brand = get_cpu_brand();
-#if defined(__x86_64__)
-  EXPECT_FALSE(brand.empty());
-#endif
-  EXPECT_LE(brand.size(), 48u);
-  EXPECT_EQ(brand.find('\0'), std::string::npos);
-}
-
 }  // namespace
 }  // namespace vorna

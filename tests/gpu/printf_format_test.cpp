@@ -71,5 +71,17 @@ TEST(FormatDevicePrintf, AConversionGivesAtMost255Characters) {
   EXPECT_EQ(out.back(), '|');
 }
 
+// A corrupt ring may ask for any width or precision: each is bounded to what
+// a conversion shows, so a record formats at once and in little memory.
+TEST(FormatDevicePrintf, WidthAndPrecisionAreBoundedToWhatAConversionShows) {
+  EXPECT_EQ(formatted(record_of("%2000000000d", 1)), std::string(254, ' ') + "1");
+  EXPECT_EQ(formatted(record_of("%.2000000000f", 1.0)), "1." + std::string(253, '0'));
+  EXPECT_EQ(formatted(record_of("%-99999999999999999999d|", 7)), "7" + std::string(254, ' ') + "|");
+  EXPECT_EQ(formatted(record_of("%0300x", 0xab)), std::string(253, '0') + "ab");
+  EXPECT_EQ(formatted(record_of("%.300s", "text")), "text");
+  // Numbers below the bound keep their meaning, leading zeros as a flag.
+  EXPECT_EQ(formatted(record_of("[%05d][%.05d][%8.3f]", 42, 42, 2.5)), "[00042][00042][   2.500]");
+}
+
 }  // namespace
 }  // namespace vorna

@@ -45,6 +45,7 @@ namespace {
 
 using namespace test;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 // The length-delimited fields of a serialised message, by field number.
 std::vector<std::pair<int, std::string>> wire_fields(const std::string& bytes) {
@@ -148,6 +149,17 @@ TEST_F(ServerApiTest, VersionAndPingAnswerFromTheBuildAndTheStoredConfiguration)
     ASSERT_TRUE(public_->Ping(context().get(), ping, &pong).ok());
     EXPECT_EQ(pong.seed(), seed);
   }
+}
+
+// The embedded machine's install has no LED files: a fresh start says so
+// at info level, as for any machine without them, and reports no error.
+TEST_F(ServerApiTest, AFreshStartWithoutLedFilesReportsNoError) {
+  vornapi::ServiceStatusReply status;
+  ASSERT_TRUE(public_->ServiceStatus(context().get(), {}, &status).ok());
+  const std::string text = log();
+  EXPECT_THAT(text, HasSubstr("[info] Missing vendor list in C:\\Program Files\\Brindlemoor\\led_conf\\"));
+  EXPECT_THAT(text, Not(HasSubstr("Failed to parse")));
+  EXPECT_THAT(text, Not(HasSubstr("Identify Controller: DeviceIoControl failed")));
 }
 
 TEST_F(ServerApiTest, StatusAgreesWithWhatTheGatedRequestsAnswer) {

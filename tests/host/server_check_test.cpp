@@ -347,6 +347,62 @@ TEST_P(ServerCheckTest, AutoFixGivesBackADataBlockOnlyWhereTheRowLocatesIt) {
   EXPECT_THAT(check_events(after), ElementsAre("20027 dg_id=0", "20030 dg_id=0")) << log();
 }
 
+// Numbers outside the enumerations, sent as a client may send them: stored
+// and shown as sent, while the schedule reads an unknown mode as none and a
+// check started with an unknown policy runs to its end with one the GPU acts
+// on (here stop-on-error, since the configured policy is unknown too).
+class ServerCheckValuesTest : public VdServerTest<> {
+ protected:
+  void SetUp() override {
+    machine_ = write_small_machine(root_.path());
+    ASSERT_NO_FATAL_FAILURE(start());
+  }
+  vornapi::CCDescribeReply describe() {
+    vornapi::CCDescribeReply described;
+    EXPECT_TRUE(public_->CCDescribe(context().get(), {}, &described).ok()) << log();
+    return described;
+  }
+};
+
+TEST_F(ServerCheckValuesTest, ValuesOutsideTheEnumerationsStartNoScheduleAndACheckEnds) {
+  ASSERT_NO_FATAL_FAILURE(build_four(vornapi::DGM_RAID5, kPatternBytes));
+  vornapi::Void done;
+  const auto ahead = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count() + 86400);
+  for (const std::int32_t mode : {-1, 536870909}) {
+    vornapi::CCSetScheduleModeRequest schedule;
+    schedule.set_mode(static_cast<vornapi::CCScheduleMode>(mode));
+    schedule.set_base_epoch(ahead);
+    ASSERT_TRUE(public_->CCSetScheduleMode(context().get(), schedule, &done).ok()) << log();
+    const vornapi::CCDescribeReply described = describe();
+    EXPECT_EQ(described.schedule_mode(), mode);
+    EXPECT_EQ(described.next_schedule_epoch(), -1) << mode;
+  }
+  vornapi::CCSetPolicyRequest policy;
+  policy.set_policy(static_cast<vornapi::CCPolicy>(58));
+  ASSERT_TRUE(public_->CCSetPolicy(context().get(), policy, &done).ok()) << log();
+  EXPECT_EQ(describe().cc_policy(), 58);
+
+  vornapi::CCStartManualTaskRequest start;
+  start.add_dg_ids(0);
+  start.set_policy(static_cast<vornapi::CCPolicy>(256));
+  const grpc::Status s = public_->CCStartManualTask(context().get(), start, &done);
+  ASSERT_TRUE(s.ok()) << s.error_message() << log();
+  EXPECT_EQ(describe().cur_tasks().at(0).policy(), vornapi::CCP_STOP_ON_ERROR);
+  vornapi::CCTask ended;
+  for (const auto end = std::chrono::steady_clock::now() + 120s; std::chrono::steady_clock::now() < end;) {
+    ended = describe().cur_tasks().at(0);
+    if (!ended.running()) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_FALSE(ended.running()) << "the check never ended\n" << log();
+  ASSERT_EQ(ended.sub_tasks_size(), 1);
+  EXPECT_FALSE(ended.sub_tasks(0).aborted());
+  EXPECT_GT(ended.sub_tasks(0).end_pos(), 0u);
+  EXPECT_EQ(ended.sub_tasks(0).cur_pos(), ended.sub_tasks(0).end_pos());
+}
+
 INSTANTIATE_TEST_SUITE_P(Levels, ServerCheckTest,
                          ::testing::Values(CheckCase{"RAID5", vornapi::DGM_RAID5, 3},
                                            CheckCase{"RAID6", vornapi::DGM_RAID6, 2},

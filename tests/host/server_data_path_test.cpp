@@ -3,6 +3,7 @@
 // with its parity, and reads it back whole, degraded and after a restart.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdint>
 
 #include "tests/host/vd_server_test.h"
@@ -19,6 +20,14 @@ constexpr std::uint64_t kDataPathPatternBytes = 8ull << 20;
 class ServerDataPathTest : public VdServerTest<> {
  protected:
   void SetUp() override { ASSERT_NO_FATAL_FAILURE(start()); }
+
+  std::int32_t group_state() {
+    vornapi::DriveGroupDescribeRequest request;
+    vornapi::DriveGroupDescribeReply reply;
+    const grpc::Status status = public_->DriveGroupDescribe(context().get(), request, &reply);
+    EXPECT_TRUE(status.ok()) << status.error_message();
+    return reply.drive_group().state();
+  }
 };
 
 constexpr std::uint64_t kDataPathDriveBytes = kDataPathPatternBytes + (1 << 20);
@@ -62,6 +71,22 @@ TEST_F(ServerDataPathTest, Raid5ReadsBackDegradedAndAfterARestart) {
   ASSERT_TRUE(vd_ok("vd-write", 0, 256 << 10, 22));
   EXPECT_TRUE(vd_ok("vd-read", 0, 256 << 10, 22));
   EXPECT_TRUE(vd_ok("vd-read", 256 << 10, kDataPathPatternBytes - (256 << 10), 21));
+}
+
+// A group that could not trim every member when it was made initialises in
+// the background while its virtual drive is in use; a server that dies then
+// finds the data where it was written when it starts again.
+TEST_F(ServerDataPathTest, DataWrittenWhileInitialisingSurvivesAnUncleanStop) {
+  ASSERT_EQ(control("kernel_driver IOCTL_PCI_NVME_DEALLOC 31 1"), "ok");
+  ASSERT_NO_FATAL_FAILURE(build_four(vornapi::DGM_RAID5, kDataPathDriveBytes, vornapi::DGIT_DEFAULT));
+  ASSERT_EQ(group_state(), vornapi::DGS_INIT) << log();
+  ASSERT_TRUE(vd_ok("vd-write", 0, kDataPathPatternBytes, 41));
+
+  server_->signal(SIGKILL);
+  server_->wait();
+  ASSERT_NO_FATAL_FAILURE(start());
+  EXPECT_EQ(group_state(), vornapi::DGS_INIT) << "initialised again, from the start";
+  EXPECT_TRUE(vd_ok("vd-read", 0, kDataPathPatternBytes, 41));
 }
 
 // RAID6 over four drives keeps the data with two members gone.

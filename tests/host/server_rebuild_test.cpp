@@ -106,15 +106,6 @@ class ServerRebuildTest : public VdServerTest<> {
     }
   }
 
-  vornapi::DriveGroupInfo group() {
-    vornapi::DriveGroupDescribeRequest request;
-    request.set_dg_id(0);
-    vornapi::DriveGroupDescribeReply reply;
-    const grpc::Status status = public_->DriveGroupDescribe(context().get(), request, &reply);
-    EXPECT_TRUE(status.ok()) << status.error_message();
-    return reply.drive_group();
-  }
-
   vornapi::PhysicalDriveDetailInfo drive(int controller) {
     vornapi::PhysicalDriveDescribeRequest request;
     request.set_pd_id(pd_of_.at(controller));

@@ -159,12 +159,34 @@ TEST_F(ServerRunBodyTest, AConsoleStopThatArrivesBeforeTheServerSkipsTheWait) {
   DeviceEventHandler events;
   ServerRunBody body;
   ASSERT_TRUE(body.prepare_shutdown());  // nothing can refuse yet
-  body.shutdown_server();
-  EXPECT_EQ(body.run(status, events), 0);
+  body.ShutdownServer();
+  EXPECT_EQ(body.RunServer(status, events), 0);
   EXPECT_TRUE(logs_.contains(spdlog::level::info, "Server listening on 127.0.0.1:" +
                                                       std::to_string(api_port.load())));
   EXPECT_TRUE(logs_.contains(spdlog::level::info, "Shutting down..."));
   EXPECT_EQ(service_state.load(), kServiceStopped);
+}
+
+// A console start that fails after the device-event window started (here
+// the API port is taken): the window ends before the service is stopped.
+TEST_F(ServerRunBodyTest, AFailedConsoleStartEndsTheEventWindowBeforeTheStop) {
+  console_mode = true;
+  service_state = kServiceStartPending;
+  test::PortHolder holder(api_port);
+  ASSERT_TRUE(holder.held());
+  ServiceStatusReporter status;
+  DeviceEventHandler events;
+  ServerRunBody body;
+  EXPECT_NE(body.RunServer(status, events), 0);
+  std::size_t window_ended = 0, stopped = 0, at = 0;
+  for (const auto& line : logs_.lines()) {
+    ++at;
+    if (line.text == "Device event window ended") window_ended = at;
+    if (line.text == "Service object stopped") stopped = at;
+  }
+  ASSERT_NE(window_ended, 0u);
+  ASSERT_NE(stopped, 0u);
+  EXPECT_LT(window_ended, stopped);
 }
 
 }  // namespace

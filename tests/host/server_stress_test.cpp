@@ -147,7 +147,7 @@ class MemberPullStressTest : public VdServerTest<::testing::TestWithParam<Stress
     ASSERT_TRUE(g.ok()) << g.error_message() << log();
     ASSERT_EQ(made.dg_id(), 0);
     // Pulls name members by their place: the group keeps the order given.
-    const vornapi::DriveGroupInfo info = describe();
+    const vornapi::DriveGroupInfo info = this->group();
     ASSERT_EQ(std::vector<std::uint32_t>(info.pd_ids().begin(), info.pd_ids().end()),
               std::vector<std::uint32_t>(group.pd_ids().begin(), group.pd_ids().end()));
     vornapi::VirtualDriveCreateRequest vd;
@@ -156,15 +156,6 @@ class MemberPullStressTest : public VdServerTest<::testing::TestWithParam<Stress
     vornapi::VirtualDriveCreateReply created;
     const grpc::Status v = public_->VirtualDriveCreate(context().get(), vd, &created);
     ASSERT_TRUE(v.ok()) << v.error_message() << log();
-  }
-
-  vornapi::DriveGroupInfo describe() {
-    vornapi::DriveGroupDescribeRequest request;
-    request.set_dg_id(0);
-    vornapi::DriveGroupDescribeReply reply;
-    const grpc::Status status = public_->DriveGroupDescribe(context().get(), request, &reply);
-    EXPECT_TRUE(status.ok()) << status.error_message();
-    return reply.drive_group();
   }
 
   std::uint64_t region_offset(int region) const { return static_cast<std::uint64_t>(region) * kRegionBytes; }
@@ -235,7 +226,7 @@ class MemberPullStressTest : public VdServerTest<::testing::TestWithParam<Stress
     const auto deadline = std::chrono::steady_clock::now() + kRebuildLimit;
     vornapi::DriveGroupInfo now;
     for (;;) {
-      now = describe();
+      now = group();
       if (now.state() == vornapi::DGS_OPTIMAL) return;
       ASSERT_LT(std::chrono::steady_clock::now(), deadline)
           << "group state " << vornapi::DriveGroupState_Name(now.state()) << trail() << "\n" << log();

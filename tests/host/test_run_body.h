@@ -15,22 +15,22 @@ namespace vorna::test {
 
 class TestRunBody final : public RunBody {
  public:
-  int run(ServiceStatusReporter& status, DeviceEventHandler& device_events) override {
+  int RunServer(ServiceStatusReporter& status, DeviceEventHandler& device_events) override {
     {
       std::unique_lock lock(mutex_);
       started_ = true;
       changed_.notify_all();
       changed_.wait(lock, [&] { return !holding_; });
     }
-    return inner_.run(status, device_events);
+    return inner_.RunServer(status, device_events);
   }
   bool prepare_shutdown() override {
     ++prepares;
     return !refuse_stop;
   }
-  void shutdown_server() override {
+  void ShutdownServer() override {
     ++shutdowns;
-    inner_.shutdown_server();
+    inner_.ShutdownServer();
   }
 
   void hold_start() {

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/host/server_process.h"
@@ -99,22 +100,51 @@ class VdServerTest : public Base {
   }
 
   // Claims the machine's four NVMe drives, builds a group of `mode` over
-  // them and a virtual drive of `bytes` (rounded up to whole rows).
-  void build_four(vornapi::DriveGroupMode mode, std::uint64_t bytes) {
+  // them (initialised as `init_type` asks) and a virtual drive of `bytes`
+  // (rounded up to whole rows).
+  void build_four(vornapi::DriveGroupMode mode, std::uint64_t bytes,
+                  vornapi::DriveGroupInitType init_type = vornapi::DGIT_FORCE_CLEAN) {
     vornapi::NVMeDriveListReply nvme;
     ASSERT_TRUE(public_->NVMeDriveList(context().get(), {}, &nvme).ok()) << log();
     ASSERT_GE(nvme.nvme_drives_size(), 4);
-    vornapi::PhysicalDriveCreateRequest claim;
-    for (int i = 0; i < 4; ++i) claim.add_nvme_devs(nvme.nvme_drives(i).nqn());
+    std::vector<std::string> devices;
+    for (int i = 0; i < 4; ++i) devices.push_back(nvme.nvme_drives(i).nqn());
+    std::vector<std::int32_t> pds;
+    ASSERT_NO_FATAL_FAILURE(claim(devices, pds));
+    ASSERT_NO_FATAL_FAILURE(build_group(mode, pds, bytes, init_type));
+  }
+
+  // Claims `devices` in order, each by what PhysicalDriveCreate takes: an
+  // NVMe drive's NQN, a SCSI disk's WWID, "vorna.blk:<disk path>" for any
+  // disk as a generic block device, "vorna.fake:<name>" for a fake drive
+  // (whose blocks the machine's driver keeps in
+  // <root>/sim/fake_drives/fake<n>.img, n counting from 0 in the order the
+  // fake drives are made). `restricted_size` (bytes, 0: none) caps what
+  // each gives a group. Their PD ids into `pds`.
+  void claim(const std::vector<std::string>& devices, std::vector<std::int32_t>& pds,
+             std::uint64_t restricted_size = 0) {
+    vornapi::PhysicalDriveCreateRequest request;
+    for (const auto& d : devices) request.add_nvme_devs(d);
+    request.set_restricted_size(restricted_size);
     vornapi::PhysicalDriveCreateReply claimed;
-    ASSERT_TRUE(public_->PhysicalDriveCreate(context().get(), claim, &claimed).ok()) << log();
-    vornapi::DriveGroupCreateRequest group;
+    ASSERT_TRUE(public_->PhysicalDriveCreate(context().get(), request, &claimed).ok()) << log();
+    ASSERT_EQ(claimed.pds_size(), static_cast<int>(devices.size()));
+    pds.clear();
     for (const auto& pd : claimed.pds()) {
-      ASSERT_EQ(pd.code(), 0) << pd.error_message();
-      group.add_pd_ids(static_cast<std::uint32_t>(pd.pd_id()));
+      ASSERT_EQ(pd.code(), 0) << pd.reqname() << ": " << pd.error_message() << "\n" << log();
+      pds.push_back(pd.pd_id());
     }
+  }
+
+  // Group 0 of `mode` over `pds` (initialised as `init_type` asks: clean
+  // from the start by default), and its virtual drive 0 of `bytes` (rounded
+  // up to whole rows).
+  void build_group(vornapi::DriveGroupMode mode, const std::vector<std::int32_t>& pds, std::uint64_t bytes,
+                   vornapi::DriveGroupInitType init_type = vornapi::DGIT_FORCE_CLEAN) {
+    vornapi::DriveGroupCreateRequest group;
+    for (const std::int32_t pd : pds) group.add_pd_ids(static_cast<std::uint32_t>(pd));
     group.set_mode(mode);
-    group.set_init_type(vornapi::DGIT_FORCE_CLEAN);
+    group.set_init_type(init_type);
     vornapi::DriveGroupCreateReply made;
     const grpc::Status g = public_->DriveGroupCreate(context().get(), group, &made);
     ASSERT_TRUE(g.ok()) << g.error_message() << log();
@@ -126,6 +156,48 @@ class VdServerTest : public Base {
     const grpc::Status v = public_->VirtualDriveCreate(context().get(), vd, &created);
     ASSERT_TRUE(v.ok()) << v.error_message() << log();
     ASSERT_EQ(created.vd_id(), 0);
+  }
+
+  vornapi::DriveGroupInfo group() {
+    vornapi::DriveGroupDescribeRequest request;
+    request.set_dg_id(0);
+    vornapi::DriveGroupDescribeReply reply;
+    const grpc::Status status = public_->DriveGroupDescribe(context().get(), request, &reply);
+    EXPECT_TRUE(status.ok()) << status.error_message();
+    return reply.drive_group();
+  }
+
+  vornapi::PhysicalDriveDetailInfo drive(std::int32_t pd_id) {
+    vornapi::PhysicalDriveDescribeRequest request;
+    request.set_pd_id(pd_id);
+    vornapi::PhysicalDriveDescribeReply reply;
+    const grpc::Status status = public_->PhysicalDriveDescribe(context().get(), request, &reply);
+    EXPECT_TRUE(status.ok()) << status.error_message();
+    return reply.physical_drive_detail();
+  }
+
+  // Where group 0's virtual drive 0, its only one, starts in the group, in
+  // 4 KiB blocks: the group's blocks in use end with it.
+  std::uint64_t vd_first_block() {
+    vornapi::VirtualDriveDescribeRequest request;
+    request.set_dg_id(0);
+    request.set_vd_id(0);
+    vornapi::VirtualDriveDescribeReply reply;
+    const grpc::Status status = public_->VirtualDriveDescribe(context().get(), request, &reply);
+    EXPECT_TRUE(status.ok()) << status.error_message();
+    return group().used_block_num() - reply.virtual_drive().block_num();
+  }
+
+  // Group 0 in `state`, polled (bounded) as a client would; false with the
+  // last state seen in `seen` when it never got there.
+  bool wait_for_group(vornapi::DriveGroupState state, std::chrono::seconds limit, vornapi::DriveGroupInfo* seen) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      *seen = group();
+      if (seen->state() == state) return true;
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
   }
 
   TempDir root_;

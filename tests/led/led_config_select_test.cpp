@@ -2,6 +2,7 @@
 // vendor folder by maker name, the model file by stem, and a product
 // folder's index by system attributes, CPU SKU class and CPU generation.
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
 #include <optional>
 
@@ -10,6 +11,7 @@
 #include "vornaserver/led/led_config_select.h"
 #include "vornaserver/led/vorna_led_manager.h"
 #include "vornaserver/platform/os/error_codes.h"
+#include "vornaserver/platform/sysinfo.h"
 
 namespace vorna {
 namespace {
@@ -89,7 +91,8 @@ TEST_F(LedConfigSelect, ModelFileForEachMachine) {
       {{"Acme Servers", "AS-9 Rack", {}}, 0, "acme\\AS-9.yaml"},
       {{"Acme Servers", "AS-1", {}}, 0, "acme\\AS.yaml"},
       {{"Acme Servers", "GX-200", 0xC0}, 0, "acme\\GX\\gx_xcc.yaml"},
-      {{"Acme Servers", "GX-200", 0x40, "Simulated Processor Gen4 X"}, 0, "acme\\GX\\gx_gen4.yaml"},
+      // The generation is the processor's own brand text, not what WMI names it.
+      {{"Acme Servers", "GX-200", 0x40, "Simulated Processor Gen4 X"}, 0, "acme\\GX\\gx_bios.yaml"},
       // No SKU function reads as "none"; the expression must match the whole model.
       {{"Acme Servers", "GX-200", {}}, 0, "acme\\GX\\gx_bios.yaml"},
       {{"Acme Servers", "GX-200 Max", 0xC0}, 0, "acme\\GX\\gx_bios.yaml"},
@@ -143,7 +146,8 @@ TEST_F(LedConfigSelect, IndexOfTheWrongShapeIsRefused) {
       {"index: [a, b]", -os::kEINVAL, warn, "Invalid index.yaml index format in {}"},
       {"index: {a: {}}", -os::kEINVAL, warn, "Invalid index.yaml attribute format in {}"},
       {"index: {a: }", -os::kEINVAL, warn, "Invalid index.yaml attribute format in {}"},
-      {"index: {a: {cpu_gen: '('}}", -os::kEIO, err, "Failed to parse {}\\index.yaml: "},
+      // A pattern that does not compile skips its entry.
+      {"index: {a: {cpu_gen: '('}}", -os::kENOENT, warn, "No matched LED config in {}"},
       {"index: {a: {sysinfo: {product_name: 'X.*'}}}", -os::kENOENT, warn, "No matched LED config in {}"},
       {"index: [unclosed", -os::kEIO, err, "Failed to parse {}\\index.yaml: "},
   };
@@ -163,6 +167,49 @@ TEST_F(LedConfigSelect, IndexOfTheWrongShapeIsRefused) {
   std::string path;
   EXPECT_EQ(led::select_led_config_by_index(h, path, conf("q")), -os::kENOENT);
   EXPECT_TRUE(log.contains(warn, "Missing index.yaml in " + conf("q")));
+}
+
+// The brand text the drives read too (CPUID), matched whole; the name WMI
+// gives the processor is not it.
+TEST_F(LedConfigSelect, CpuGenerationMatchesTheProcessorsBrandText) {
+  use({"Acme Servers", "GX-200", {}, "Simulated Processor Gen4 X"});
+  const std::string brand = get_cpu_brand();
+  ASSERT_NE(brand, "Simulated Processor Gen4 X");
+  test::write_led_file("p\\index.yaml", fmt::format(R"(
+index:
+  by_wmi_name: {{cpu_gen: '.*Gen4.*'}}
+  by_brand_part: {{cpu_gen: '{}'}}
+  by_brand: {{cpu_gen: '{}'}}
+)", RE2::QuoteMeta(brand.substr(0, brand.size() / 2)), RE2::QuoteMeta(brand)));
+  std::string path;
+  EXPECT_EQ(led::select_led_config_by_index(h, path, conf("p")), 0);
+  EXPECT_EQ(path, conf("p\\by_brand.yaml"));
+}
+
+// Patterns come from a file: one that would backtrack for ever and one nested
+// deeper than a recursive matcher's stack holds are matched in linear time,
+// and one that cannot be compiled (a back-reference) skips its entry with a
+// warning, never the rest.
+TEST_F(LedConfigSelect, CostlyOrRefusedPatternsCostNothingAndSkipTheirEntry) {
+  const std::string model(40, 'a');
+  use({"Acme Servers", model.c_str(), {}});
+  const std::string nested = std::string(20000, '(') + "a+" + std::string(20000, ')');
+  test::write_led_file("p\\index.yaml", fmt::format(R"(
+index:
+  backtracking: {{sysinfo: {{product_name: '(.*)*X'}}}}
+  back_reference: {{sysinfo: {{product_name: '(a)\1.*'}}}}
+  nested: {{sysinfo: {{product_name: '{}'}}}}
+  plain: {{sysinfo: {{product_name: 'a+'}}}}
+)", nested));
+  std::string path;
+  EXPECT_EQ(led::select_led_config_by_index(h, path, conf("p")), 0);
+  EXPECT_EQ(path, conf("p\\nested.yaml"));
+  EXPECT_FALSE(log.mentions("Skipping LED config backtracking"));
+  EXPECT_TRUE(log.mentions("Skipping LED config back_reference in " + conf("p") +
+                           ": pattern \"(a)\\1.*\" refused: "));
+  for (const auto& line : log.lines()) {
+    if (line.text.find("Skipping LED config") != std::string::npos) EXPECT_EQ(line.level, warn);
+  }
 }
 
 TEST_F(LedConfigSelect, UnreadableAttributeEndsTheSelection) {

@@ -72,6 +72,27 @@ TEST_F(SlotLed, NpemSlotIsLitNormalWhenAdded) {
   EXPECT_EQ(writes(kNpemSlot), (Writes{{test::kNpemControl, 1, 0x05}, {test::kNpemControl, 1, 0x09}}));
 }
 
+// Registered again, by the drive or by a configuration edit naming it, an
+// NPEM slot keeps what it shows: a failed drive stays marked failed.
+TEST_F(SlotLed, AnNpemSlotRegisteredAgainKeepsItsIndication) {
+  led().AddSlot(kNpemSlot, -1);
+  led().SetPdStateLed(drive(kNpemSlot, PDS_FAILED));
+  ASSERT_EQ(npem_control(kNpemSlot), 0x11u);
+  const std::size_t written = writes(kNpemSlot).size();
+
+  led().AddSlot(kNpemSlot, -1);
+  LedConfig config;
+  config.add_led_bdf(0x000400);  // 0000:00:04.0
+  config.add_led_domain(0);
+  led().SetConfig(config);
+  led().SetConfig(config);
+  EXPECT_EQ(npem_control(kNpemSlot), 0x11u);
+  EXPECT_EQ(writes(kNpemSlot).size(), written);
+  std::int32_t id = -1;
+  EXPECT_EQ(led().GetSlotId(kNpemSlot, id), 0);
+  EXPECT_EQ(id, 0) << "the configuration still numbers it";
+}
+
 TEST_F(SlotLed, SlotsWithoutDrivableLedsAreRefused) {
   led().AddSlot(test::kAttentionOnlySlot, -1);
   led().AddSlot(test::kNotExpressSlot, -1);

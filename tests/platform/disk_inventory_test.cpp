@@ -135,7 +135,7 @@ TEST_F(DiskInventory, DiskPathsByKind) {
             (std::set<std::string>{disk_path("sys"), disk_path("data"), disk_path("mixed")}));
   EXPECT_EQ(paths(true, false), std::set<std::string>{disk_path("product")});
   std::set<std::string> scsi;
-  list_scsi_disk_paths(scsi);
+  list_all_disk_paths(scsi);
   EXPECT_EQ(scsi, paths(false, false));
   EXPECT_EQ(machine().device_tree().open_set_count(), 0u);
 }
@@ -186,10 +186,10 @@ TEST_F(DiskInventory, InventoryOfTheInboxDriversDisks) {
   EXPECT_EQ(ctrl.transport, "pcie");
   EXPECT_EQ(ctrl.dev_path, disk_path("fastn1"));
   EXPECT_EQ(ctrl.numa_node, 1);
-  EXPECT_EQ(fast.controller_address(), "0000:3b:00.0");
-  EXPECT_EQ(fast.controller_numa_node(), 1);
-  EXPECT_FALSE(fast.has_no_pcie_controller());
-  EXPECT_EQ(list.disks.begin()->second.controller_numa_node(), 0);  // "nqn.2014..." sorts first
+  EXPECT_EQ(fast.disk_map_first_name(), "0000:3b:00.0");
+  EXPECT_EQ(fast.disk_map_first_id(), 1);
+  EXPECT_FALSE(fast.disk_map_no_pcie());
+  EXPECT_EQ(list.disks.begin()->second.disk_map_first_id(), 0);  // "nqn.2014..." sorts first
 
   // The plain namespace reports no EUI-64: its T10 identifier names it.
   ASSERT_EQ(list.wwid_index.size(), 2u);
@@ -197,11 +197,11 @@ TEST_F(DiskInventory, InventoryOfTheInboxDriversDisks) {
   EXPECT_EQ(list.wwid_index.at("t10.NVMe    Test NVMe Plain_PLAIN002").nsid, 1);
 
   SystemDiskEntry none;
-  EXPECT_EQ(none.controller_address(), "");
-  EXPECT_EQ(none.controller_numa_node(), -1);
-  EXPECT_TRUE(none.has_no_pcie_controller());
+  EXPECT_EQ(none.disk_map_first_name(), "");
+  EXPECT_EQ(none.disk_map_first_id(), -1);
+  EXPECT_TRUE(none.disk_map_no_pcie());
   none.controllers["ctrl"].transport = "pcie ";
-  EXPECT_TRUE(none.has_no_pcie_controller());
+  EXPECT_TRUE(none.disk_map_no_pcie());
 }
 
 TEST_F(DiskInventory, DisksThatCannotBeReadAreLeftOut) {
@@ -223,9 +223,9 @@ TEST_F(DiskInventory, DisksThatCannotBeReadAreLeftOut) {
   ASSERT_EQ(list_system_disks(list), 0);
   ASSERT_EQ(list.disks.count("nqn.2023-06.dev.vornasim:fast"), 1u);
   const auto& unplaced = list.disks.at("nqn.2023-06.dev.vornasim:fast");
-  EXPECT_EQ(unplaced.controller_address(), "");
-  EXPECT_FALSE(unplaced.has_no_pcie_controller());
-  EXPECT_EQ(unplaced.controller_numa_node(), 1);
+  EXPECT_EQ(unplaced.disk_map_first_name(), "");
+  EXPECT_FALSE(unplaced.disk_map_no_pcie());
+  EXPECT_EQ(unplaced.disk_map_first_id(), 1);
   EXPECT_EQ(unplaced.namespaces.at(1).dev_path, disk_path("fastn1"));
   EXPECT_EQ(list.wwid_index.at("eui.1E5A0000000000F1").nqn, "nqn.2023-06.dev.vornasim:fast");
   EXPECT_TRUE(log.contains(warn, "Unknown PCI location of nqn.2023-06.dev.vornasim:fast: address left unknown"));

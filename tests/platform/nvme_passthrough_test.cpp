@@ -123,6 +123,17 @@ TEST_F(NvmePassthrough, FailedRequestsLogTheirErrors) {
   EXPECT_TRUE(log.contains(err, "nvme_dealloc: DeviceIoControl failed"));
 }
 
+// The system disk is asked for an NQN it may not have: a SCSI disk refuses
+// the NVMe query (50), which is its answer and no error to an admin.
+TEST_F(NvmePassthrough, ASCSIDiskAskedForItsControllerIsNoError) {
+  auto h = open(disk_path("sys"));
+  ASSERT_TRUE(h);
+  os::nvme::IdentifyController ctrl;
+  EXPECT_EQ(nvme_identify_controller(h.get(), &ctrl), -22);
+  EXPECT_FALSE(log.mentions("Identify Controller: DeviceIoControl failed"));
+  EXPECT_TRUE(log.contains(debug, "Identify Controller: not an NVMe device (50)"));
+}
+
 TEST_F(NvmePassthrough, IdentifyCapabilityBits) {
   std::uint64_t caps = 0xFF;
   ASSERT_EQ(nvme_dev_identify(disk_path("fastn1"), &caps), 0);

@@ -60,6 +60,22 @@ TEST_F(RawIo, DataReachesTheDiskAndReadsBack) {
   EXPECT_EQ(in, out);
 }
 
+// A transfer shorter than a page, widened to one, may meet the end of the
+// disk: every byte asked for moved, so it succeeds.
+TEST_F(RawIo, AShortTransferNearTheEndOfADiskMovesTheCallersBytes) {
+  const auto path = disk_path("data");
+  const std::uint64_t last_bytes = (128ull << 20) - 512;
+  std::vector<char> out(512);
+  for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<char>(i * 3 + 1);
+  ASSERT_EQ(dev_rw_at(path, out.data(), last_bytes, out.size(), false), 0);
+  std::vector<char> in(512);
+  ASSERT_EQ(dev_rw_at(path, in.data(), last_bytes, in.size(), true), 0);
+  EXPECT_EQ(in, out);
+  std::vector<char> head(100);
+  ASSERT_EQ(dev_rw_at(path, head.data(), last_bytes, head.size(), true), 0);
+  EXPECT_EQ(std::vector<char>(out.begin(), out.begin() + 100), head);
+}
+
 TEST_F(RawIo, FailuresAreReported) {
   char buffer[4096];
   // More than one transfer can carry is refused before the device is touched.
@@ -75,6 +91,11 @@ TEST_F(RawIo, FailuresAreReported) {
   const std::uint64_t last_page = (128ull << 20) - 4096;
   EXPECT_EQ(dev_rw_at(path, two_pages.data(), last_page, two_pages.size(), true), -5);
   EXPECT_TRUE(log.contains(err, "Failed to read offset(134213632)-(8192)bytes => only 4096 bytes moved"));
+
+  // A short read within the last page moves fewer than the widened 4096
+  // bytes: still short of what was asked when the asked bytes pass the end.
+  std::vector<char> tail(600);
+  EXPECT_EQ(dev_rw_at(path, tail.data(), (128ull << 20) - 512, tail.size(), true), -5);
 
   machine().storage().faults("data")->io().fail({false, true, 1 << 20, 4096}, 1117, sim::kAlways);
   EXPECT_EQ(dev_rw_at(path, buffer, 1 << 20, sizeof(buffer), false), -5);

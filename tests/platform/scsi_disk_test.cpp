@@ -92,20 +92,33 @@ TEST(Wwid, MalformedAnswersAreRefused) {
   test::LogCapture log;
   std::string wwid;
   auto answer = id_descriptor({{1, "T10"}, {3, std::string(16, 'n')}});
+  std::string naa = "naa.";
+  for (int i = 0; i < 16; ++i) naa += "6E";  // 'n'
 
-  // Fewer bytes returned than the identifiers claim.
-  EXPECT_EQ(wwid_from_device_id(answer.data(), static_cast<DWord>(answer.size() - 4), wwid), -22);
-  EXPECT_TRUE(log.contains(err, "scsi_get_dev_wwid: identifier 1 lies outside the 60 bytes returned"));
+  // Fewer bytes returned than the identifiers claim: cut off in the first
+  // identifier, nothing is read; in the last, what came before is kept.
+  EXPECT_EQ(wwid_from_device_id(answer.data(), 20, wwid), -22);
+  EXPECT_TRUE(log.contains(err, "scsi_get_dev_wwid: identifier 0 lies outside the 20 bytes returned"));
+  wwid.clear();
+  EXPECT_EQ(wwid_from_device_id(answer.data(), static_cast<DWord>(answer.size() - 4), wwid), 0);
+  EXPECT_EQ(wwid, "t10.T10");
+  EXPECT_TRUE(log.contains(warn, "scsi_get_dev_wwid: identifier 1 lies outside the 60 bytes returned"));
 
-  // A count beyond the identifiers present.
+  // A count beyond the identifiers present: the ones present are read.
   auto more = answer;
   more[8] = 3;
-  EXPECT_EQ(wwid_from_device_id(more.data(), static_cast<DWord>(more.size()), wwid), -22);
+  EXPECT_EQ(wwid_from_device_id(more.data(), static_cast<DWord>(more.size()), wwid), 0);
+  EXPECT_EQ(wwid, naa);
 
   // An identifier whose size runs past the answer.
   auto oversized = answer;
   oversized[12 + 8] = 0xFF;
   EXPECT_EQ(wwid_from_device_id(oversized.data(), static_cast<DWord>(oversized.size()), wwid), -22);
+  auto oversized_last = answer;
+  oversized_last[12 + 20 + 8] = 0xFF;
+  wwid.clear();
+  EXPECT_EQ(wwid_from_device_id(oversized_last.data(), static_cast<DWord>(oversized_last.size()), wwid), 0);
+  EXPECT_EQ(wwid, "t10.T10");
 
   // A zero next offset ends the walk instead of reading the same identifier again.
   auto stuck = answer;
@@ -224,7 +237,8 @@ TEST_F(ScsiDisk, DeviceSize) {
   ASSERT_EQ(get_dev_size(disk_path("plainn1"), &size), 0);
   EXPECT_EQ(size, 32ull << 20);
   EXPECT_TRUE(log.contains(debug, "Got total size of " + disk_path("plainn1") + " => 33554432"));
-  EXPECT_EQ(get_dev_size("\\\\.\\PHYSICALDRIVE99", &size), -13);
+  // A disk that cannot be opened gives the reason the open gave.
+  EXPECT_EQ(get_dev_size("\\\\.\\PHYSICALDRIVE99", &size), -2);
 
   machine().storage().faults("plain")->requests().fail(
       {storage::ioctl::kDiskGetLengthInfo, sim::kAnyProperty}, 1117, sim::kAlways);
@@ -235,6 +249,48 @@ TEST_F(ScsiDisk, DeviceSize) {
       storage::ioctl::kDiskGetLengthInfo, sim::kAnyProperty,
       [](std::uint8_t*, DWord, DWord* returned) { *returned = 4; });
   EXPECT_EQ(get_dev_size(disk_path("sys"), &size), -5);
+}
+
+// The seek-penalty answer, byte for byte: version and size 12, the flag at
+// byte 8. A disk that does not answer counts as not rotational.
+TEST_F(ScsiDisk, RotationalFromTheSeekPenaltyAnswer) {
+  auto faults = machine().storage().faults("sys");
+  UniqueHandle h(os::io().create_file(disk_path("sys"), os::access::kGenericRead, 3,
+                                      os::disposition::kOpenExisting, 0));
+  ASSERT_TRUE(h);
+  const auto answer_with = [&](std::vector<std::uint8_t> bytes) {
+    faults->clear();
+    faults->patch_replies(storage::ioctl::kQueryProperty, storage::property::kSeekPenalty,
+                          [bytes](std::uint8_t* out, DWord, DWord* returned) {
+                            std::memcpy(out, bytes.data(), bytes.size());
+                            *returned = static_cast<DWord>(bytes.size());
+                          });
+  };
+  bool rotational = false;
+  answer_with({12, 0, 0, 0, 12, 0, 0, 0, 1, 0, 0, 0});
+  EXPECT_EQ(scsi_get_dev_rotational(h.get(), &rotational), 0);
+  EXPECT_TRUE(rotational);
+  answer_with({12, 0, 0, 0, 12, 0, 0, 0, 0, 0, 0, 0});
+  EXPECT_EQ(scsi_get_dev_rotational(h.get(), &rotational), 0);
+  EXPECT_FALSE(rotational);
+  rotational = true;
+  answer_with({8, 0, 0, 0, 12, 0, 0, 0, 0, 0, 0, 0});
+  EXPECT_EQ(scsi_get_dev_rotational(h.get(), &rotational), -22);
+  answer_with({12, 0, 0, 0, 12, 0, 0, 0});
+  EXPECT_EQ(scsi_get_dev_rotational(h.get(), &rotational), -22);
+  EXPECT_TRUE(rotational);
+
+  faults->clear();
+  faults->requests().fail({storage::ioctl::kQueryProperty, storage::property::kSeekPenalty}, 50,
+                          sim::kAlways);
+  std::string wwid, model;
+  std::uint64_t size = 0;
+  ASSERT_EQ(scsi_get_dev_info(disk_path("sys"), wwid, model, &size, &rotational), 0);
+  EXPECT_FALSE(rotational);
+  faults->clear();
+  machine().storage().disk("sys")->set_rotational(true);
+  ASSERT_EQ(scsi_get_dev_info(disk_path("sys"), wwid, model, &size, &rotational), 0);
+  EXPECT_TRUE(rotational);
 }
 
 }  // namespace

@@ -158,5 +158,14 @@ TEST_F(Sysinfo, WmiQueryReadsAnyNamespaceAndClass) {
   expect_clean();
 }
 
+TEST(CpuBrand, IsTheProcessorsBrandText) {
+  const std::string brand = get_cpu_brand();
+#if defined(__x86_64__)
+  EXPECT_FALSE(brand.empty());
+#endif
+  EXPECT_LE(brand.size(), 48u);
+  EXPECT_EQ(brand.find('\0'), std::string::npos);
+}
+
 }  // namespace
 }  // namespace vorna

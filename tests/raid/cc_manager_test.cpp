@@ -379,6 +379,68 @@ TEST_F(CcManagerTest, FindingsWaitingAtTheEndAreTakenBeforeItCompletes) {
   EXPECT_EQ(device_event_count(), 0u);
 }
 
+// Findings the host cannot take are waited for a while only: a list that
+// stays unreadable (a copy that keeps failing, or a flag raised over an
+// empty list) ends the group's check as aborted, with the group marked, and
+// the next group's check starts. Before that, the check stays where it is.
+TEST_F(CcManagerTest, AListThatStaysUnreadableEndsTheCheckAndTheNextOneRuns) {
+  struct Case {
+    const char* what;
+    std::uint64_t pos;  // where the GPU's check stands
+    bool copies_fail;
+    bool flag_lowered;  // the emptied list lets the flag down
+  };
+  const Case cases[] = {
+      {"at its end, the flag over an empty list", 100, false, true},
+      {"midway, every copy failing", 40, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    four_groups();
+    manager = make_manager();
+    manager->ClearCCError(0);
+    ASSERT_EQ(manager->StartManualTask({0, 1}, vornapi::CCP_AUTO_FIX, dgs), 0);
+    gpu_at(0, c.pos, 100);
+    shared_store(&page->cc_event_pending, std::uint16_t{1});
+    if (c.copies_fail) {
+      sim_gpu().faults().fail(sim::GpuCall::kStreamCreate, gpu_rt::err::kMemoryAllocation,
+                              sim::kAlways);
+    }
+    new_events();
+    log.clear();
+
+    int steps = 0;
+    while (manager->task().cur_idx() == 0 && steps < 1000) {
+      ASSERT_FALSE(manager->task().sub_tasks(0).aborted());
+      ++steps;
+      if (step()) break;
+    }
+    EXPECT_LT(steps, 1000) << "the check waits for ever";
+    EXPECT_GT(steps, 1) << "one failed read is tried again";
+    const auto& first = manager->task().sub_tasks(0);
+    EXPECT_TRUE(first.aborted());
+    EXPECT_NE(first.end_epoch(), 0);
+    EXPECT_TRUE(manager->HasCCError(0));
+    EXPECT_EQ(codes(new_events()), (std::vector<std::uint64_t>{kDgCcAbortedStopOnError,
+                                                               kDg12xCcStart}));
+    EXPECT_TRUE(log.contains(spdlog::level::err, "DG0: Failed to fetch event list"));
+    EXPECT_TRUE(log.mentions("DG0: CC aborted: event list unreadable"));
+    EXPECT_TRUE(task_saved());
+    EXPECT_EQ(shared_load(&page->cc_event_pending), c.flag_lowered ? 0 : 1);
+
+    // The next group's check runs and completes.
+    sim_gpu().faults().clear();
+    shared_store(&page->cc_event_pending, std::uint16_t{0});
+    EXPECT_TRUE(manager->task().running());
+    EXPECT_EQ(manager->Coverage()->dg_id, 1);
+    gpu_at(1, 100, 100);
+    EXPECT_TRUE(step());
+    EXPECT_EQ(codes(new_events()), (std::vector<std::uint64_t>{kDg12xCcCompleted}));
+    EXPECT_FALSE(manager->task().running());
+    EXPECT_FALSE(manager->task().sub_tasks(1).aborted());
+  }
+}
+
 TEST_F(CcManagerTest, TheScheduleStartsTasksInItsMinute) {
   test::TimeZone utc("UTC0");
   four_groups();
@@ -422,6 +484,42 @@ TEST_F(CcManagerTest, TheScheduleStartsTasksInItsMinute) {
   EXPECT_FALSE(step());
   EXPECT_EQ(manager->GetNextStartEpoch(), clock + 7200);
   EXPECT_FALSE(manager->task().running());
+}
+
+// Policies outside the enumeration (or none where a task needs one) never
+// reach a group record as a byte that stands for no check: a scheduled start
+// and a task restored from an older configuration run with a policy the GPU
+// code acts on, while the setting itself keeps the number it was given.
+TEST_F(CcManagerTest, ChecksRunWithAPolicyTheGpuActsOn) {
+  test::TimeZone utc("UTC0");
+  const auto policy = [](std::int32_t p) { return static_cast<CCPolicy>(p); };
+  for (const std::int32_t configured : {58, 256, -1, static_cast<std::int32_t>(vornapi::CCP_NONE)}) {
+    SCOPED_TRACE(configured);
+    manager = make_manager();
+    dgs[1] = group(1, DGM_RAID5, 3, 0, MakeCcLink(manager));
+    manager->SetPolicy(policy(configured));
+    EXPECT_EQ(manager->policy(), configured);
+    manager->SetScheduleMode(CCS_CONTINUOUSLY, kBase);
+    ASSERT_TRUE(step());
+    EXPECT_EQ(manager->task().policy(), vornapi::CCP_STOP_ON_ERROR);
+    dgs[1]->Update();
+    EXPECT_EQ(page->staged_dg[1].bytes[kDgRecordCcPolicy], vornapi::CCP_STOP_ON_ERROR);
+    ASSERT_EQ(manager->StopCurrentTask(), 0);
+    manager->SetScheduleMode(CCS_OFF, kBase);
+  }
+
+  // A running task saved with policy 256, under a configured auto-fix.
+  auto& conf = *config->message().mutable_cc_conf();
+  conf.set_policy(vornapi::CCP_AUTO_FIX);
+  conf.mutable_cur_task()->set_running(true);
+  conf.mutable_cur_task()->set_policy(policy(256));
+  conf.mutable_cur_task()->set_cur_idx(0);
+  conf.mutable_cur_task()->clear_sub_tasks();
+  conf.mutable_cur_task()->add_sub_tasks()->set_dg_id(1);
+  manager = make_manager();
+  dgs[1] = group(1, DGM_RAID5, 3, 0, MakeCcLink(manager));
+  dgs[1]->Update();
+  EXPECT_EQ(page->staged_dg[1].bytes[kDgRecordCcPolicy], vornapi::CCP_AUTO_FIX);
 }
 
 TEST_F(CcManagerTest, SettingsReachTheConfiguration) {

@@ -46,6 +46,8 @@ TEST_F(CcScheduleTest, ADueMinuteMatchesTheModesFieldsOfTheBaseTime) {
       {"continuously from the base time on", CCS_CONTINUOUSLY, at(2026, 3, 9, 2, 7), true},
       {"off never", CCS_OFF, base, false},
       {"an unknown mode never", 9, base, false},
+      {"a negative mode never", -1, base, false},
+      {"a large mode never", 536870909, at(2026, 3, 5, 14, 30), false},
       {"hourly at the base minute", CCS_HOURLY, at(2026, 3, 4, 17, 30, 59), true},
       {"hourly not a minute later", CCS_HOURLY, at(2026, 3, 4, 17, 31), false},
       {"daily at the base hour and minute", CCS_DAILY, at(2026, 3, 5, 14, 30), true},
@@ -75,6 +77,9 @@ TEST_F(CcScheduleTest, TheShownStartIsTheNextFullBaseHourThatFits) {
       {"continuously shows none", CCS_CONTINUOUSLY, base, base + 5, 0},
       {"a base ahead is shown as it is", CCS_HOURLY, base, base - 7200, base},
       {"an unknown mode", 9, base, base + 5, -1},
+      // Not even a base time ahead: an unknown mode never starts a check.
+      {"an unknown mode, its base ahead", -1, base, base - 7200, -1},
+      {"a large mode, its base ahead", 536870909, base, base - 7200, -1},
       {"hourly: the next full hour", CCS_HOURLY, base, at(2026, 3, 7, 10, 25), at(2026, 3, 7, 11, 0)},
       {"hourly across midnight", CCS_HOURLY, base, at(2026, 3, 7, 23, 59), at(2026, 3, 8, 0, 0)},
       {"daily before the base hour: today", CCS_DAILY, base, at(2026, 3, 7, 10, 0),

@@ -67,9 +67,11 @@ class DriveGroupTest : public test::SimMachineTest {
                                         std::uint32_t flags = 0,
                                         std::uint64_t sync_pos = kSyncComplete,
                                         std::int32_t init_type = DGIT_BACKGROUND,
-                                        CcLink cc = {}) {
+                                        CcLink cc = {},
+                                        GroupOrigin origin = GroupOrigin::kCreated) {
     return VornaDriveGroup::Create(dg_id, mode, kBlocks, as_members(ds), ipc.get(), nullptr,
-                                   flags, 0x1234, sync_pos, init_type, RBS_NORMAL, std::move(cc));
+                                   flags, 0x1234, sync_pos, init_type, RBS_NORMAL, std::move(cc),
+                                   origin);
   }
   std::uint8_t* staged(int dg) {
     return reinterpret_cast<std::uint8_t*>(ipc.get()) + 1160 + 288 * dg;
@@ -180,6 +182,40 @@ TEST_F(DriveGroupTest, SpinningMembersOrForegroundInitZeroTheGroupFirst) {
     const auto g = make(0, DGM_RAID5, ds, DGF_INIT, 0, c.init_type);
     EXPECT_EQ(g->flags(), c.want_flags);
     EXPECT_EQ(ds[0]->deallocs, c.want_deallocs);
+  }
+}
+
+// A restored group keeps its stored initialisation: never trimmed, never
+// marked for zeroing, whatever its type and members; an unclean stop only
+// moves its position back to the start.
+TEST_F(DriveGroupTest, ARestoredGroupIsNeitherTrimmedNorZeroed) {
+  struct Case {
+    const char* what;
+    std::uint32_t flags;
+    std::uint64_t sync;
+    std::int32_t init_type;
+    bool rotational;
+    std::uint32_t want_flags;
+    std::uint64_t want_sync;
+  };
+  const Case cases[] = {
+      {"unclean stop, solid state", DGF_INIT | DGF_DIRTY, 500, DGIT_DEFAULT, false,
+       DGF_INIT | DGF_DIRTY, 0},
+      {"clean stop before any progress", DGF_INIT, 0, DGIT_DEFAULT, false, DGF_INIT | DGF_DIRTY,
+       0},
+      {"clean stop midway", DGF_INIT, 500, DGIT_DEFAULT, false, DGF_INIT | DGF_DIRTY, 500},
+      {"a member spins now", DGF_INIT, 0, DGIT_DEFAULT, true, DGF_INIT | DGF_DIRTY, 0},
+      {"zeroing asked for at creation", DGF_INIT | DGF_ZERO_INIT, 0, DGIT_FOREGROUND, false,
+       DGF_INIT | DGF_ZERO_INIT | DGF_DIRTY, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto ds = drives({kUsed, kUsed, kUsed});
+    ds[1]->rotational = c.rotational;
+    const auto g = make(0, DGM_RAID5, ds, c.flags, c.sync, c.init_type, {}, GroupOrigin::kRestored);
+    EXPECT_EQ(g->flags(), c.want_flags);
+    EXPECT_EQ(g->sync_pos(), c.want_sync);
+    for (const auto& d : ds) EXPECT_EQ(d->deallocs, 0);
   }
 }
 
@@ -371,6 +407,33 @@ TEST_F(DriveGroupTest, VirtualDrivesStackFromTheUsedMark) {
   EXPECT_EQ(g->used_block_num(), 1u);
   EXPECT_EQ(g->free_block_num(), kBlocks - 1);
   EXPECT_EQ(g->last_vd_id(), -1);
+}
+
+// Blocks of an entry the group could not take stay reserved: the next drive
+// lines up after them, and deleting drives frees only what lies above every
+// drive and reservation. A damaged entry reaching past the group reserves
+// the rest of it.
+TEST_F(DriveGroupTest, ReservedBlocksAreNeverGivenToAnotherDrive) {
+  const auto g = make(0, DGM_RAID1, drives({kUsed, kUsed}), DGF_SKIP_HEAD_STRIPE);
+  ASSERT_NE(g->CreateVD(drive_config(0, 1, 1000)), nullptr);
+  g->ReserveBlocks(1001, 500);  // an entry refused where it stands
+  EXPECT_EQ(g->used_block_num(), 1501u);
+  EXPECT_EQ(g->free_block_num(), kBlocks - 1501);
+  EXPECT_EQ(g->CreateVD(drive_config(2, 1001, 10)), nullptr);
+  ASSERT_NE(g->CreateVD(drive_config(2, 1501, 10)), nullptr);
+  EXPECT_EQ(g->last_vd_id(), 2);
+
+  EXPECT_EQ(g->DeleteVD(2), 0);
+  EXPECT_EQ(g->last_vd_id(), 0) << "the highest id still held";
+  EXPECT_EQ(g->used_block_num(), 1501u);
+  EXPECT_EQ(g->DeleteVD(0), 0);
+  EXPECT_EQ(g->used_block_num(), 1501u) << "below a reservation nothing comes free";
+  EXPECT_EQ(g->last_vd_id(), -1);
+
+  g->ReserveBlocks(kBlocks - 5, 10);
+  g->ReserveBlocks(UINT64_MAX - 1, 4);
+  EXPECT_EQ(g->used_block_num(), kBlocks);
+  EXPECT_EQ(g->free_block_num(), 0u);
 }
 
 TEST_F(DriveGroupTest, IdentityTextsMustFitTheDriversFields) {

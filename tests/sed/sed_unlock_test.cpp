@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <functional>
 
 #include "tests/support/driver_machine_test.h"
@@ -288,18 +290,20 @@ TEST_F(SedUnlock, InjectedFaultsAreReportedAndLogged) {
     Calls calls;
     bool still_locked = true;
   } cases[] = {
+      // A StartSession the drive took but whose answer is lost or cannot be
+      // read may have opened a session: the ComID is reset, which closes it.
       {"discovery transport error", OpalCall::kReceive, 31, 0, "Try SED Discovery0 failed(31)", {}},
       {"StartSession not delivered", OpalCall::kSend, 1117, 0, "UnlockGlobalRange failed(1117) (63)", {}},
       {"session refused", OpalCall::kStartSession, 1, 0, "UnlockGlobalRange failed(1380) (1)",
        {"StartSession"}},
       {"receive fails after StartSession", OpalCall::kReceive, 1117, 1,
-       "UnlockGlobalRange failed(1117) (63)", {"StartSession"}},
+       "UnlockGlobalRange failed(1117) (63)", {"StartSession", "StackReset"}},
       {"Set refused", OpalCall::kSet, 1, 0, "UnlockGlobalRange failed(1359) (1)",
        {"StartSession", "Set", "EndOfSession"}},
       {"oversized session answer", OpalCall::kAnswerLength, 5000, 0,
-       "UnlockGlobalRange failed(1380) (63)", {"StartSession"}},
+       "UnlockGlobalRange failed(1380) (63)", {"StartSession", "StackReset"}},
       {"truncated session answer", OpalCall::kAnswerLength, 30, 0,
-       "UnlockGlobalRange failed(1380) (63)", {"StartSession"}},
+       "UnlockGlobalRange failed(1380) (63)", {"StartSession", "StackReset"}},
       // The drive did unlock; only its answer was lost.
       {"truncated Set answer", OpalCall::kAnswerLength, 40, 1, "UnlockGlobalRange failed(1359) (63)",
        {"StartSession", "Set", "EndOfSession"}, false},
@@ -314,7 +318,23 @@ TEST_F(SedUnlock, InjectedFaultsAreReportedAndLogged) {
     EXPECT_TRUE(log.contains(err, c.logged)) << c.what;
     EXPECT_EQ(drive->calls(), c.calls) << c.what;
     EXPECT_EQ(drive->read_locked(), c.still_locked) << c.what;
+    EXPECT_FALSE(drive->session_open()) << c.what;
   }
+  // The reset is ComID management's STACK_RESET of the base ComID.
+  drive = std::make_shared<sim::SimOpalDrive>();
+  configure({});
+  sim::attach_opal_drive(driver(), instance, drive);
+  drive->faults().fail(OpalCall::kAnswerLength, 30, 1, 0);
+  EXPECT_EQ(sed_unlock(h, instance, kKey), -13);
+  const auto sends = drive->sends();
+  ASSERT_EQ(sends.size(), 2u);
+  const auto& reset = sends[1];
+  EXPECT_EQ(reset.protocol, 2);
+  EXPECT_EQ(reset.com_id, kComId);
+  ASSERT_EQ(reset.data.size(), 512u);
+  EXPECT_EQ(std::vector<Byte>(reset.data.begin(), reset.data.begin() + 8),
+            (std::vector<Byte>{0x07, 0xFE, 0x00, 0x00, 0x00, 0x00, 0x00, 0x02}));
+  EXPECT_TRUE(std::all_of(reset.data.begin() + 8, reset.data.end(), [](Byte b) { return b == 0; }));
 }
 
 TEST_F(SedUnlock, NoUsableDriverHandleMeans1167) {

@@ -160,5 +160,33 @@ TEST(StateText, StatePredicatesOverEveryValue) {
   }
 }
 
+TEST(StateText, SplitStringKeepsATextWithoutTokensWhole) {
+  struct Case {
+    std::string source;
+    std::string delimiters;
+    std::vector<std::string> tokens;
+  };
+  const Case cases[] = {
+      {"1, 2,,3 ", ", ", {"1", "2", "3"}},
+      {"  0.5 dirty  12 ", " ", {"0.5", "dirty", "12"}},
+      {"ipmitool raw 6 1&&raw 6 2", "&", {"ipmitool raw 6 1", "raw 6 2"}},
+      {"7", ", ", {"7"}},
+      // Nothing but delimiters, or nothing at all: the source, unchanged.
+      {"", ", ", {""}},
+      {" , ,", ", ", {" , ,"}},
+      {"&&", "&", {"&&"}},
+      {"abc", "", {"abc"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> out;
+    split_string(c.source, c.delimiters, out);
+    EXPECT_EQ(out, c.tokens) << '"' << c.source << '"';
+  }
+  std::vector<std::string> out = {"kept"};
+  split_string("a b", " ", out);
+  split_string(" ", " ", out);
+  EXPECT_EQ(out, (std::vector<std::string>{"kept", "a", "b", " "}));
+}
+
 }  // namespace
 }  // namespace vorna

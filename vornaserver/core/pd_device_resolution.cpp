@@ -15,7 +15,7 @@ int path_of_disk(const SystemDiskList& inventory, const std::string& nqn, std::s
   const auto disk = inventory.disks.find(nqn);
   if (disk == inventory.disks.end() || disk->second.namespaces.empty()) return -os::kENOENT;
   path = disk->second.namespaces.begin()->second.dev_path;
-  kind = disk->second.has_no_pcie_controller() ? vornapi::PDT_NVME_FABRIC : vornapi::PDT_NVME_PCI;
+  kind = disk->second.disk_map_no_pcie() ? vornapi::PDT_NVME_FABRIC : vornapi::PDT_NVME_PCI;
   return 0;
 }
 
@@ -24,6 +24,10 @@ int path_of_disk(const SystemDiskList& inventory, const std::string& nqn, std::s
 std::string trim(std::string_view text) {
   const std::size_t end = text.find_last_not_of(" \t\r\n");
   return std::string(end == std::string_view::npos ? std::string_view() : text.substr(0, end + 1));
+}
+
+bool has_disk_to_open(vornapi::PhysicalDriveType kind) {
+  return kind != vornapi::PDT_FAKE && kind != vornapi::PDT_NVME_FABRIC_NS;
 }
 
 int find_device_path(const std::string& guid, std::string& path, vornapi::PhysicalDriveType& kind,
@@ -65,7 +69,7 @@ int find_device_path(const std::string& guid, std::string& path, vornapi::Physic
   const auto ns = disk->second.namespaces.find(ref->second.nsid);
   if (ns == disk->second.namespaces.end()) return -os::kENOENT;
   path = ns->second.dev_path;
-  kind = disk->second.has_no_pcie_controller() ? vornapi::PDT_NVME_FABRIC : vornapi::PDT_NVME_PCI;
+  kind = disk->second.disk_map_no_pcie() ? vornapi::PDT_NVME_FABRIC : vornapi::PDT_NVME_PCI;
   return 0;
 }
 

@@ -21,4 +21,9 @@ std::string trim(std::string_view text);
 int find_device_path(const std::string& guid, std::string& path, vornapi::PhysicalDriveType& kind,
                      const SystemDiskList* inventory = nullptr);
 
+// Whether a drive of `kind` stands on a disk of the host that can be opened
+// (and so can carry a volume): not the fake drive, nor a fabric namespace
+// named by its subsystem, whose path is empty.
+bool has_disk_to_open(vornapi::PhysicalDriveType kind);
+
 }  // namespace vorna

@@ -29,7 +29,7 @@ template <typename Take>
 void for_each_offered_namespace(const SystemDiskList& list, const std::set<std::string>& system_ids,
                                 const PhysicalDriveMap& drives, Take take) {
   for (const auto& [nqn, entry] : list.disks) {
-    const bool no_pcie = entry.has_no_pcie_controller();
+    const bool no_pcie = entry.disk_map_no_pcie();
     if (!no_pcie && entry.namespaces.size() != 1) continue;
     for (const auto& [nsid, ns] : entry.namespaces) {
       const std::string& key = no_pcie ? ns.wwid : nqn;
@@ -63,8 +63,8 @@ grpc::Status VornaService::ListNVMe(grpc::ServerContext* /*context*/,
         drive->set_capacity(ns.size);
         drive->set_binded(false);
         drive->set_nsid(nsid);
-        drive->set_address(entry.controller_address());
-        drive->set_numa_node(entry.controller_numa_node());
+        drive->set_address(entry.disk_map_first_name());
+        drive->set_numa_node(entry.disk_map_first_id());
       });
   return grpc::Status::OK;
 }
@@ -90,7 +90,7 @@ grpc::Status VornaService::SCSIDriveList(grpc::ServerContext* /*context*/,
   std::lock_guard<std::mutex> lock(mutex_);
   const std::set<std::string> system_ids = get_system_disk_ids();
   std::set<std::string> paths;
-  if (const int result = list_scsi_disk_paths(paths); result < 0) {
+  if (const int result = list_all_disk_paths(paths); result < 0) {
     return inventory_failure("SCSIDriveList: ", "Failed to get system SCSI device: ", result);
   }
   for (const std::string& path : paths) {

@@ -14,6 +14,7 @@
 #include <spdlog/spdlog.h>
 
 #include "vornaserver/base/task_group.h"
+#include "vornaserver/core/pd_device_resolution.h"
 #include "vornaserver/core/vorna_service.h"
 #include "vornaserver/drives/vorna_physical_drive.h"
 #include "vornaserver/events/event_codes.h"
@@ -48,6 +49,9 @@ bool member_count_fits(std::int32_t mode, std::size_t n) {
 // one near its end, so that the host sees no stale partitions on the group's
 // virtual drives. 0, or -5 at the first failed write.
 int wipe_partition_tables(const PhysicalDrivePtr& drive) {
+  // A drive with no disk of its own carries no partition table the host
+  // could see (a fake drive has no internal I/O at all).
+  if (!has_disk_to_open(static_cast<vornapi::PhysicalDriveType>(drive->pd_type()))) return 0;
   const std::vector<std::uint8_t> zeros(kGptAreaBytes, 0);
   if (drive->internal_write_at(zeros.data(), 0, zeros.size()) != 0) return -os::kEIO;
   const std::uint64_t tail = (drive->usable_sectors() + kBackupGptSector) * kSectorBytes;
@@ -154,7 +158,7 @@ grpc::Status VornaService::CreateDG(grpc::ServerContext* /*context*/,
   std::shared_ptr<VornaDriveGroup> group = VornaDriveGroup::Create(
       dg_id, entry.mode(), entry.block_num(), members, ipc_page_, handle_, entry.flags(),
       entry.uuid(), entry.sync_pos(), request->init_type(), entry.rebuild_speed(),
-      MakeCcLink(cc_manager_));
+      MakeCcLink(cc_manager_), GroupOrigin::kCreated);
   if (group->Start() != 0) {
     const std::vector<PhysicalDrivePtr> unbound = group->members();
     group->Delete();

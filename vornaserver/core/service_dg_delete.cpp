@@ -2,6 +2,7 @@
 // service and the configuration at once, its members return to the free
 // pool, and the kernel driver's copy goes with the next kick of the GPU
 // thread. Each id succeeds or fails on its own.
+#include <limits>
 #include <memory>
 #include <set>
 #include <string>
@@ -18,7 +19,7 @@
 namespace vorna {
 namespace {
 
-void refuse(vornapi::DriveGroupDeleteReply& reply, std::int32_t dg_id, grpc::StatusCode code,
+void refuse(vornapi::DriveGroupDeleteReply& reply, std::uint32_t dg_id, grpc::StatusCode code,
             const std::string& message) {
   spdlog::warn("DeleteDG: {}", message);
   vornapi::FailedIDStatus& failed = *reply.add_failed_dgs();
@@ -37,20 +38,24 @@ grpc::Status VornaService::DeleteDG(grpc::ServerContext* /*context*/,
 
   std::vector<std::shared_ptr<VornaDriveGroup>> doomed;
   std::set<std::int32_t> taken;
-  for (const std::int32_t dg_id : request->dg_ids()) {
-    const std::string dg = "DG" + std::to_string(dg_id);
-    const auto found = dg_map_.find(dg_id);
+  for (const std::uint32_t id : request->dg_ids()) {
+    const std::string dg = "DG" + std::to_string(id);
+    // Ids beyond the int range name no group (read as signed, 4294967295
+    // would be named "DG-1").
+    const auto found = id > static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max())
+                           ? dg_map_.end()
+                           : dg_map_.find(static_cast<std::int32_t>(id));
     if (found == dg_map_.end() || !found->second) {
-      refuse(*reply, dg_id, grpc::StatusCode::NOT_FOUND, dg + " not found");
+      refuse(*reply, id, grpc::StatusCode::NOT_FOUND, dg + " not found");
       continue;
     }
     if (const std::size_t vds = found->second->vds().size(); vds != 0) {
-      refuse(*reply, dg_id, grpc::StatusCode::FAILED_PRECONDITION,
+      refuse(*reply, id, grpc::StatusCode::FAILED_PRECONDITION,
              dg + " still has " + std::to_string(vds) + "VD(s)");
       continue;
     }
     // Named again in the same request: it is deleted once.
-    if (taken.insert(dg_id).second) doomed.push_back(found->second);
+    if (taken.insert(found->first).second) doomed.push_back(found->second);
   }
   if (doomed.empty()) return grpc::Status::OK;
 

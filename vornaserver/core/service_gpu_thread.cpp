@@ -6,7 +6,9 @@
 #include <spdlog/spdlog.h>
 
 #include <cstring>
+#include <exception>
 #include <mutex>
+#include <system_error>
 
 #include "vornaserver/base/task_group.h"
 #include "vornaserver/core/diagnostic_report.h"
@@ -17,6 +19,25 @@
 #include "vornaserver/states/state_text.h"
 
 namespace vorna {
+namespace {
+
+// Runs one step of the GPU thread; false, after an error log, when it threw.
+// Nothing may end the thread this way: kickers wait on it under the service
+// lock, and an exception leaving a thread ends the process.
+template <class Body>
+bool gpu_step(const char* what, Body&& body) {
+  try {
+    body();
+    return true;
+  } catch (const std::exception& e) {
+    spdlog::error("gpu thread: {} failed: {}", what, e.what());
+  } catch (...) {
+    spdlog::error("gpu thread: {} failed", what);
+  }
+  return false;
+}
+
+}  // namespace
 
 void VornaService::GpuThread() {
   spdlog::info("gpu thread: started");
@@ -45,7 +66,15 @@ void VornaService::GpuThread() {
     // again and ends the run.
     const std::uint64_t serving = gpu_kicks_made_;
     GpuRunRequest request;
-    PrepareGpuRun(request.changed_queues);
+    if (!gpu_step("PrepareGpuRun", [&] { PrepareGpuRun(request.changed_queues); })) {
+      // No run over a page half prepared: the kicks are answered as a failed
+      // launch answers them, and the next kick prepares again.
+      shared_store(&ipc_page_->current_version, requested);
+      gpu_kernel_exited_ = true;
+      gpu_kicks_taken_ = serving;
+      gpu_signals_.done.notify_all();
+      continue;
+    }
 
     gpu_kernel_exited_ = false;
     request.all_groups_idle = AllDgsIdle();
@@ -63,12 +92,15 @@ void VornaService::GpuThread() {
     // when the launch returns at once they can only go on once this thread
     // waits again, after the steps below.
     gpu_kicks_taken_ = serving;
-    launch_gpu_kernels(*gpu_, gpu_lock, gpu_signals_, request);
+    if (!gpu_step("launch_gpu_kernels",
+                  [&] { launch_gpu_kernels(*gpu_, gpu_lock, gpu_signals_, request); })) {
+      gpu_signals_.done.notify_all();
+    }
     if (GpuAsserted()) continue;  // the GPU stays as the GPU code left it
 
     spdlog::info("gpu thread: gpu kernel exited");
     gpu_kernel_exited_ = true;
-    FinishGpuRun();
+    gpu_step("FinishGpuRun", [this] { FinishGpuRun(); });
   }
   gpu_kicks_taken_ = gpu_kicks_made_;
   gpu_signals_.done.notify_all();
@@ -117,14 +149,21 @@ void VornaService::InitPendingDrives(ChangedQueueSet& changed_queues) {
   TaskGroup tasks;
   for (const auto& pd : pending_pd_init_) {
     if (pd == nullptr) continue;
-    tasks.Run([&pd, &queues_mutex, &changed_queues] {
+    auto setup = [&pd, &queues_mutex, &changed_queues] {
       pd->disable();
       pd->setup_doorbell_forward();
       pd->reset();
       std::lock_guard lock(queues_mutex);
       pd->reset_qps(changed_queues);
       return 0;
-    });
+    };
+    try {
+      tasks.Run(setup);
+    } catch (const std::system_error& e) {
+      // No thread to be had: the drive is set up here, after the others.
+      spdlog::warn("gpu thread: PD{} is set up on this thread: {}", pd->pd_id(), e.what());
+      setup();
+    }
   }
   tasks.Wait();
   pending_pd_init_.clear();

@@ -35,9 +35,14 @@ void VornaService::KickGpuThread(bool shutdown) {
   std::unique_lock gpu_lock(gpu_mutex_);
   if (!gpu_thread_enabled_) return;
   // The kernels never return after an assertion: waiting for them would hold
-  // the service lock for good.
+  // the service lock for good. A shutdown still ends the thread, parked or
+  // not (the GPU stays as the GPU code left it): its stop joins it next.
   if (GpuAsserted()) {
     spdlog::warn("GPU Asserted: kick gpu thread ignored");
+    if (shutdown) {
+      gpu_thread_enabled_ = false;
+      gpu_signals_.wake.notify_all();
+    }
     return;
   }
   spdlog::debug("kick gpu thread Start: {}", shutdown ? "shutdown" : "restart");

@@ -4,6 +4,7 @@
 // of the online states restarts the GPU kernels so that they take it up.
 #include <cstdlib>
 #include <limits>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -29,25 +30,20 @@ grpc::Status not_in_valid_state(std::int32_t pd_id, const VornaPhysicalDrive& dr
 // whole, so an empty value reads as the one id 0.
 std::vector<std::string> hotspare_tokens(const std::string& value) {
   std::vector<std::string> tokens;
-  std::string token;
-  for (char c : value) {
-    if (c == ',' || c == ' ') {
-      if (!token.empty()) tokens.push_back(std::move(token));
-      token.clear();
-    } else {
-      token += c;
-    }
-  }
-  if (!token.empty()) tokens.push_back(std::move(token));
-  if (tokens.empty()) tokens.push_back(value);
+  split_string(value, ", ", tokens);
   return tokens;
 }
 
-// An id with automatic base ("0x" hexadecimal, leading 0 octal); reading
-// stops at the first character that does not fit, no digits give 0. A value
-// beyond the range of long long saturates and so names no group.
-long long read_group_id(const std::string& token) {
-  return std::strtoll(token.c_str(), nullptr, 0);
+// An id with automatic base ("0x" hexadecimal, leading 0 octal); nullopt
+// for a token that is not wholly a number ("o", "all", "1a", ""): read as 0
+// it would make the drive a hotspare of a group nobody named. A value beyond
+// the range of long long saturates and so names no group.
+std::optional<long long> read_group_id(const std::string& token) {
+  const char* begin = token.c_str();
+  char* end = nullptr;
+  const long long id = std::strtoll(begin, &end, 0);
+  if (end == begin || *end != '\0') return std::nullopt;
+  return id;
 }
 
 bool hotspare_edit_allowed(const VornaPhysicalDrive& drive, const std::string& value) {
@@ -111,21 +107,36 @@ grpc::Status VornaService::PhysicalDriveEdit(grpc::ServerContext* /*context*/,
 
   if (attr == "hotspare") {
     if (!hotspare_edit_allowed(*drive, value)) return not_in_valid_state(pd_id, *drive);
+    // The groups are read before anything changes: a value that names no
+    // group at all is refused, and the drive keeps the role it had.
+    std::set<std::int32_t> dgs;
+    if (value != "none" && value != "global") {
+      std::optional<long long> first_missing;
+      for (const std::string& token : hotspare_tokens(value)) {
+        const std::optional<long long> id = read_group_id(token);
+        if (!id) return {grpc::StatusCode::INVALID_ARGUMENT, "Unknown value: " + value};
+        const bool in_range = *id >= 0 && *id <= std::numeric_limits<std::int32_t>::max();
+        if (!in_range || dg_map_.count(static_cast<int>(*id)) == 0) {
+          spdlog::warn("Invalid DG ID for hotspare: {}", *id);
+          if (!first_missing) first_missing = *id;
+          continue;
+        }
+        dgs.insert(static_cast<std::int32_t>(*id));
+      }
+      if (dgs.empty()) {
+        return {grpc::StatusCode::NOT_FOUND, "DG" + std::to_string(*first_missing) + " not found"};
+      }
+    }
     hotspares_.RemovePD(guid);
     if (value == "global") {
       hotspares_.AddPD(drive, {kGlobalHotspareGroup});
     } else if (value != "none") {
-      std::set<std::int32_t> dgs;
-      for (const std::string& token : hotspare_tokens(value)) {
-        const long long id = read_group_id(token);
-        const bool in_range = id >= 0 && id <= std::numeric_limits<std::int32_t>::max();
-        if (!in_range || dg_map_.count(static_cast<int>(id)) == 0) {
-          spdlog::warn("Invalid DG ID for hotspare: {}", id);
-          continue;
-        }
-        dgs.insert(static_cast<std::int32_t>(id));
-      }
       hotspares_.AddPD(drive, dgs);
+    } else if (drive->has_flag(vornapi::PDF_HOTSPARE)) {
+      // Flagged without a registration (a configuration an older server
+      // saved): "none" still ends the role.
+      drive->clear_flags(vornapi::PDF_HOTSPARE);
+      drive->update_state(kStateKeep);
     }
     hotspares_.SaveToConfig();
     // The drive's own entry carries the hotspare flag too; left stale, a

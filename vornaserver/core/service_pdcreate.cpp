@@ -26,6 +26,7 @@ namespace {
 
 constexpr std::uint32_t kDefaultTimeoutMs = 20000;
 constexpr int kMaxPhysicalDrives = 32;
+constexpr std::uint64_t kMetadataTailBytes = std::uint64_t{64} << 20;
 
 void fail(vornapi::PhysicalDriveCreateResult& result, int code, const std::string& text) {
   spdlog::warn("PDCreate: {}", text);
@@ -116,7 +117,7 @@ grpc::Status VornaService::PDCreate(grpc::ServerContext* /*context*/,
            "Device " + guid + " is used by rootfs.");
       continue;
     }
-    if (!request->replace() && disk_has_volume(path)) {
+    if (!request->replace() && has_disk_to_open(kind) && disk_has_volume(path)) {
       fail(*result, grpc::StatusCode::FAILED_PRECONDITION, "Device " + guid + " is busy");
       continue;
     }
@@ -132,6 +133,15 @@ grpc::Status VornaService::PDCreate(grpc::ServerContext* /*context*/,
       }
       if (const std::string reason = CheckNvmeControllerCaps(caps); !reason.empty()) {
         fail(*result, grpc::StatusCode::FAILED_PRECONDITION, "nvme " + path + " " + reason);
+        continue;
+      }
+      // The last 64 MiB hold the drive's metadata: a namespace no larger
+      // has no room for data, and its first metadata write would fail.
+      if (!request->no_metadata() && size <= kMetadataTailBytes) {
+        fail(*result, grpc::StatusCode::FAILED_PRECONDITION,
+             "nvme " + path + " is too small: " + std::to_string(size) +
+                 " bytes, no more than the " + std::to_string(kMetadataTailBytes) +
+                 " bytes of metadata");
         continue;
       }
     }

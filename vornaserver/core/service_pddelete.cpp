@@ -74,12 +74,6 @@ grpc::Status VornaService::DeletePD(grpc::ServerContext* /*context*/,
     deleted.push_back(id);
     PhysicalDrivePtr drive = std::move(found->second);
     pd_map_.erase(found);
-    if (request->replace()) {
-      // The replacement holds the drive until its successor exists: it cleans
-      // the drive up then, or puts it back when the successor fails.
-      hotspares_.SaveToConfig();
-      continue;
-    }
     try {
       PhysicalDrivePtr for_task = drive;
       clean_ups.Run([held = std::move(for_task)]() mutable {

@@ -1,9 +1,10 @@
 // Drive replacement: the new device is checked against the old drive and its
 // group before anything changes; then the old drive leaves the group and the
-// registry, the new one is created in its name (pd_id and object id) and put
-// into its place to be rebuilt. The old drive object is held until its
-// successor exists, so a creation that fails puts back the very drive that
-// left, with its kernel resources never given up.
+// registry and is deleted (its object, driver instance and slot LED go with
+// it), the new one is created in its name (pd_id and object id) and put into
+// its place to be rebuilt. A creation that fails builds the old drive again
+// from its entry and puts it back where it was, with its own flags.
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -12,11 +13,13 @@
 
 #include "vornaserver/core/pd_device_resolution.h"
 #include "vornaserver/core/vorna_service.h"
+#include "vornaserver/drives/registered_block_drive.h"
 #include "vornaserver/drives/vorna_physical_drive.h"
 #include "vornaserver/platform/device_lookup.h"
 #include "vornaserver/platform/disk_inventory.h"
 #include "vornaserver/platform/disk_volumes.h"
 #include "vornaserver/platform/driver_binding.h"
+#include "vornaserver/platform/driver_ioctls.h"
 #include "vornaserver/platform/nvme_identity.h"
 #include "vornaserver/platform/scsi_disk.h"
 #include "vornaserver/raid/vorna_drive_group.h"
@@ -40,8 +43,9 @@ grpc::Status refuse(grpc::StatusCode code, const std::string& text,
   return {code, text};
 }
 
-// The sectors the new device offers to a group, by its kind; a refusal as
-// the request's status otherwise.
+// The sectors a drive made of the new device can give a group (what it keeps
+// back for metadata not counted), by its kind; a refusal as the request's
+// status otherwise.
 grpc::Status new_device_sectors(vornapi::PhysicalDriveType kind, const std::string& path,
                                 const std::string& guid, const std::string& dev,
                                 bool no_metadata, std::uint64_t& sectors) {
@@ -75,7 +79,8 @@ grpc::Status new_device_sectors(vornapi::PhysicalDriveType kind, const std::stri
           disk->second.namespaces.empty()) {
         return refuse(StatusCode::NOT_FOUND, "Failed to find " + path, kError);
       }
-      sectors = disk->second.namespaces.begin()->second.size >> 9;
+      // Registered with the driver as a disk: its metadata area is kept back.
+      sectors = block_device_usable_sectors(disk->second.namespaces.begin()->second.size);
       return grpc::Status::OK;
     }
     case vornapi::PDT_SCSI:
@@ -84,7 +89,7 @@ grpc::Status new_device_sectors(vornapi::PhysicalDriveType kind, const std::stri
       if (get_dev_size(path, &bytes) != 0) {
         return refuse(StatusCode::NOT_FOUND, "Failed to get size of " + path, kError);
       }
-      sectors = bytes >> 9;
+      sectors = block_device_usable_sectors(bytes);
       return grpc::Status::OK;
     }
     case vornapi::PDT_FAKE:
@@ -150,7 +155,7 @@ grpc::Status VornaService::PDReplace(grpc::ServerContext* context,
     }
     guid = dev;
   }
-  if (disk_has_volume(path)) {
+  if (has_disk_to_open(kind) && disk_has_volume(path)) {
     return refuse(StatusCode::FAILED_PRECONDITION, "Device " + guid + " is busy",
                   spdlog::level::warn);
   }
@@ -211,10 +216,12 @@ grpc::Status VornaService::PDReplace(grpc::ServerContext* context,
                   kError);
   }
 
-  // What puts the old drive back exactly as it was: its entry, its flags and
-  // its place among the members.
+  // What builds the old drive again, as it was, when its successor cannot be
+  // made: its entry, its flags and its place among the members.
   const vornapi::PhysicalDriveConfig old_entry = config_->message().pd_map_v3().at(old_pd_id);
   const std::uint32_t old_flags = old_drive->flags();
+  const bool old_dblfwd = old_drive->dblfwd();
+  const std::uint64_t old_uuid = old_drive->uuid();
   const int index = group->RemoveMember(old_drive);
   if (index < 0) {
     const std::string text = "Failed to remove " + old_pd + " from " + dg;
@@ -224,20 +231,41 @@ grpc::Status VornaService::PDReplace(grpc::ServerContext* context,
   const auto put_back_old_drive = [&] {
     spdlog::error("PDReplace: Replace failed, trying to recover previous PD {}", old_guid);
     (*config_->message().mutable_pd_map_v3())[old_pd_id] = old_entry;
-    pd_map_[old_guid] = old_drive;
-    group->ReplaceMember(old_drive, static_cast<std::size_t>(index));
+    const DriveServices services{handle_, dma_space_, gpu_, led_manager_, ipc_page_};
+    const PhysicalDrivePtr again = create_physical_drive(services, old_entry);
+    if (!again) {
+      // The entry and the group's stored member list still name it: a restart
+      // brings it back, missing at worst.
+      spdlog::error("PDReplace: Failed to build previous PD{} again", old_pd_id);
+      SaveConfigAndNotify();
+      return;
+    }
+    pd_map_[old_guid] = again;
+    group->ReplaceMember(again, static_cast<std::size_t>(index));
     // Seen from outside, the drive never left: it keeps its own flags rather
     // than the degraded mark of a member that comes back.
-    old_drive->clear_flags(~old_flags);
-    old_drive->set_flags(old_flags);
-    // The object was never released, so the kernel driver still holds the
-    // drive as it did: there is nothing to tell it.
-    old_drive->update_state(kStateKeep);
-    config_->UpdatePhysicalDrive(old_drive);
+    again->clear_flags(~old_flags);
+    again->set_flags(old_flags);
+    again->update_state(kStateKeep);
+    if (again->pd_type() == vornapi::PDT_NVME_PCI &&
+        ioctl_set_dg_id(handle_, old_guid, again->dg_id()) != 0) {
+      spdlog::warn(
+          "PDReplace: Failed to set previous PD's DG ID, but this failure can be ignored since we "
+          "don't use this PD any more");
+    }
+    config_->UpdatePhysicalDrive(again);
     config_->UpdateDriveGroup(group);
     SaveConfigAndNotify();
   };
 
+  // The old drive goes first, all of it: its object, and with it its driver
+  // instance and its slot's LED, before the new drive takes them (the same
+  // bay, or the last of the 32 instances).
+  // The GPU thread's lists would keep the object alive past the kick.
+  const auto is_old_drive = [&](const PhysicalDrivePtr& d) { return d == old_drive; };
+  std::erase_if(release_after_exit_, is_old_drive);
+  std::erase_if(pending_pd_init_, is_old_drive);
+  old_drive.reset();
   vornapi::PhysicalDriveDeleteParameter deletion;
   deletion.add_pd_ids(static_cast<std::uint32_t>(old_pd_id));
   deletion.set_replace(true);
@@ -256,9 +284,9 @@ grpc::Status VornaService::PDReplace(grpc::ServerContext* context,
   vornapi::PhysicalDriveCreateParameter creation;
   creation.add_nvme_devs(guid);
   creation.add_pd_ids(old_pd_id);
-  creation.set_door_bell_forward(old_drive->dblfwd());
+  creation.set_door_bell_forward(old_dblfwd);
   creation.set_no_metadata(no_metadata);
-  creation.set_uuid(old_drive->uuid());
+  creation.set_uuid(old_uuid);
   creation.set_replace(true);
   creation.set_restricted_size(0);
   vornapi::PhysicalDriveCreateReply created;
@@ -277,11 +305,6 @@ grpc::Status VornaService::PDReplace(grpc::ServerContext* context,
   const PhysicalDrivePtr new_drive = new_entry->second;
   group->ReplaceMember(new_drive, static_cast<std::size_t>(index));
   pending_pd_init_.push_back(new_drive);
-  // The successor is in place: only now does the old drive give up its
-  // metadata and its device.
-  old_drive->wipe_metadata();
-  old_drive.reset();
-  unbind_nvme_by_nqn(old_guid);
   KickGpuThread(false);
   config_->UpdateDriveGroup(group);
   SaveConfigAndNotify();

@@ -3,6 +3,9 @@
 // stripe-cache links between those drives.
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
+#include <vector>
+
 #include "vornaserver/core/restore_check.h"
 #include "vornaserver/core/vorna_service.h"
 #include "vornaserver/drives/vorna_physical_drive.h"
@@ -18,6 +21,19 @@ namespace {
 int vd_key(const VornaVirtualDrive& vd) {
   return static_cast<int>(
       driver::virtual_drive_key(vd.dg_id(), static_cast<std::uint32_t>(vd.vd_id())));
+}
+
+// A group's virtual-drive entries by their first block (then by id). New
+// drives go after every block an entry holds, so ids and blocks need not
+// rise together.
+std::vector<const vornapi::VirtualDriveConfig*> in_block_order(
+    const google::protobuf::Map<std::int32_t, vornapi::VirtualDriveConfig>& entries) {
+  std::vector<const vornapi::VirtualDriveConfig*> ordered;
+  for (const std::int32_t vd_id : sorted_keys(entries)) ordered.push_back(&entries.at(vd_id));
+  std::stable_sort(ordered.begin(), ordered.end(), [](const auto* a, const auto* b) {
+    return a->block_offset() < b->block_offset();
+  });
+  return ordered;
 }
 
 }  // namespace
@@ -50,7 +66,7 @@ int VornaService::RestoreDriveGroup(const vornapi::DriveGroupConfig& entry) {
   auto group = VornaDriveGroup::Create(entry.dg_id(), entry.mode(), entry.block_num(), members,
                                        ipc_page_, handle_, entry.flags(), entry.uuid(),
                                        entry.sync_pos(), entry.init_type(), entry.rebuild_speed(),
-                                       MakeCcLink(cc_manager_));
+                                       MakeCcLink(cc_manager_), GroupOrigin::kRestored);
   group->SetRebuildSpeed(entry.rebuild_speed());
   if (const int rc = group->Start(); rc < 0) {
     spdlog::error("Failed to create DG{}: {}", entry.dg_id(), rc);
@@ -63,16 +79,17 @@ int VornaService::RestoreDriveGroup(const vornapi::DriveGroupConfig& entry) {
     }
   }
 
-  // In id order, which is the order of their blocks; an id freed in between
-  // is passed over.
-  for (const std::int32_t vd_id : sorted_keys(entry.virtual_drives_map())) {
-    const vornapi::VirtualDriveConfig& vd_entry = entry.virtual_drives_map().at(vd_id);
-    VornaVirtualDrive* vd = group->CreateVD(vd_entry);
+  // In the order of their blocks. A drive the group refuses stays in the
+  // configuration with its data: its blocks stay taken, so that the drives
+  // after it line up and no new drive is ever placed over it.
+  for (const vornapi::VirtualDriveConfig* vd_entry : in_block_order(entry.virtual_drives_map())) {
+    VornaVirtualDrive* vd = group->CreateVD(*vd_entry);
     if (vd == nullptr) {
-      spdlog::error("DG{}/VD{} could not be restored", entry.dg_id(), vd_id);
+      spdlog::error("DG{}/VD{} could not be restored", entry.dg_id(), vd_entry->vd_id());
+      group->ReserveBlocks(vd_entry->block_offset(), vd_entry->block_num());
       continue;
     }
-    if (vd_entry.cache_dg_vd_id() >= 0) cache_to_backend_[vd_entry.cache_dg_vd_id()] = vd;
+    if (vd_entry->cache_dg_vd_id() >= 0) cache_to_backend_[vd_entry->cache_dg_vd_id()] = vd;
   }
 
   config_->UpdateDriveGroup(group);

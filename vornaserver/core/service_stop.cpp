@@ -72,6 +72,12 @@ void VornaService::Stop() {
 
   KickGpuThread(true);
   if (gpu_thread_.joinable()) gpu_thread_.join();
+  // The GPU may have asserted since the look above: what it left is not
+  // stopped, and the groups are not saved clean, so the next start resyncs.
+  if (GpuAsserted()) {
+    spdlog::warn(kGpuAssertedText);
+    return;
+  }
 
   for (auto& [dg_id, group] : dg_map_) {
     for (auto& [vd_id, vd] : group->vds()) group->StopVD(vd_id);

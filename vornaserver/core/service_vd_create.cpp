@@ -3,6 +3,7 @@
 // in Windows waits in `vd_arrival_pending` until the disk arrives.
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 
@@ -66,7 +67,14 @@ grpc::Status VornaService::CreateVD(grpc::ServerContext* /*context*/,
     return refuse(grpc::StatusCode::NOT_FOUND, dg + " not found");
   }
   const std::shared_ptr<VornaDriveGroup>& group = found->second;
-  if (group->vds().size() >= kMaxVdsPerGroup) {
+  // The configuration counts too: an entry the restore could not take keeps
+  // its id, and an id of 8 or more would make the next start refuse the file.
+  const auto configured = config_->message().dg_map().find(dg_id);
+  const std::size_t entries =
+      configured == config_->message().dg_map().end()
+          ? 0
+          : static_cast<std::size_t>(configured->second.virtual_drives_map_size());
+  if (std::max(group->vds().size(), entries) >= kMaxVdsPerGroup) {
     return refuse(grpc::StatusCode::RESOURCE_EXHAUSTED,
                   dg + ": Exceed max VD number " + std::to_string(kMaxVdsPerGroup));
   }
@@ -100,11 +108,11 @@ grpc::Status VornaService::CreateVD(grpc::ServerContext* /*context*/,
   }
 
   VdArrivalActions& pending = vd_arrival_pending()[vd->vd_key()];
-  pending.write_back = true;
-  pending.clean = force_clean;
+  pending.vd_writeback_pending = true;
+  pending.vd_clean_pending = force_clean;
   // A drive the driver would not start stays configured; a later restart
   // kick starts it, but its layout is never deleted then.
-  if (vd->Start() < 0) pending.clean = false;
+  if (vd->Start() < 0) pending.vd_clean_pending = false;
 
   SaveConfigAndNotify();
   reply->set_vd_id(entry.vd_id());
@@ -143,8 +151,8 @@ void VornaService::RunVdFirstArrivalActions(const std::string& disk_name) {
       // Taken out first: whatever the requests answer, they are not repeated.
       const VdArrivalActions actions = entry->second;
       pending.erase(entry);
-      if (actions.clean) CleanVD(vd);
-      if (actions.write_back) EnableDiskWriteBack(vd);
+      if (actions.vd_clean_pending) CleanVD(vd);
+      if (actions.vd_writeback_pending) EnableDiskWriteBack(vd);
     }
   }
 }

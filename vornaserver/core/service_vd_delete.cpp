@@ -92,12 +92,20 @@ grpc::Status VornaService::DeleteVD(grpc::ServerContext* /*context*/,
     }
     KeepGpuKernelRunning();
     const std::string disk = drive->GetDevPath();
+    // What the disk was before it went offline, for a stop the driver refuses.
+    std::uint64_t attributes = 0;
+    const bool attributes_known = get_disk_attributes(disk, &attributes) == 0;
     set_disk_offline(disk, true);
     group.StopVD(vd_id);
     if (drive->started()) {
       // The driver still presents the namespace: freeing its blocks would let
-      // the next virtual drive overlap data that is still in use.
-      set_disk_offline(disk, false);
+      // the next virtual drive overlap data that is still in use. The disk
+      // gets back exactly what it had: a read-only (rescue) group's disk
+      // must not become writable, nor one the administrator took offline
+      // come online. Unknown, it stays offline and read-only.
+      if (!attributes_known || restore_disk_attributes(disk, attributes) != 0) {
+        spdlog::warn("DeleteVD: {} left offline and read-only", disk);
+      }
       if (unlinked) {
         config_->UpdateVirtualDrive(*drive);
         SaveConfigAndNotify();

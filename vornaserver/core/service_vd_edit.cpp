@@ -134,9 +134,11 @@ grpc::Status VornaService::EditVD(grpc::ServerContext* /*context*/,
   for (auto& [dg_id, group] : dg_map_) {
     if (!group) continue;
     for (auto& [vd_id, vd] : group->vds()) {
-      const std::string path = vd.GetDevPath();
-      // A drive without a disk is named by no path.
-      if (path.empty() || path == kNoDiskPath || path != v) continue;
+      // A drive without a disk has an empty path (the lookup's "N/A" names
+      // no disk), so an empty value names such a drive.
+      std::string path = vd.GetDevPath();
+      if (path == kNoDiskPath) path.clear();
+      if (path != v) continue;
       if (vd.exported() != 0) {
         return refuse(kPrecondition, spdlog::level::warn, kTag,
                       v + " can not configure stripe-cache that is already exported.");

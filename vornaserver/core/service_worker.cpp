@@ -69,6 +69,9 @@ void VornaService::RunWorkerCycle(Clock::time_point& last_checked) {
   if (!lock.owns_lock()) {
     if (steady_now() - last_checked <= kLockPatience) return;
     lock.lock();
+    // A stop may have come while the cycle waited for the lock: it has taken
+    // the virtual drives' disks offline and is joining this thread.
+    if (!worker_running_) return;
   }
   last_checked = steady_now();
 

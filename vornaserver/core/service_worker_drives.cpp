@@ -6,6 +6,7 @@
 #include "vornaserver/core/vorna_service.h"
 #include "vornaserver/drives/vorna_physical_drive.h"
 #include "vornaserver/gpu/shared/ipc_page.h"
+#include "vornaserver/platform/os/error_codes.h"
 #include "vornaserver/raid/vorna_drive_group.h"
 #include "vornaserver/states/state_text.h"
 
@@ -46,13 +47,24 @@ bool VornaService::HandleGpuReportedPdFailures() {
     } else if (reported == kGpuReportsMissing) {
       spdlog::warn("DG{}/PD{}(Inst:{}) missing reported by GPU", drive->dg_id(), drive->pd_id(),
                    instance);
-      // Nothing changes on a failure: the GPU keeps reporting the drive
-      // missing and the next cycle tries again.
-      if (const int rc = drive->hot_removed(); rc < 0) {
+      const int rc = drive->hot_removed();
+      if (rc == -os::kENOTSUP) {
+        // A kind without hot removal (a fake drive) goes all the same: kept
+        // online, its group would stay optimal while every write leaves it
+        // out. Offline, it is rebuilt once the administrator brings it back.
+        spdlog::warn("PD{}(Inst:{}) cannot be hot-removed; mark offline", drive->pd_id(), instance);
+        drive->set_marker(vornapi::PDM_OFFLINE);
+        if (const auto group = dg_map_.find(drive->dg_id()); group != dg_map_.end() && group->second) {
+          group->second->Update();
+        }
+      } else if (rc < 0) {
+        // Nothing changes on a failure: the GPU keeps reporting the drive
+        // missing and the next cycle tries again.
         spdlog::warn("PD{}(Inst:{}): hot-remove failed: {}", drive->pd_id(), instance, rc);
         continue;
+      } else {
+        spdlog::info("PD{}(Inst:{}): hot-removed", drive->pd_id(), instance);
       }
-      spdlog::info("PD{}(Inst:{}): hot-removed", drive->pd_id(), instance);
       release_after_exit_.push_back(drive);
       config_->UpdatePhysicalDrive(drive);
       SaveConfigAndNotify();

@@ -10,8 +10,8 @@
 namespace vorna {
 
 struct VdArrivalActions {
-  bool clean = false;       // delete the partition layout (asked for at creation)
-  bool write_back = false;  // switch the disk's caches on
+  bool vd_clean_pending = false;      // delete the partition layout (asked for at creation)
+  bool vd_writeback_pending = false;  // switch the disk's caches on
 };
 
 std::map<std::uint32_t, VdArrivalActions>& vd_arrival_pending();

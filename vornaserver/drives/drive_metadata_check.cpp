@@ -2,10 +2,7 @@
 // running configuration, at its epoch?
 #include <spdlog/spdlog.h>
 
-#include <vector>
-
-#include "vornaserver/api/proto/vornaapi_private.pb.h"
-#include "vornaserver/drives/meta_header.h"
+#include "vornaserver/drives/meta_copy_check.h"
 #include "vornaserver/drives/vorna_physical_drive.h"
 #include "vornaserver/platform/os/error_codes.h"
 #include "vornaserver/states/state_text.h"
@@ -21,7 +18,6 @@ void VornaPhysicalDrive::mark_offline() {
 
 int VornaPhysicalDrive::check_metadata(std::uint64_t epoch, std::uint64_t uuid_high,
                                        std::uint64_t uuid_low) {
-  using H = VornaMetaHeader;
   constexpr int kInvalid = -os::kEINVAL;
   if (flags_ & vornapi::PDF_NO_METADATA) {
     spdlog::debug("PD{}: skip checking metadata in legacy PD", pd_id_);
@@ -44,68 +40,47 @@ int VornaPhysicalDrive::check_metadata(std::uint64_t epoch, std::uint64_t uuid_h
     mark_offline();
     return kInvalid;
   }
-  if (!std::equal(kMetaMagic.begin(), kMetaMagic.end(), header.begin())) {
-    spdlog::error("PD{}: invalid metadata header; mark offline", pd_id_);
-    mark_offline();
-    return kInvalid;
-  }
-
-  const std::span<const std::uint8_t> h(header);
-  const auto legacy_length = static_cast<std::uint32_t>(
-      layout::get<H::LegacyLength, std::uint64_t>(h) & 0xFFFFFFFFu);
-  const bool current = legacy_length == 0;
-  std::uint64_t length = legacy_length;
-  if (current) {
-    if (layout::get<H::Version, std::uint64_t>(h) != kMetaVersion) {
+  const auto read_config = [this](std::uint8_t* out, std::size_t length) {
+    return internal_read(kMetaConfig, out, length);
+  };
+  const MetaCopyCheck check = check_meta_copy(header, read_config, kMetaRegions[kMetaConfig].size,
+                                              epoch, uuid_high, uuid_low);
+  if (check.legacy) spdlog::debug("PD{}: detected old metadata format", pd_id_);
+  switch (check.verdict) {
+    case MetaCopyVerdict::kValid:
+      break;
+    case MetaCopyVerdict::kBadMagic:
+      spdlog::error("PD{}: invalid metadata header; mark offline", pd_id_);
+      mark_offline();
+      return kInvalid;
+    case MetaCopyVerdict::kBadVersion:
       spdlog::warn("PD{}: invalid metadata version", pd_id_);
       return kInvalid;
-    }
-    if (meta_crc32(h.first(H::kCrcCovered)) != layout::get<H::HeaderCrc, std::uint32_t>(h)) {
+    case MetaCopyVerdict::kBadHeaderChecksum:
       spdlog::warn("PD{}: invalid metadata checksum", pd_id_);
       return kInvalid;
-    }
-    if (layout::get<H::UuidHigh, std::uint64_t>(h) != uuid_high ||
-        layout::get<H::UuidLow, std::uint64_t>(h) != uuid_low) {
+    case MetaCopyVerdict::kUuidMismatch:
       spdlog::error("PD{}: config UUID mismatch; mark offline", pd_id_);
       mark_offline();
       return kInvalid;
-    }
-    length = layout::get<H::ConfigLength, std::uint32_t>(h);
-  } else {
-    spdlog::debug("PD{}: detected old metadata format", pd_id_);
-  }
-
-  // A length the region cannot hold is refused before any buffer is made for
-  // it: the older format's length is whatever the drive holds.
-  if (length > kMetaRegions[kMetaConfig].size) {
-    spdlog::error("PD{}: failed to read config in metadata; mark offline", pd_id_);
-    mark_offline();
-    return kInvalid;
-  }
-  std::vector<std::uint8_t> config(length, 0);
-  if (internal_read(kMetaConfig, config.data(), length) != 0) {
-    spdlog::error("PD{}: failed to read config in metadata; mark offline", pd_id_);
-    mark_offline();
-    return kInvalid;
-  }
-  if (current && meta_crc32(config) != layout::get<H::ConfigCrc, std::uint32_t>(h)) {
-    spdlog::warn("PD{}: invalid config checksum in metadata", pd_id_);
-    return kInvalid;
-  }
-  vornapi::VornaConfig stored;
-  if (!stored.ParseFromArray(config.data(), static_cast<int>(config.size()))) {
-    spdlog::warn("PD{}: failed to parse config in metadata", pd_id_);
-    return kInvalid;
-  }
-  const std::uint64_t found = stored.config_epoch();
-  if (found < epoch) {
-    spdlog::warn("PD{}: config in metadata valid but outdated ({} < {})", pd_id_, found, epoch);
-    return kInvalid;
-  }
-  if (found > epoch) {
-    spdlog::warn("PD{}: config in metadata valid but epoch invalid ({} > {})", pd_id_, found,
-                 epoch);
-    return kInvalid;
+    case MetaCopyVerdict::kConfigUnreadable:
+      spdlog::error("PD{}: failed to read config in metadata; mark offline", pd_id_);
+      mark_offline();
+      return kInvalid;
+    case MetaCopyVerdict::kBadConfigChecksum:
+      spdlog::warn("PD{}: invalid config checksum in metadata", pd_id_);
+      return kInvalid;
+    case MetaCopyVerdict::kConfigUnparsable:
+      spdlog::warn("PD{}: failed to parse config in metadata", pd_id_);
+      return kInvalid;
+    case MetaCopyVerdict::kOutdated:
+      spdlog::warn("PD{}: config in metadata valid but outdated ({} < {})", pd_id_,
+                   check.found_epoch, epoch);
+      return kInvalid;
+    case MetaCopyVerdict::kEpochAhead:
+      spdlog::warn("PD{}: config in metadata valid but epoch invalid ({} > {})", pd_id_,
+                   check.found_epoch, epoch);
+      return kInvalid;
   }
   spdlog::debug("PD{}: config in metadata valid and up-to-date", pd_id_);
   return 0;

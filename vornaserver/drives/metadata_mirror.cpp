@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <span>
+#include <system_error>
 
 #include "vornaserver/base/task_group.h"
 #include "vornaserver/drives/meta_header.h"
@@ -20,8 +21,8 @@ bool carries_metadata(const VornaPhysicalDrive& drive) {
          !drive.has_flag(vornapi::PDF_NO_METADATA);
 }
 
-int write_metadata_task(VornaPhysicalDrive& drive, const MetaHeaderBytes& header,
-                        const std::string& config) {
+int WriteMetadataTask(VornaPhysicalDrive& drive, const MetaHeaderBytes& header,
+                      const std::string& config) {
   if (const int rc = drive.internal_write(kMetaHeader, header.data(), header.size()); rc < 0) {
     spdlog::error("Failed to write meta header to PD{} ", drive.pd_id());
     return rc;
@@ -55,13 +56,21 @@ int write_config_metadata(const PhysicalDriveMap& drives, const std::string& con
                                   os::clock().now().time_since_epoch()).count(), uuid_low, uuid_high);
 
   TaskGroup tasks;
+  int inline_rc = 0;
   for (const auto& [guid, drive] : drives) {
     if (!drive || !carries_metadata(*drive)) continue;
-    tasks.Run([&header, &config_bytes, drive = drive] {
-      return write_metadata_task(*drive, header, config_bytes);
-    });
+    try {
+      tasks.Run([&header, &config_bytes, drive = drive] {
+        return WriteMetadataTask(*drive, header, config_bytes);
+      });
+    } catch (const std::system_error& e) {
+      // No thread to be had: this drive's copy is written here.
+      spdlog::warn("PD{}: metadata is written on this thread: {}", drive->pd_id(), e.what());
+      if (const int rc = WriteMetadataTask(*drive, header, config_bytes); rc != 0) inline_rc = rc;
+    }
   }
-  const int rc = tasks.Wait();
+  int rc = tasks.Wait();
+  if (rc == 0) rc = inline_rc;
   if (rc < 0) spdlog::error("Failed to write config to metadata");
   return rc;
 }

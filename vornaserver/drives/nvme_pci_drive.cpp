@@ -20,6 +20,7 @@
 #include "vornaserver/platform/os/error_codes.h"
 #include "vornaserver/platform/os/seams.h"
 #include "vornaserver/platform/pci_address.h"
+#include "vornaserver/platform/sysinfo.h"
 #include "vornaserver/states/state_text.h"
 
 namespace vorna {
@@ -350,6 +351,9 @@ int NVMePCIDrive::hot_removed() {
     spdlog::warn("PD{} hotremoved in missing state {}", pd_id_, "missing");
     return -os::kEALREADY;
   }
+  // Nothing is read from a drive that is gone; a hot-plug's initialisation
+  // resumes the reads, as after a reset.
+  worker_.pause();
   held_handle_.reset();
   update_state(kStateMissing);
   instance_ = -1;

@@ -9,6 +9,11 @@
 
 namespace vorna {
 
+std::uint64_t block_device_usable_sectors(std::uint64_t size_bytes) {
+  if (size_bytes <= kMinBlockDeviceBytes) return 0;
+  return (size_bytes - kBlockMetadataReserve) / 512 & ~std::uint64_t{7};
+}
+
 DmaAddr forwarded_doorbell_page(const std::shared_ptr<DMASpace>& dma_space, std::int32_t instance) {
   return dma_space ? dma_space->GetQueueInfo(instance) : DmaAddr{};
 }
@@ -82,7 +87,7 @@ int RegisteredBlockDrive::register_block_device(std::uint64_t size_bytes, std::i
   }
   blk_record_ = record;
   instance_ = static_cast<std::int32_t>(record.instance);
-  usable_sectors_ = clamp_usable_sectors((size_bytes - kBlockMetadataReserve) / 512);
+  usable_sectors_ = clamp_usable_sectors(block_device_usable_sectors(size_bytes));
   nr_queues_ = kBlockQueues;
   queue_len_ = kBlockQueueLen;
   lba_shift_ = kBlockLbaShift;

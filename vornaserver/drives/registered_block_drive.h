@@ -16,10 +16,16 @@ namespace vorna {
 inline constexpr std::uint64_t kMinBlockDeviceBytes = 0x7FFFFFF;
 // Bytes at the end of a registered disk kept back for the metadata area.
 inline constexpr std::uint64_t kBlockMetadataReserve = 0x4000000;
-// Queue geometry of every registered disk (and of the fake drive).
-inline constexpr std::int32_t kBlockQueues = 65;
-inline constexpr std::int32_t kBlockQueueLen = 9;
-inline constexpr std::int32_t kBlockLbaShift = 9;
+// Queue geometry of every registered disk (and of the fake drive), as the
+// driver serves it.
+inline constexpr std::int32_t kBlockQueues = driver::BlockDeviceRecord::kQueues;
+inline constexpr std::int32_t kBlockQueueLen = driver::BlockDeviceRecord::kQueueLength;
+inline constexpr std::int32_t kBlockLbaShift = driver::BlockDeviceRecord::kLbaShift;
+
+// The sectors a drive made of a registered disk of `size_bytes` can give a
+// group: the disk less its metadata area, in whole 4 KiB blocks; 0 for a disk
+// too small to be registered.
+std::uint64_t block_device_usable_sectors(std::uint64_t size_bytes);
 
 // The doorbell page the DMA space keeps for `instance`, where the kernel
 // driver forwards the doorbells of the drive's queues.

@@ -36,22 +36,28 @@ std::int16_t smart_temperature(const os::nvme::SmartLog& log);
 
 class SmartWorker {
  public:
-  // Reads the log page of the device at `path`; 0 or a negative error.
+  // Reads the log page of the device at `path`; 0 or a negative error. It may
+  // outlive the worker (see stop()), so it must own whatever it uses.
   using ReadLog = std::function<int(const std::string& path, os::nvme::SmartLog*)>;
 
   // Wakes counted per round; the log is read when the count is a multiple of this.
   static constexpr unsigned kReadEvery = 32;
   // A read under way for longer than this many seconds is reported.
   static constexpr std::int64_t kSlowReadSeconds = 60;
+  // How long stop() waits for a read under way to return.
+  static constexpr std::chrono::milliseconds kStopWait{5000};
 
   SmartWorker(std::int32_t pd_id, ReadLog read, std::shared_ptr<SmartPacer> pacer);
-  // Stops and joins the thread.
+  // Stops the thread (see stop()).
   ~SmartWorker();
   SmartWorker(const SmartWorker&) = delete;
   SmartWorker& operator=(const SmartWorker&) = delete;
 
   // Starts the thread paused; nothing is read before resume().
   void start();
+  // Stops and joins the thread. A read that does not return within the stop
+  // wait (a device that never answers) is left behind, logged: the thread
+  // ends on its own once the read returns, touching nothing of this object.
   void stop();
   void pause();
   void resume();
@@ -69,22 +75,31 @@ class SmartWorker {
   std::int64_t take_copy(Copy& out);
 
  private:
-  void run();
+  // What the thread works on, shared with it so that a thread left behind in
+  // a read outlives the worker safely.
+  struct State {
+    std::int32_t pd_id;
+    ReadLog read;
+    std::shared_ptr<SmartPacer> pacer;
+    std::mutex worker_mutex;  // guards everything below
+    std::condition_variable worker_cv;
+    std::optional<std::int64_t> smart_read_start;  // monotonic seconds of the read under way
+    bool smart_paused = false;
+    bool smart_running = false;
+    bool ended = false;      // the thread has left its loop
+    bool abandoned = false;  // stop() gave up waiting for the read under way
+    std::string path;
+    os::nvme::SmartLog worker_smart_log{};
+    bool worker_smart_valid = false;
+    std::int16_t worker_temperature = 0;
+  };
+  static void run(const std::shared_ptr<State>& state);
 
-  const std::int32_t pd_id_;
-  const ReadLog read_;
-  const std::shared_ptr<SmartPacer> pacer_;
-  std::mutex mutex_;  // guards everything below but the thread
-  std::condition_variable cv_;
-  std::optional<std::int64_t> read_start_;  // monotonic seconds of the read under way
-  bool paused_ = false;
-  bool running_ = false;
-  std::string path_;
-  Copy copy_;
+  const std::shared_ptr<State> state_;
   std::thread thread_;
 };
 
 // Seconds of the clock seam's monotonic time.
-std::int64_t smart_monotonic_seconds();
+std::int64_t monotonic_seconds();
 
 }  // namespace vorna

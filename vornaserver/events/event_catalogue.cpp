@@ -2,9 +2,9 @@
 
 #include <spdlog/spdlog.h>
 
-#include <cctype>
-#include <charconv>
+#include <cerrno>
 #include <cmath>
+#include <cstdlib>
 #include <nlohmann/json.hpp>
 
 #include "vornaserver/platform/file_util.h"
@@ -15,21 +15,24 @@ namespace {
 
 using Json = nlohmann::json;
 
-// A message version is the decimal number its name starts with (leading
-// blanks skipped, anything after the digits ignored): "007" is version 7.
+// A message version is the decimal number its name starts with, read as the
+// C library reads an unsigned number: leading blanks skipped, an optional
+// sign ("-1" is the largest version), anything after the digits ignored
+// ("007" is version 7). No digits, or a number beyond the range, is none.
 std::optional<std::uint64_t> parse_version(const std::string& name) {
-  const char* p = name.data();
-  const char* end = p + name.size();
-  while (p != end && std::isspace(static_cast<unsigned char>(*p))) ++p;
-  std::uint64_t version = 0;
-  const auto [stop, ec] = std::from_chars(p, end, version, 10);
-  if (ec != std::errc() || stop == p) return std::nullopt;
-  return version;
+  const char* text = name.c_str();
+  char* stop = nullptr;
+  errno = 0;
+  const unsigned long long version = std::strtoull(text, &stop, 10);
+  if (stop == text || errno == ERANGE) return std::nullopt;
+  return static_cast<std::uint64_t>(version);
 }
 
-// The event code a JSON number stands for. A floating-point number counts only
-// when it holds a whole number of the unsigned 64-bit range: converting any
-// other would be undefined or invent a code.
+// The event code a JSON number stands for. A floating-point number is
+// converted as C converts it, dropping the fraction (10007.5 is 10007); one
+// that conversion cannot carry (negative past the fraction, not a number,
+// beyond the unsigned 64-bit range) is none: converting it would be
+// undefined or invent a code.
 std::optional<std::uint64_t> event_code_of(const Json& code) {
   if (code.is_number_unsigned()) return code.get<std::uint64_t>();
   if (code.is_number_integer()) {
@@ -37,9 +40,9 @@ std::optional<std::uint64_t> event_code_of(const Json& code) {
     if (value < 0) return std::nullopt;
     return static_cast<std::uint64_t>(value);
   }
-  const double value = code.get<double>();
+  const double value = std::trunc(code.get<double>());
   constexpr double kBeyondRange = 0x1p64;
-  if (!(value >= 0.0 && value < kBeyondRange) || std::trunc(value) != value) return std::nullopt;
+  if (!(value >= 0.0 && value < kBeyondRange)) return std::nullopt;
   return static_cast<std::uint64_t>(value);
 }
 

@@ -67,8 +67,4 @@ class DMASpace {
   AddrOffs addr_offs_;
 };
 
-// The processor's brand text (CPUID leaves 0x80000002 to 0x80000004, up to
-// the first NUL byte).
-std::string get_cpu_brand();
-
 }  // namespace vorna

@@ -13,8 +13,10 @@ constexpr std::string_view kFlags = "-+ #0";
 // Length modifiers a format may carry; they are dropped, since the slot's
 // own size decides the type passed on.
 constexpr std::string_view kLengthModifiers = "hljztLqI";
-// Each conversion gives at most this many characters.
-constexpr std::size_t kMaxConversionText = 255;
+
+static_assert(kMaxPrintfLine >= kPrintfRecordSize + (kPrintfRecordSize - kPrintfFirstSlot) /
+                                                        kPrintfSlotSize * kMaxConversionText,
+              "a record's format text and one bounded conversion per slot fit in a line");
 
 template <class T>
 bool append_formatted(std::string& out, const std::string& spec, T value) {
@@ -31,18 +33,37 @@ std::int32_t read_i32(const std::uint8_t* p) {
   return v;
 }
 
-// The conversion's flags, width and precision with the length modifiers left
-// out, or false for a '*' or any other character a C format may not carry
-// there.
-bool clean_spec(std::string_view body, std::string& spec) {
-  spec = "%";
-  for (const char c : body) {
-    if (kLengthModifiers.find(c) != std::string_view::npos) continue;
-    const bool digit = c >= '0' && c <= '9';
-    if (!digit && c != '.' && kFlags.find(c) == std::string_view::npos) return false;
-    spec += c;
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// The decimal number at `at` (advanced past its digits), saturated at
+// kMaxConversionText: no conversion shows more characters than that, while a
+// larger field or precision costs the C formatter time and memory in
+// proportion to it (seconds, or gigabytes, for a corrupt record's nine digits).
+std::size_t bounded_number(std::string_view text, std::size_t& at) {
+  std::size_t n = 0;
+  for (; at < text.size() && is_digit(text[at]); ++at) {
+    n = std::min(n * 10 + static_cast<std::size_t>(text[at] - '0'), kMaxConversionText);
   }
-  return true;
+  return n;
+}
+
+// The conversion's flags, width and precision, the two numbers bounded, with
+// the length modifiers left out; false for a '*' or any other text a C format
+// may not carry there.
+bool clean_spec(std::string_view body, std::string& spec) {
+  std::string bare;
+  for (const char c : body) {
+    if (kLengthModifiers.find(c) == std::string_view::npos) bare += c;
+  }
+  spec = "%";
+  std::size_t at = 0;
+  while (at < bare.size() && kFlags.find(bare[at]) != std::string_view::npos) spec += bare[at++];
+  if (at < bare.size() && is_digit(bare[at])) spec += std::to_string(bounded_number(bare, at));
+  if (at < bare.size() && bare[at] == '.') {
+    ++at;
+    spec += '.' + std::to_string(bounded_number(bare, at));
+  }
+  return at == bare.size();
 }
 
 }  // namespace

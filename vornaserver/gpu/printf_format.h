@@ -10,6 +10,13 @@
 
 namespace vorna {
 
+// Each conversion gives at most this many characters, its field width and
+// precision bounded to match.
+inline constexpr std::size_t kMaxConversionText = 255;
+// The most text one record can give: its format text and one bounded
+// conversion for each argument slot.
+inline constexpr std::size_t kMaxPrintfLine = 4096;
+
 // A record as the host reads it: its 256 bytes and a NUL after them, so every
 // text in it ends inside the copy.
 using PrintfRecordCopy = std::array<std::uint8_t, kPrintfRecordSize + 1>;
@@ -19,7 +26,7 @@ using PrintfRecordCopy = std::array<std::uint8_t, kPrintfRecordSize + 1>;
 // and is formatted with the type the slot holds, never with the type the
 // format names: numbers as 32-bit integers, a, A, e, E, f, g, G as a double
 // (a 4-byte slot as a float), s as the text in the slot; n is printed as
-// written. False when the record is corrupt (a slot length above 256, a slot
+// written. Widths and precisions above kMaxConversionText count as that. False when the record is corrupt (a slot length above 256, a slot
 // outside the record, a '*' width or precision); `out` then holds what was
 // formatted before.
 bool format_device_printf(const PrintfRecordCopy& record, std::uint32_t format_offset,

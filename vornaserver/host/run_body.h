@@ -15,14 +15,14 @@ class RunBody {
   // device events (or, in the console, running their window thread) through
   // `device_events`; the process exit code of a console run (0 or a
   // negative error).
-  virtual int run(ServiceStatusReporter& status, DeviceEventHandler& device_events) = 0;
+  virtual int RunServer(ServiceStatusReporter& status, DeviceEventHandler& device_events) = 0;
   // Asked before every stop: false when the server must keep running (the
   // service core refuses). True while there is nothing that could refuse.
   virtual bool prepare_shutdown() = 0;
   // Wakes the run body to tear the server down. A stop that arrives before
   // the server exists is seen by the run body through the STOP_PENDING
   // state recorded just before.
-  virtual void shutdown_server() = 0;
+  virtual void ShutdownServer() = 0;
 };
 
 }  // namespace vorna

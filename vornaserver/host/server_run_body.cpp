@@ -48,22 +48,34 @@ int capped_cpu_count(int reported) {
              : reported;
 }
 
+// The run body's holders free what they hold through these. The service
+// object is held uniquely while it is built, then shared; an API service's
+// destruction drops its weak reference to the service object; the
+// asynchronous service must have been shut down (its notifier thread joined).
+void DeleteVornaService(VornaService* service) { delete service; }
+void DeleteVornaPublicService(VornaPublicService* service) { delete service; }
+void DeleteVornaPrivateAPIService(VornaPrivateAPIService* service) { delete service; }
+void DeleteVornaAsyncAPIService(VornaAsyncAPIService* service) { delete service; }
+
+template <class T>
+using Held = std::unique_ptr<T, void (*)(T*)>;
+
 }  // namespace
 
 ServerRunBody::ServerRunBody() = default;
 ServerRunBody::~ServerRunBody() = default;
 
-int ServerRunBody::run(ServiceStatusReporter& status, DeviceEventHandler& device_events) {
+int ServerRunBody::RunServer(ServiceStatusReporter& status, DeviceEventHandler& device_events) {
   // Declared before the cleaner, whose callbacks release them: the cleaner
   // goes first on every way out.
   VornaHandlePtr handle;
   std::shared_ptr<VornaConfig> config;
   std::shared_ptr<ResourceUpdateNotifier> notifier;
   std::shared_ptr<VornaService> service;
-  std::unique_ptr<VornaPublicService> public_service;
-  std::unique_ptr<VornaPrivateAPIService> private_service;
-  std::unique_ptr<VornaAsyncAPIService> async_service;
-  std::thread window_thread;
+  Held<VornaPublicService> public_service{nullptr, DeleteVornaPublicService};
+  Held<VornaPrivateAPIService> private_service{nullptr, DeleteVornaPrivateAPIService};
+  Held<VornaAsyncAPIService> async_service{nullptr, DeleteVornaAsyncAPIService};
+  std::thread device_event_thread;
   auto cleaner = std::make_unique<ShutdownCleaner>();
   const bool in_console = !status.has_status_handle();
 
@@ -101,7 +113,8 @@ int ServerRunBody::run(ServiceStatusReporter& status, DeviceEventHandler& device
 
   notifier = ResourceUpdateNotifier::GetInstance();
 
-  service = std::make_shared<VornaService>(handle, config, notifier, capped_cpu_count(cpus));
+  service = Held<VornaService>(new VornaService(handle, config, notifier, capped_cpu_count(cpus)),
+                               DeleteVornaService);
   {
     std::lock_guard lock(mutex_);
     current_service_ = service;
@@ -118,9 +131,9 @@ int ServerRunBody::run(ServiceStatusReporter& status, DeviceEventHandler& device
   };
   cleaner->Add(unpublish_service);
 
-  public_service = std::make_unique<VornaPublicService>(service);
-  private_service = std::make_unique<VornaPrivateAPIService>(service);
-  async_service = std::make_unique<VornaAsyncAPIService>(notifier, service);
+  public_service.reset(new VornaPublicService(service));
+  private_service.reset(new VornaPrivateAPIService(service));
+  async_service.reset(new VornaAsyncAPIService(notifier, service));
   async_service->Initialize();
   // Runs after the API server is gone, so no call reaches it once shut down.
   cleaner->Add([&] {
@@ -130,15 +143,8 @@ int ServerRunBody::run(ServiceStatusReporter& status, DeviceEventHandler& device
   });
 
   if (in_console) {
-    window_thread = std::thread(
-        [&device_events, native = native_handle(handle)] {
-          device_events.DeviceEventWindowThread(native);
-        });
-    // Normally ended before the tear-down; this covers a failed start-up.
-    cleaner->Add([&] {
-      if (!window_thread.joinable()) return;
-      device_events.end_window_thread();
-      window_thread.join();
+    device_event_thread = std::thread([&device_events, native = native_handle(handle)] {
+      device_events.DeviceEventWindowThread(native);
     });
   }
   // A failed activation leaves the server running: requests then say why.
@@ -149,6 +155,15 @@ int ServerRunBody::run(ServiceStatusReporter& status, DeviceEventHandler& device
     // Unpublished before our reference goes, so that no control handler can
     // reach an object on its way out.
     unpublish_service();
+  });
+  // Normally ended before the tear-down; this covers a failed start-up. Added
+  // after the stop, so it runs before it: no device event may reach a
+  // service that is being stopped.
+  cleaner->Add([&] {
+    if (!device_event_thread.joinable()) return;
+    device_events.end_window_thread();
+    device_event_thread.join();
+    spdlog::debug("Device event window ended");
   });
 
   if (!in_console) {
@@ -208,9 +223,9 @@ int ServerRunBody::run(ServiceStatusReporter& status, DeviceEventHandler& device
     server->Wait();
   }
 
-  if (window_thread.joinable()) {
+  if (device_event_thread.joinable()) {
     device_events.end_window_thread();
-    window_thread.join();
+    device_event_thread.join();
   }
 
   spdlog::info("Shutting down...");
@@ -229,7 +244,7 @@ bool ServerRunBody::prepare_shutdown() {
   return service == nullptr || service->PrepareShutdown();
 }
 
-void ServerRunBody::shutdown_server() {
+void ServerRunBody::ShutdownServer() {
   std::lock_guard lock(mutex_);
   stop_requested_ = true;
   if (current_server_) current_server_->Shutdown(std::chrono::system_clock::now() + kShutdownGrace);

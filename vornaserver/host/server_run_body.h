@@ -24,12 +24,12 @@ class ServerRunBody final : public RunBody {
   // 0 after a normal stop; -19 without the kernel driver, -9 without the
   // configuration, -22 when device notifications cannot be registered, -5
   // when the API server cannot be built or started (its port taken).
-  int run(ServiceStatusReporter& status, DeviceEventHandler& device_events) override;
+  int RunServer(ServiceStatusReporter& status, DeviceEventHandler& device_events) override;
   // Asks the service object, when there is one; true before it exists.
   bool prepare_shutdown() override;
   // Shuts the gRPC server down (its wait in `run` returns); a stop that
   // arrives before the server exists is remembered and skips the wait.
-  void shutdown_server() override;
+  void ShutdownServer() override;
 
  private:
   // The control handlers reach the service object and the server only

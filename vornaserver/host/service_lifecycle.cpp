@@ -32,7 +32,7 @@ int ServiceLifecycle::run_console() {
   }
   console_mode = true;
   service_state = kServiceStartPending;
-  return body_.run(status_, device_events_);
+  return body_.RunServer(status_, device_events_);
 }
 
 void ServiceLifecycle::ServiceMain(os::DWord /*argc*/, char16_t** /*argv*/) {
@@ -61,7 +61,7 @@ void ServiceLifecycle::ServiceMain(os::DWord /*argc*/, char16_t** /*argv*/) {
   }
   status_.set_status_handle(status_handle);
   status_.ReportServiceStatus(kServiceStartPending, 0, kStartWaitHintMs);
-  body_.run(status_, device_events_);
+  body_.RunServer(status_, device_events_);
 }
 
 os::DWord ServiceLifecycle::ServiceCtrlHandler(os::DWord control, os::DWord event_type,
@@ -103,14 +103,14 @@ void ServiceLifecycle::stop() {
   status_.ReportServiceStatus(kServiceStopPending, 0, kStopWaitHintMs);
   // No device event may reach the service core while it is torn down.
   device_events_.unregister_notifications();
-  body_.shutdown_server();
+  body_.ShutdownServer();
 }
 
 bool ServiceLifecycle::ConsoleCtrlHandler(os::DWord ctrl_type) {
   // Ctrl+Break, close, log-off and shut-down are swallowed.
   if (ctrl_type != os::console_event::kCtrlC) return true;
   if (body_.prepare_shutdown()) {
-    body_.shutdown_server();
+    body_.ShutdownServer();
   } else {
     spdlog::warn("prepare shutdown failed");
   }

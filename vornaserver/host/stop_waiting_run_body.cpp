@@ -6,7 +6,8 @@
 
 namespace vorna {
 
-int StopWaitingRunBody::run(ServiceStatusReporter& status, DeviceEventHandler& /*device_events*/) {
+int StopWaitingRunBody::RunServer(ServiceStatusReporter& status,
+                                  DeviceEventHandler& /*device_events*/) {
   spdlog::warn("The server run body is not built yet: nothing is served; waiting for the stop");
   if (service_state != kServiceStopPending) {
     status.ReportServiceStatus(kServiceRunning, 0, 0);
@@ -18,7 +19,7 @@ int StopWaitingRunBody::run(ServiceStatusReporter& status, DeviceEventHandler& /
   return 0;
 }
 
-void StopWaitingRunBody::shutdown_server() {
+void StopWaitingRunBody::ShutdownServer() {
   std::lock_guard lock(mutex_);
   stopping_ = true;
   stop_requested_.notify_all();

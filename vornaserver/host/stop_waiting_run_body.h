@@ -12,9 +12,9 @@ namespace vorna {
 
 class StopWaitingRunBody final : public RunBody {
  public:
-  int run(ServiceStatusReporter& status, DeviceEventHandler& device_events) override;
+  int RunServer(ServiceStatusReporter& status, DeviceEventHandler& device_events) override;
   bool prepare_shutdown() override { return true; }
-  void shutdown_server() override;
+  void ShutdownServer() override;
 
  private:
   std::mutex mutex_;

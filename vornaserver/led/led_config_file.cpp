@@ -69,7 +69,9 @@ class LedFileReader {
   bool report_;
 };
 
-void read_file(vornapi::LedConfig& config, const YAML::Node& root, bool default_mode) {
+}  // namespace
+
+void read_led_config(vornapi::LedConfig& config, const YAML::Node& root, bool default_mode) {
   const LedFileReader file(root, default_mode);
   config.set_vendor(file.text("vendor"));
   config.set_product(file.text("product"));
@@ -119,13 +121,11 @@ void read_file(vornapi::LedConfig& config, const YAML::Node& root, bool default_
   }
 }
 
-}  // namespace
-
 int read_led_config_file(vornapi::LedConfig& config, const std::string& path, bool default_mode) {
   try {
     const YAML::Node root = YAML::LoadFile(os::to_host_path(path).string());
     config.set_auto_import(true);
-    read_file(config, root, default_mode);
+    read_led_config(config, root, default_mode);
   } catch (const YAML::Exception& e) {
     spdlog::error("Failed to parse {}: {}", path, e.what());
     return -os::kEIO;

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include <yaml-cpp/yaml.h>
+
 #include "vornaserver/api/proto/vornaapi_public.pb.h"
 
 namespace vorna::led {
@@ -18,5 +20,9 @@ namespace vorna::led {
 // missing key but the last two is logged. 0, or -kEIO when the file cannot
 // be read or parsed (what was read before stays in `config`).
 int read_led_config_file(vornapi::LedConfig& config, const std::string& path, bool default_mode);
+
+// The same reading of a file already loaded; the YAML library's exceptions (a
+// value of the wrong kind) reach the caller.
+void read_led_config(vornapi::LedConfig& config, const YAML::Node& root, bool default_mode);
 
 }  // namespace vorna::led

@@ -4,19 +4,16 @@
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
-#include <cstring>
 #include <filesystem>
-#include <map>
-#include <regex>
 #include <system_error>
 #include <vector>
 
 #include "vornaserver/base/install_paths.h"
+#include "vornaserver/led/led_index.h"
 #include "vornaserver/platform/os/error_codes.h"
 #include "vornaserver/platform/os/errors.h"
 #include "vornaserver/platform/os/path_mapper.h"
 #include "vornaserver/platform/sysinfo.h"
-#include "vornaserver/platform/wmi.h"
 
 namespace vorna::led {
 namespace {
@@ -58,45 +55,14 @@ bool file_exists(const std::string& path) {
   return fs::is_regular_file(os::to_host_path(path), ec);
 }
 
-// The processor's brand text as the host's management service reports it.
-std::string cpu_brand() {
-  std::string brand;
-  if (wmi_query(u"ROOT\\CIMV2", u"Name", "Win32_Processor", brand) != 0) brand.clear();
-  return brand;
-}
-
-bool matches_whole(const std::string& text, const std::string& expression) {
-  return std::regex_match(text, std::regex(expression, std::regex::ECMAScript));
-}
-
-// Whether one index entry's conditions hold: 1, 0, or -kEINVAL when a system
-// attribute cannot be read.
-int conditions_hold(const VornaHandlePtr& handle, const YAML::Node& conditions) {
-  if (const YAML::Node sysinfo = conditions["sysinfo"]; sysinfo.IsDefined()) {
-    for (const auto& attribute : sysinfo) {
-      const std::string name = attribute.first.as<std::string>();
-      std::string value;
-      const int rc = get_sysinfo(value, name);
-      if (rc != 0) {
-        spdlog::warn("Failed to get sysinfo attr {}, {}", name, std::strerror(-rc));
-        return -os::kEINVAL;
-      }
-      if (!matches_whole(value, attribute.second.as<std::string>())) return 0;
-    }
-  }
-  if (const YAML::Node wanted = conditions["cpu_sku"]; wanted.IsDefined()) {
-    std::string sku;
-    const int rc = get_cpu_sku(handle, sku);
-    if (rc != 0) {
-      spdlog::debug("Failed to get cpu sku {}", std::strerror(-rc));
-    } else if (sku != wanted.as<std::string>()) {
-      return 0;
-    }
-  }
-  if (const YAML::Node generation = conditions["cpu_gen"]; generation.IsDefined()) {
-    if (!matches_whole(cpu_brand(), generation.as<std::string>())) return 0;
-  }
-  return 1;
+LedMachineFacts machine_facts(const VornaHandlePtr& handle) {
+  LedMachineFacts facts;
+  facts.sysinfo = [](const std::string& name, std::string& value) {
+    return get_sysinfo(value, name);
+  };
+  facts.cpu_sku = [handle](std::string& sku) { return get_cpu_sku(handle, sku); };
+  facts.cpu_brand = [] { return get_cpu_brand(); };
+  return facts;
 }
 
 }  // namespace
@@ -111,16 +77,7 @@ int find_led_vendor_dir(const std::string& sys_vendor, std::string& vendor_dir) 
   const std::string vendor_list = get_led_vendor_conf_path();
   try {
     const YAML::Node root = YAML::LoadFile(os::to_host_path(vendor_list).string());
-    if (const YAML::Node vendors = root["vendors"]; vendors.IsDefined()) {
-      // std::map: the folders in ascending name order.
-      for (const auto& [folder, makers] :
-           vendors.as<std::map<std::string, std::vector<std::string>>>()) {
-        if (std::find(makers.begin(), makers.end(), sys_vendor) != makers.end()) {
-          vendor_dir = folder;
-          return 0;
-        }
-      }
-    }
+    if (led_vendor_dir_in_list(root, sys_vendor, vendor_dir)) return 0;
   } catch (const YAML::Exception& e) {
     spdlog::error("Failed to parse {}: {}", vendor_list, e.what());
     return -os::kEIO;
@@ -186,36 +143,11 @@ int select_led_config_by_index(const VornaHandlePtr& handle, std::string& path,
   }
   try {
     const YAML::Node root = YAML::LoadFile(os::to_host_path(index_path).string());
-    const YAML::Node index = root["index"];
-    if (!index.IsDefined()) {
-      spdlog::warn("Invalid index.yaml header format in {}", product_dir);
-      return -os::kEINVAL;
-    }
-    if (!index.IsMap()) {
-      spdlog::warn("Invalid index.yaml index format in {}", product_dir);
-      return -os::kEINVAL;
-    }
-    for (const auto& entry : index) {
-      if (!entry.second.IsMap() || entry.second.size() == 0) {
-        spdlog::warn("Invalid index.yaml attribute format in {}", product_dir);
-        return -os::kEINVAL;
-      }
-      const int held = conditions_hold(handle, entry.second);
-      if (held < 0) return held;
-      if (held == 1) {
-        path = product_dir + "\\" + entry.first.as<std::string>() + ".yaml";
-        return 0;
-      }
-    }
+    return select_led_config_in_index(root, machine_facts(handle), product_dir, path);
   } catch (const YAML::Exception& e) {
     spdlog::error("Failed to parse {}: {}", index_path, e.what());
     return -os::kEIO;
-  } catch (const std::regex_error& e) {
-    spdlog::error("Failed to parse {}: {}", index_path, e.what());
-    return -os::kEIO;
   }
-  spdlog::warn("No matched LED config in {}", product_dir);
-  return -os::kENOENT;
 }
 
 }  // namespace vorna::led

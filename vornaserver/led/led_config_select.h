@@ -22,7 +22,9 @@ int find_led_vendor_dir(const std::string& sys_vendor, std::string& vendor_dir);
 int find_led_config_file(const VornaHandlePtr& handle, std::string& path, bool default_file);
 
 // The first entry of `product_dir`\index.yaml whose conditions hold gives
-// `product_dir`\<entry>.yaml. 0, -kENOENT, -kEIO or -kEINVAL.
+// `product_dir`\<entry>.yaml; the patterns match whole texts, and an entry
+// with a pattern that cannot be used is skipped with a warning. 0, -kENOENT,
+// -kEIO or -kEINVAL.
 int select_led_config_by_index(const VornaHandlePtr& handle, std::string& path,
                                const std::string& product_dir);
 

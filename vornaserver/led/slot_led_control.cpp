@@ -48,9 +48,13 @@ bool VornaLedManager::ProbeLedSupport(std::uint64_t slot_bdf, LedSlot& slot) {
   if (express < 0) return false;
   const int npem = port.find_ext_cap(kNpemExtendedCapability);
   if (npem >= 0 && (port.read8(npem + kNpemCapability) & kNpemCapable) != 0) {
+    // A slot registered again (every configuration edit does) keeps what it
+    // shows, a failed drive's indication above all; only a new one starts
+    // out normal.
+    const bool registered = slot.npem;
     slot.npem = true;
     slot.npem_ctrl_reg = static_cast<std::uint32_t>(npem) + kNpemControl;
-    SetNpemPattern(slot_bdf, slot, vornapi::LP_NORMAL);
+    if (!registered) SetNpemPattern(slot_bdf, slot, vornapi::LP_NORMAL);
     return true;
   }
   const std::uint32_t caps = port.read32(express + kSlotCapabilities);

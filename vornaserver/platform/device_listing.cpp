@@ -59,7 +59,7 @@ int list_disk_paths(std::set<std::string>& paths, bool product, bool nvme) {
       paths);
 }
 
-int list_scsi_disk_paths(std::set<std::string>& paths) {
+int list_all_disk_paths(std::set<std::string>& paths) {
   return list_disk_paths(paths, false, false);
 }
 

@@ -21,7 +21,7 @@ inline constexpr const char* kInboxNvmeInf = "C:\\Windows\\INF\\stornvme.inf";
 // `nvme`, else the rest. 0, or -EIO when the disks cannot be enumerated.
 int list_disk_paths(std::set<std::string>& paths, bool product, bool nvme);
 // The disks that are neither NVMe disks of the inbox driver nor disks of the product's driver.
-int list_scsi_disk_paths(std::set<std::string>& paths);
+int list_all_disk_paths(std::set<std::string>& paths);
 // Adds the storage-port paths of the NVMe controllers bound to the product's
 // driver (`product`) or to the inbox NVMe driver. 0, or -EIO as above.
 int vorna_os_nvme_list(std::set<std::string>& paths, bool product);

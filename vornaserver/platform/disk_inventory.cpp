@@ -20,15 +20,15 @@ std::set<std::string> system_disk_ids;
 
 }  // namespace
 
-std::string SystemDiskEntry::controller_address() const {
+std::string SystemDiskEntry::disk_map_first_name() const {
   return controllers.empty() ? std::string() : controllers.begin()->second.address;
 }
 
-std::int32_t SystemDiskEntry::controller_numa_node() const {
+std::int32_t SystemDiskEntry::disk_map_first_id() const {
   return controllers.empty() ? -1 : controllers.begin()->second.numa_node;
 }
 
-bool SystemDiskEntry::has_no_pcie_controller() const {
+bool SystemDiskEntry::disk_map_no_pcie() const {
   for (const auto& [kind, controller] : controllers) {
     if (controller.transport == "pcie") return false;
   }

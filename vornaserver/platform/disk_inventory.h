@@ -36,11 +36,11 @@ struct SystemDiskEntry {
   std::map<std::string, DiskController> controllers;
 
   // The first controller's address, or "" without one.
-  std::string controller_address() const;
+  std::string disk_map_first_name() const;
   // The first controller's NUMA node, or -1 without one.
-  std::int32_t controller_numa_node() const;
+  std::int32_t disk_map_first_id() const;
   // True when no controller has the transport "pcie".
-  bool has_no_pcie_controller() const;
+  bool disk_map_no_pcie() const;
 };
 
 struct WwidRef {

@@ -192,6 +192,42 @@ int set_disk_offline(const std::string& path, bool offline) {
   return 0;
 }
 
+int get_disk_attributes(const std::string& path, std::uint64_t* attributes) {
+  UniqueHandle disk = open_disk(path, os::access::kGenericRead);
+  if (!disk) {
+    spdlog::debug("failed to open devpath[{}] LastError={}", path, os::get_last_error());
+    return -os::kEAGAIN;
+  }
+  storage::GetDiskAttributes answer{};
+  os::DWord returned = 0;
+  if (!os::io().device_io_control(disk.get(), storage::ioctl::kGetDiskAttributes, nullptr, 0,
+                                  &answer, sizeof answer, &returned, nullptr) ||
+      returned < sizeof answer) {
+    spdlog::error("Get {} attributes failed. last error = 0x{:08X}", path, os::get_last_error());
+    return -os::kEIO;
+  }
+  *attributes = answer.attributes;
+  return 0;
+}
+
+int restore_disk_attributes(const std::string& path, std::uint64_t attributes) {
+  UniqueHandle disk = open_disk_to_change(path);
+  if (!disk) return -os::kEAGAIN;
+  constexpr std::uint64_t kKept = storage::kDiskAttributeOffline | storage::kDiskAttributeReadOnly;
+  storage::SetDiskAttributes request{};
+  request.version = storage::kSetDiskAttributesVersion;
+  request.attributes = attributes & kKept;
+  request.attributes_mask = kKept;
+  os::DWord returned = 0;
+  if (!os::io().device_io_control(disk.get(), storage::ioctl::kSetDiskAttributes, &request,
+                                  sizeof request, nullptr, 0, &returned, nullptr)) {
+    spdlog::error("Restore {} attributes failed. last error = 0x{:08X}", path,
+                  os::get_last_error());
+    return -os::kEIO;
+  }
+  return 0;
+}
+
 int set_disk_readonly(const std::string& path, bool readonly) {
   UniqueHandle disk = open_disk_to_change(path);
   if (!disk) return -os::kEAGAIN;

@@ -30,6 +30,14 @@ bool set_disk_attribute(os::Handle disk, std::uint64_t mask, bool set);
 // its volumes locked and dismounted) or brings it back online. 0; -11 when
 // the disk cannot be opened. A refused attribute change is logged only.
 int set_disk_offline(const std::string& path, bool offline);
+// The offline and read-only attributes of the disk at `path` (the bits of
+// os::storage). 0; -11 when the disk cannot be opened, -5 when it does not
+// answer.
+int get_disk_attributes(const std::string& path, std::uint64_t* attributes);
+// Gives the disk at `path` back exactly the offline and read-only attributes
+// of `attributes` (as get_disk_attributes read them), in one change.
+// 0; -11 when the disk cannot be opened, -5 when the change is refused.
+int restore_disk_attributes(const std::string& path, std::uint64_t attributes);
 // Makes the disk at `path` read-only or writable around locked volumes.
 // 0; -11 when the disk cannot be opened.
 int set_disk_readonly(const std::string& path, bool readonly);

@@ -111,6 +111,12 @@ struct ControllerRecord {
 // A block device registered by its physical-device-object name.
 struct BlockDeviceRecord {
   static constexpr std::uint32_t kKind = 65;
+  // The I/O queues the driver serves for every registered block device (and
+  // for a fake drive): how many, their length as a power of two, and the
+  // logical block size as a power of two (512-byte sectors).
+  static constexpr std::int32_t kQueues = 65;
+  static constexpr std::int32_t kQueueLength = 9;
+  static constexpr std::int32_t kLbaShift = 9;
 
   std::uint32_t instance = 0;  // filled by the driver
   std::uint32_t kind = kKind;

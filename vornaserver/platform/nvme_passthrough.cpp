@@ -110,9 +110,18 @@ int nvme_identify_controller(os::Handle handle, nvme::IdentifyController* out) {
   switch (run_query(handle, kIdentifyQuerySize, storage::nvme_data::kIdentify, 1, 0,
                     nvme::kIdentifySize, buffer, reply)) {
     case QueryOutcome::kNoBuffer: return -os::kENOMEM;
-    case QueryOutcome::kFailed:
-      spdlog::error("Identify Controller: DeviceIoControl failed: {}", os::get_last_error());
+    case QueryOutcome::kFailed: {
+      // A disk with no NVMe controller behind it (a SCSI system disk, asked
+      // for the NQN it might have) does not take the query: that is its
+      // answer, not a failure.
+      const os::DWord error = os::get_last_error();
+      if (error == os::err::kNotSupported) {
+        spdlog::debug("Identify Controller: not an NVMe device ({})", error);
+      } else {
+        spdlog::error("Identify Controller: DeviceIoControl failed: {}", error);
+      }
       return -os::kEINVAL;
+    }
     case QueryOutcome::kAnswered: break;
   }
   if (!reply.header_valid || reply.descriptor.data.data_offset > kDataOffset ||

@@ -62,7 +62,9 @@ int dev_rw_at(const std::string& path, void* buffer, std::uint64_t offset, std::
     }
     return -os::kEIO;
   }
-  if (moved != n) {
+  // A widened transfer near the end of a disk moves fewer bytes than the
+  // widened length; what counts is whether the caller's bytes all moved.
+  if (moved < length) {
     spdlog::error("Failed to {} offset({})-({})bytes => only {} bytes moved",
                   read ? "read" : "write", offset, n, moved);
     return -os::kEIO;

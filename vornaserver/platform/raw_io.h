@@ -13,7 +13,8 @@ inline constexpr std::uint32_t kMinTransfer = 4096;
 
 // Reads or writes `length` bytes at `offset` in one transfer. 0; -13 the
 // path cannot be opened; -22 a length beyond one transfer (32 bits); -5 the
-// seek or transfer failed or moved fewer bytes than asked.
+// seek or transfer failed or moved fewer than `length` bytes (a widened
+// transfer may move fewer than its widened length near the end of a disk).
 int dev_rw_at(const std::string& path, void* buffer, std::uint64_t offset, std::uint64_t length,
               bool read);
 

@@ -53,6 +53,27 @@ bool query(os::Handle handle, std::uint8_t* buffer, DWord* returned) {
                                     nullptr);
 }
 
+// The errno the host's C runtime gives the Windows errors a device open
+// meets; EINVAL for the rest.
+int errno_of_open_error(DWord error) {
+  switch (error) {
+    case os::err::kFileNotFound:
+    case os::err::kPathNotFound:
+    case os::err::kInvalidName:
+      return os::kENOENT;
+    case os::err::kAccessDenied:
+    case os::err::kWriteProtect:
+    case os::err::kSharingViolation:
+      return os::kEACCES;
+    case os::err::kNotEnoughMemory:
+      return os::kENOMEM;
+    case os::err::kDeviceNotConnected:
+      return os::kENXIO;
+    default:
+      return os::kEINVAL;
+  }
+}
+
 }  // namespace
 
 int scsi_get_dev_model(os::Handle handle, std::string& model) {
@@ -102,19 +123,24 @@ int wwid_from_device_id(const std::uint8_t* answer, DWord returned, std::string&
   std::string taken;
   std::uint32_t taken_type = 0;  // 0: nothing taken yet
   std::uint64_t at = kFixed;
+  // An identifier cut off by the end of the answer ends the walk; what the
+  // whole identifiers before it gave is kept.
+  const auto cut_off = [&](std::uint32_t i) {
+    spdlog::log(taken_type == 0 ? spdlog::level::err : spdlog::level::warn,
+                "scsi_get_dev_wwid: identifier {} lies outside the {} bytes returned", i, returned);
+    return taken_type == 0;
+  };
   for (std::uint32_t i = 0; i < descriptor.number_of_identifiers; ++i) {
     storage::Identifier id{};
     if (at + sizeof(id) > returned) {
-      spdlog::error("scsi_get_dev_wwid: identifier {} lies outside the {} bytes returned", i,
-                    returned);
-      return -os::kEINVAL;
+      if (cut_off(i)) return -os::kEINVAL;
+      break;
     }
     std::memcpy(&id, answer + at, sizeof(id));
     const std::uint64_t bytes_at = at + storage::kIdentifierBytesOffset;
     if (bytes_at + id.identifier_size > returned) {
-      spdlog::error("scsi_get_dev_wwid: identifier {} lies outside the {} bytes returned", i,
-                    returned);
-      return -os::kEINVAL;
+      if (cut_off(i)) return -os::kEINVAL;
+      break;
     }
     const std::uint8_t* bytes = answer + bytes_at;
     const std::size_t size = id.identifier_size;
@@ -191,6 +217,22 @@ int scsi_get_dev_size(os::Handle handle, std::uint64_t* size) {
   return 0;
 }
 
+int scsi_get_dev_rotational(os::Handle handle, bool* rotational) {
+  auto buffer = property_buffer(storage::property::kSeekPenalty);
+  if (!buffer) return -os::kENOMEM;
+  DWord returned = 0;
+  if (!query(handle, buffer.get(), &returned)) {
+    spdlog::debug("scsi_get_dev_rotational: DeviceIoControl failed: {}", os::get_last_error());
+    return -os::kEINVAL;
+  }
+  storage::SeekPenaltyDescriptor descriptor{};
+  if (returned < sizeof(descriptor)) return -os::kEINVAL;
+  std::memcpy(&descriptor, buffer.get(), sizeof(descriptor));
+  if (descriptor.version != storage::kSeekPenaltyDescriptorVersion) return -os::kEINVAL;
+  *rotational = descriptor.incurs_seek_penalty != 0;
+  return 0;
+}
+
 int scsi_get_dev_info(const std::string& path, std::string& wwid, std::string& model,
                       std::uint64_t* size, bool* rotational) {
   DWord error = 0;
@@ -202,13 +244,16 @@ int scsi_get_dev_info(const std::string& path, std::string& wwid, std::string& m
   if (rc != 0) spdlog::warn("Faid to get model of {}: {}", path, rc);
   rc = scsi_get_dev_size(handle.get(), size);
   if (rc != 0) spdlog::error("Faid to get size of {}: {}", path, rc);
+  // A disk that cannot say counts as not rotational.
   *rotational = false;
+  scsi_get_dev_rotational(handle.get(), rotational);
   return rc;
 }
 
 int get_dev_size(const std::string& path, std::uint64_t* size) {
-  const auto handle = open_device_path(path, nullptr, 0);
-  if (!handle) return -os::kEACCES;
+  DWord error = 0;
+  const auto handle = open_device_path(path, &error, 0);
+  if (!handle) return -errno_of_open_error(error);
   const int rc = scsi_get_dev_size(handle.get(), size);
   if (rc != 0) {
     spdlog::error("Faid to get size of {}: {}", path, rc);
@@ -220,7 +265,7 @@ int get_dev_size(const std::string& path, std::uint64_t* size) {
 
 int scsi_get_path_by_wwid(const std::string& wwid, std::string& path) {
   std::set<std::string> disks;
-  list_scsi_disk_paths(disks);
+  list_all_disk_paths(disks);
   for (const auto& candidate : disks) {
     const UniqueHandle handle = try_open_device_path(candidate);
     if (!handle) continue;

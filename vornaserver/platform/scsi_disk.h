@@ -27,15 +27,20 @@ int scsi_get_dev_size(os::Handle handle, std::uint64_t* size);
 // negated Windows error when the path cannot be opened.
 int scsi_get_dev_info(const std::string& path, std::string& wwid, std::string& model,
                       std::uint64_t* size, bool* rotational);
-// 0; -13 the path cannot be opened; -5 the request failed.
+// 0; the errno of the open's failure (-2 no such disk, -13 access denied, -6
+// the device is gone, ...); -5 the request failed.
 int get_dev_size(const std::string& path, std::uint64_t* size);
+// Whether the disk is rotational, as its seek-penalty property says. 0; -22
+// when the disk does not answer the query; -12 no memory.
+int scsi_get_dev_rotational(os::Handle handle, bool* rotational);
 
-// The path of the SCSI disk (see list_scsi_disk_paths) whose WWID is `wwid`:
+// The path of the SCSI disk (see list_all_disk_paths) whose WWID is `wwid`:
 // 0, or -2 when none has it.
 int scsi_get_path_by_wwid(const std::string& wwid, std::string& path);
 
 // The WWID of a device-identification answer of `returned` bytes: 0, -2 when
-// no identifier is usable, -22 when the answer is malformed.
+// no identifier is usable, -22 when the answer is malformed. An answer cut
+// off inside an identifier keeps what the whole ones before it gave.
 int wwid_from_device_id(const std::uint8_t* answer, os::DWord returned, std::string& wwid);
 
 }  // namespace vorna

@@ -43,7 +43,17 @@ bool checkable(std::int32_t state) {
   return state == vornapi::DGS_OPTIMAL || state == vornapi::DGS_PARTIALLY_DEGRADED;
 }
 
+bool acted_on(std::int32_t policy) {
+  return policy == vornapi::CCP_STOP_ON_ERROR || policy == vornapi::CCP_AUTO_FIX;
+}
+
 }  // namespace
+
+vornapi::CCPolicy cc_run_policy(std::int32_t requested, std::int32_t configured) {
+  if (acted_on(requested)) return static_cast<vornapi::CCPolicy>(requested);
+  if (acted_on(configured)) return static_cast<vornapi::CCPolicy>(configured);
+  return vornapi::CCP_STOP_ON_ERROR;
+}
 
 std::shared_ptr<CCManager> CCManager::GetInstance() {
   const auto creation_lock = lock_singleton_creation();
@@ -123,10 +133,9 @@ void CCManager::start_task(vornapi::CCPolicy policy, bool manual) {
 int CCManager::StartManualTask(const std::set<std::uint32_t>& dg_ids, vornapi::CCPolicy policy,
                                const DriveGroupMap& dgs) {
   if (task_.running()) return -os::kEBUSY;
-  if (policy == vornapi::CCP_NONE) policy = policy_;
   build_sub_tasks(dgs, &dg_ids);
   if (task_.sub_tasks_size() == 0) return -os::kENOENT;
-  start_task(policy, true);
+  start_task(cc_run_policy(policy, policy_), true);
   return 0;
 }
 
@@ -163,6 +172,7 @@ void CCManager::finish_task() {
 
 void CCManager::EndSubTask(bool aborted, vornapi::CCSubTask& sub, std::uint64_t code,
                            const EventKeys& keys) {
+  unreadable_lists_ = 0;
   sub.set_end_epoch(now());
   sub.set_aborted(aborted);
   record_event(code, keys.empty() ? group_keys(sub.dg_id()) : keys);
@@ -209,8 +219,9 @@ bool CCManager::HandleGpuEvents(const DriveGroupMap& dgs, IPCPage* ipc,
   const std::uint64_t* entries = nullptr;
   if (fetch_event_list(*gpu, count, entries) != 0) {
     spdlog::error("DG{}: Failed to fetch event list", cc_dg_id);
-    return false;
+    return give_up_unreadable_list(dgs, *ipc, *gpu, *sub);
   }
+  unreadable_lists_ = 0;
   for (std::uint32_t i = 0; i < count; ++i) RaiseCCEntryEvent(*group->second, entries[i]);
   sub->set_nr_cc_errors(sub->nr_cc_errors() + count);
 
@@ -230,6 +241,26 @@ bool CCManager::HandleGpuEvents(const DriveGroupMap& dgs, IPCPage* ipc,
   clear_event_list(*gpu, count);
   shared_store(&ipc->cc_event_pending, std::uint16_t{0});
   return changed;
+}
+
+bool CCManager::give_up_unreadable_list(const DriveGroupMap& dgs, IPCPage& ipc, GPUDevice& gpu,
+                                        vornapi::CCSubTask& sub) {
+  if (++unreadable_lists_ < kMaxUnreadableEventLists) return false;
+  spdlog::error("DG{}: CC aborted: event list unreadable after {} tries", sub.dg_id(),
+                unreadable_lists_);
+  // Findings that cannot be read may hold inconsistencies: the check ends as
+  // one stopped on an error would, and the group stays marked until a check
+  // completes on it.
+  EndSubTask(true, sub, event_code::kDgCcAbortedStopOnError);
+  SetCCError(sub.dg_id());
+  // What the list holds is dropped with the check, or the next check would
+  // take it for its own. Where even that fails, the flag stays up and the
+  // next check ends the same way.
+  if (clear_event_list(gpu, kCcEventCapacity) == 0) {
+    shared_store(&ipc.cc_event_pending, std::uint16_t{0});
+  }
+  AdvanceTask(dgs);
+  return true;
 }
 
 bool CCManager::schedule_running(const DriveGroupMap& dgs, IPCPage* ipc,
@@ -284,7 +315,7 @@ bool CCManager::schedule_idle(const DriveGroupMap& dgs) {
   if (dgs.empty()) return false;
   build_sub_tasks(dgs, nullptr);
   if (task_.sub_tasks_size() == 0) return false;
-  start_task(policy_, false);
+  start_task(cc_run_policy(policy_, policy_), false);
   return true;
 }
 
@@ -297,8 +328,10 @@ std::optional<CcCoverage> CCManager::Coverage() const {
   const int idx = task_.cur_idx();
   if (!task_.running() || idx < 0 || idx >= task_.sub_tasks_size()) return std::nullopt;
   const auto& sub = task_.sub_tasks(idx);
+  // A task stored by an older run may carry any number as its policy.
   return CcCoverage{static_cast<std::int32_t>(sub.dg_id()),
-                    static_cast<std::uint8_t>(task_.policy()), sub.cur_pos()};
+                    static_cast<std::uint8_t>(cc_run_policy(task_.policy(), policy_)),
+                    sub.cur_pos()};
 }
 
 // ---- Settings and error marks.

@@ -34,6 +34,17 @@ using EpochSource = std::function<std::int64_t()>;
 
 // More entries than this for one group end its check.
 inline constexpr std::uint32_t kMaxCcErrorsPerGroup = 64;
+// Reads of the GPU's pending findings that may fail in a row before the
+// group's check ends without them (the step runs once a second and reads
+// up to twice).
+inline constexpr int kMaxUnreadableEventLists = 20;
+
+// The policy a check runs with, always one the GPU code acts on (a group
+// record's policy byte of 0 means that no check runs). A policy outside the
+// enumeration counts as none; none takes `configured`, and a configured
+// policy that is none or outside the enumeration runs as stop-on-error, the
+// manager's own default.
+vornapi::CCPolicy cc_run_policy(std::int32_t requested, std::int32_t configured);
 
 class CCManager {
  public:
@@ -57,8 +68,8 @@ class CCManager {
   // `ipc` and `gpu` may be null: the GPU's side is then not looked at.
   bool Schedule(const DriveGroupMap& dgs, IPCPage* ipc, const std::shared_ptr<GPUDevice>& gpu);
   // A task over the requested groups (all groups not excluded when `dg_ids`
-  // is empty); a policy of none takes the manager's. 0; -os::kEBUSY while a
-  // task runs; -os::kENOENT when no group qualifies.
+  // is empty), run with cc_run_policy(policy, the manager's policy). 0;
+  // -os::kEBUSY while a task runs; -os::kENOENT when no group qualifies.
   int StartManualTask(const std::set<std::uint32_t>& dg_ids, vornapi::CCPolicy policy,
                       const DriveGroupMap& dgs);
   // 0; -os::kENOENT when no task runs.
@@ -101,6 +112,10 @@ class CCManager {
   bool schedule_idle(const DriveGroupMap& dgs);
   bool HandleGpuEvents(const DriveGroupMap& dgs, IPCPage* ipc,
                        const std::shared_ptr<GPUDevice>& gpu);
+  // After one more failed read: true (the task changed) once there were too
+  // many, the sub-task then ended without its findings.
+  bool give_up_unreadable_list(const DriveGroupMap& dgs, IPCPage& ipc, GPUDevice& gpu,
+                               vornapi::CCSubTask& sub);
   void AdvanceTask(const DriveGroupMap& dgs);
   // Ends the sub-task and records `code`, with `keys` or else the group's id.
   void EndSubTask(bool aborted, vornapi::CCSubTask& sub, std::uint64_t code,
@@ -117,6 +132,8 @@ class CCManager {
   vornapi::CCPolicy policy_ = vornapi::CCP_NONE;
   std::set<std::uint32_t> excluded_dgs_;
   vornapi::CCTask task_;
+  // Failed reads of the current sub-task's findings since the last good one.
+  int unreadable_lists_ = 0;
 };
 
 // The link a drive group is created with: it asks `manager` (while it lives)

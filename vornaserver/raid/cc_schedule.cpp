@@ -56,6 +56,9 @@ bool cc_schedule_due(std::int32_t mode, std::int64_t now, std::int64_t base_epoc
 
 std::int64_t cc_next_start_epoch(std::int32_t mode, std::int64_t now, std::int64_t base_epoch) {
   if (mode == vornapi::CCS_OFF || mode == vornapi::CCS_CONTINUOUSLY) return 0;
+  // A mode outside the enumeration never starts a check, so no time is
+  // shown for it, not even a base time still ahead.
+  if (!vornapi::CCScheduleMode_IsValid(mode)) return kNoNextStart;
   if (now < base_epoch) return base_epoch;
   std::tm next = local_fields(now);
   next.tm_sec = 0;

@@ -16,8 +16,8 @@ bool cc_schedule_due(std::int32_t mode, std::int64_t now, std::int64_t base_epoc
 // What the next start shows when there is none to compute (an unknown mode).
 inline constexpr std::int64_t kNoNextStart = -1;
 
-// The next start as shown: 0 for the off and continuous modes, `base_epoch`
-// while it lies ahead, kNoNextStart for an unknown mode, otherwise on the full hour: the
+// The next start as shown: 0 for the off and continuous modes, kNoNextStart
+// for an unknown mode, `base_epoch` while it lies ahead, otherwise on the full hour: the
 // next hour, or the base hour of the next day, weekday or day of month that
 // fits. A base day the month lacks moves to the next month that has it.
 // The daylight-saving flag of `now` is used for the target as well.

@@ -2,6 +2,8 @@
 // so that the group's blocks stay a stack.
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
+
 #include "vornaserver/platform/os/error_codes.h"
 #include "vornaserver/raid/drive_group_geometry.h"
 #include "vornaserver/raid/vorna_drive_group.h"
@@ -50,6 +52,26 @@ VornaVirtualDrive* VornaDriveGroup::CreateVD(const vornapi::VirtualDriveConfig& 
   return &it->second;
 }
 
+void VornaDriveGroup::ReserveBlocks(std::uint64_t block_offset, std::uint64_t block_num) {
+  // A damaged entry may reach past the group (or past 2^64): the group's end
+  // bounds it.
+  const std::uint64_t end = block_num > block_num_ || block_offset > block_num_ - block_num
+                                ? block_num_
+                                : block_offset + block_num;
+  reserved_block_end_ = std::max(reserved_block_end_, end);
+  recount_blocks();
+  spdlog::info("DG{}: blocks up to {} stay reserved, DG free: {} blocks", dg_id_,
+               reserved_block_end_, free_block_num_);
+}
+
+void VornaDriveGroup::recount_blocks() {
+  std::uint64_t used = std::max(head_block_num_, reserved_block_end_);
+  for (const auto& [id, vd] : vds_) used = std::max(used, vd.block_offset() + vd.block_num());
+  used_block_num_ = std::min(used, block_num_);
+  free_block_num_ = block_num_ - used_block_num_;
+  last_vd_id_ = vds_.empty() ? -1 : vds_.rbegin()->first;
+}
+
 int VornaDriveGroup::DeleteVD(std::int32_t vd_id) {
   spdlog::info("DG{}: Delete VD{} start", dg_id_, vd_id);
   const auto it = vds_.find(vd_id);
@@ -57,10 +79,9 @@ int VornaDriveGroup::DeleteVD(std::int32_t vd_id) {
     spdlog::error("DG{}: Can not remove nonexistent VD{}", dg_id_, vd_id);
     return -os::kENOENT;
   }
-  free_block_num_ += it->second.block_num();
-  used_block_num_ -= it->second.block_num();
-  --last_vd_id_;
   vds_.erase(it);
+  // Only what lies above every remaining drive and reservation comes free.
+  recount_blocks();
   spdlog::info("DG{}: Delete VD{} end, DG free = {} bytes", dg_id_, vd_id,
                free_block_num_ * kBlockBytes);
   return 0;

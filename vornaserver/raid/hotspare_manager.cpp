@@ -36,10 +36,20 @@ void HotspareManager::Load(const PhysicalDriveMap& drives) {
     }
   }
   for (const auto& [guid, drive] : hotspare_pds_) mark_hotspare(*drive, true);
+  // A drive flagged in its own entry but registered for no group (saved so
+  // by an older server) is no hotspare: left flagged, nothing could clear it.
+  for (const auto& [guid, drive] : drives) {
+    if (drive && drive->has_flag(vornapi::PDF_HOTSPARE) && !hotspare_pds_.contains(guid)) {
+      mark_hotspare(*drive, false);
+    }
+  }
 }
 
 void HotspareManager::AddPD(const std::shared_ptr<VornaPhysicalDrive>& drive,
                             const std::set<std::int32_t>& dgs) {
+  // A hotspare serves at least one group (or all): a drive registered for
+  // none would carry the flag with nothing that could ever clear it.
+  if (dgs.empty()) return;
   const std::string& guid = drive->guid();
   for (const std::int32_t dg_id : dgs) {
     pd_dgs_[guid].insert(dg_id);

@@ -11,6 +11,7 @@
 #include "vornaserver/platform/exec.h"
 #include "vornaserver/platform/file_util.h"
 #include "vornaserver/platform/os/error_codes.h"
+#include "vornaserver/states/state_text.h"
 
 namespace vorna {
 namespace {
@@ -37,19 +38,6 @@ int run_command(const std::string& command_line, std::string& output) {
 // A lookup that found no disk yields "N/A"; that path is as unknown as an
 // empty one and must never reach the mapping table.
 bool path_known(const std::string& path) { return !path.empty() && path != kNoDiskPath; }
-
-std::vector<std::string> split_on_blanks(const std::string& text) {
-  std::vector<std::string> pieces;
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    const auto start = text.find_first_not_of(' ', pos);
-    if (start == std::string::npos) break;
-    const auto end = text.find(' ', start);
-    pieces.push_back(text.substr(start, end == std::string::npos ? std::string::npos : end - start));
-    pos = end == std::string::npos ? text.size() : end;
-  }
-  return pieces;
-}
 
 }  // namespace
 
@@ -81,7 +69,7 @@ std::string stripe_cache_status_command(std::int32_t dg_id, std::int32_t vd_id) 
 
 int StripeCacheMapping::Setup(const StripeCacheSide& cached, const StripeCacheSide* cache,
                               std::uint64_t block_num, std::int32_t data_drive_count,
-                              bool clean) {
+                              bool zero_cache_head) {
   if (cache == nullptr) {
     spdlog::error("BUG: cache_vd not set while setting up stripe-cache");
     return -os::kEINVAL;
@@ -106,7 +94,7 @@ int StripeCacheMapping::Setup(const StripeCacheSide& cached, const StripeCacheSi
     sleep_seconds(1);
   }
 
-  if (clean) {
+  if (zero_cache_head) {
     const int ret = write_file_at(cache_path, 0, kStripeCacheCleanBytes);
     if (ret < 0) return ret;
   }
@@ -150,7 +138,8 @@ int StripeCacheMapping::GetFlushProgress(float& progress) const {
     spdlog::debug("Failed to check flush progress: {}", ret);
     return ret;
   }
-  const auto pieces = split_on_blanks(output);
+  std::vector<std::string> pieces;
+  split_string(output, " ", pieces);
   if (pieces.size() < kStatusPieces) {
     spdlog::debug("Failed to parse progress string");
     return -os::kEINVAL;
@@ -164,9 +153,9 @@ int StripeCacheMapping::GetFlushProgress(float& progress) const {
   return 0;
 }
 
-int StripeCacheMapping::Remove(bool check_flush, float* progress) {
+int StripeCacheMapping::Remove(bool wait_flushed, float* progress) {
   if (!active_) return 0;
-  if (check_flush) {
+  if (wait_flushed) {
     float done = 0;
     const int ret = GetFlushProgress(done);
     if (progress != nullptr) *progress = done;

@@ -46,11 +46,11 @@ class StripeCacheMapping {
 
   // Sets the mapping up in front of `cached` (this drive, `block_num` blocks
   // in a group of `data_drive_count` data drives) with `cache` (null without
-  // a cache link). `clean` zeroes the head of the cache drive first.
+  // a cache link). `zero_cache_head` zeroes the head of the cache drive first.
   // 0 (also when already active), -22 for a missing link or a drive not
   // started, -19 when a device path stays unknown, or the failing step's result.
-  int Setup(const StripeCacheSide& cached, const StripeCacheSide* cache,
-            std::uint64_t block_num, std::int32_t data_drive_count, bool clean);
+  int Setup(const StripeCacheSide& cached, const StripeCacheSide* cache, std::uint64_t block_num,
+            std::int32_t data_drive_count, bool zero_cache_head);
 
   // 0 when nothing holds the mapping open (or it is not active), -16 otherwise:
   // a failed or unreadable query counts as busy.
@@ -63,10 +63,10 @@ class StripeCacheMapping {
   // cannot be read, or the query's failure.
   int GetFlushProgress(float& progress) const;
 
-  // Removes an active mapping. With `check_flush` the flush progress is read
+  // Removes an active mapping. With `wait_flushed` the flush progress is read
   // first (stored in `progress` when given) and anything short of 1 gives -11.
   // A failure leaves the mapping active.
-  int Remove(bool check_flush, float* progress);
+  int Remove(bool wait_flushed, float* progress);
 
  private:
   std::int32_t dg_id_;

@@ -12,9 +12,10 @@
 
 namespace vorna {
 
-// The NQN of every virtual drive starts with this (26 characters), then the
-// model text and the serial text.
-inline constexpr std::string_view kVdNqnPrefix = "nqn.2021-01.net.vornaraid:";
+// The NQN of every new virtual drive starts with this (26 characters), then
+// the model text and the serial text. A drive keeps the NQN it was stored
+// with: those made under an earlier prefix keep theirs.
+inline constexpr std::string_view kVdNqnPrefix = "nqn.2020-05.com.vornaraid:";
 static_assert(kVdNqnPrefix.size() == 26);
 inline constexpr std::string_view kVdModel = "SER0001";
 inline constexpr std::string_view kVdFirmware = "0.01";

@@ -3,6 +3,7 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <system_error>
 
 #include "vornaserver/base/task_group.h"
 #include "vornaserver/gpu/shared/ipc_page.h"
@@ -82,11 +83,14 @@ std::shared_ptr<VornaDriveGroup> VornaDriveGroup::Create(
     std::int32_t dg_id, std::int32_t mode, std::uint64_t block_num,
     std::vector<PhysicalDrivePtr> members, IPCPage* ipc_page, VornaHandlePtr handle,
     std::uint32_t flags, std::uint64_t uuid, std::uint64_t sync_pos, std::int32_t init_type,
-    std::int32_t rebuild_speed, CcLink cc) {
+    std::int32_t rebuild_speed, CcLink cc, GroupOrigin origin) {
   spdlog::info("DG{}: Create DG{} start", dg_id, dg_id);
   flags = settle_flags(mode, flags, sync_pos);
   const bool rotational = any_rotational(members);
-  if (flags & vornapi::DGF_INIT) {
+  // A restored group keeps the initialisation it was given when it was made
+  // (its zeroing mark is stored with its flags): trimming its members now
+  // would throw away what users wrote meanwhile.
+  if (origin == GroupOrigin::kCreated && (flags & vornapi::DGF_INIT)) {
     if (sync_pos == 0 && init_type == vornapi::DGIT_DEFAULT && !rotational &&
         dealloc_members(members) == 0) {
       // A fully trimmed set reads as zeros already: nothing to initialise.
@@ -131,7 +135,8 @@ VornaDriveGroup::VornaDriveGroup(std::int32_t dg_id, std::int32_t mode, std::uin
     // One block on every data member stays unused ahead of the first drive.
     const std::int32_t head = DataDriveCount();
     if (head > 0 && static_cast<std::uint64_t>(head) <= block_num_) {
-      used_block_num_ = static_cast<std::uint64_t>(head);
+      head_block_num_ = static_cast<std::uint64_t>(head);
+      used_block_num_ = head_block_num_;
       free_block_num_ = block_num_ - used_block_num_;
     }
   }
@@ -275,15 +280,22 @@ std::uint64_t VornaDriveGroup::AlignVDSize(std::uint64_t bytes) const {
 
 int VornaDriveGroup::FlushVolatileWriteCache() {
   TaskGroup tasks;
+  bool failed = false;
   for (const auto& m : members_) {
     if (!pd_state_is_online(m->state())) continue;
     bool enabled = false;  // a drive that cannot tell counts as cache off
     m->get_vwc(enabled);
     if (!enabled) continue;
     spdlog::info("DG{}: flush vwc-on PD{}", dg_id_, m->pd_id());
-    tasks.Run([m] { return m->internal_io_type2(); });
+    try {
+      tasks.Run([m] { return m->internal_io_type2(); });
+    } catch (const std::system_error& e) {
+      // No thread to be had: this member is flushed here, after the others.
+      spdlog::warn("DG{}: PD{} is flushed on this thread: {}", dg_id_, m->pd_id(), e.what());
+      if (m->internal_io_type2() != 0) failed = true;
+    }
   }
-  return tasks.Wait() != 0 ? -os::kEIO : 0;
+  return tasks.Wait() != 0 || failed ? -os::kEIO : 0;
 }
 
 bool VornaDriveGroup::SetRebuildSpeed(std::int32_t speed) {

@@ -47,18 +47,25 @@ struct CcLink {
 // 4 initialising or resyncing, 2 otherwise.
 std::uint32_t kernel_dg_state_code(std::int32_t state);
 
+// How a group comes to be. Only a group being created may have its members
+// trimmed and its initialisation chosen: a restored one (at activation, after
+// a clean or an unclean stop) may hold what users wrote while it initialised.
+enum class GroupOrigin { kCreated, kRestored };
+
 class VornaDriveGroup {
  public:
-  // Settles the flags and sync position (a group not stopped cleanly resyncs;
-  // an all solid-state group that every member trims needs no
-  // initialisation), resets the members that are not local NVMe drives,
-  // writes the staged IPC record and computes the first state. `ipc_page` is
-  // borrowed and may be null (no record is written).
+  // Settles the flags and sync position (a group not stopped cleanly resyncs,
+  // or starts its initialisation again), resets the members that are not
+  // local NVMe drives, writes the staged IPC record and computes the first
+  // state. A group being created also gets its initialisation: none for an
+  // all solid-state set that every member trims, a zeroing pass where asked
+  // for or where a member spins. `ipc_page` is borrowed and may be null (no
+  // record is written).
   static std::shared_ptr<VornaDriveGroup> Create(
       std::int32_t dg_id, std::int32_t mode, std::uint64_t block_num,
       std::vector<PhysicalDrivePtr> members, IPCPage* ipc_page, VornaHandlePtr handle,
       std::uint32_t flags, std::uint64_t uuid, std::uint64_t sync_pos, std::int32_t init_type,
-      std::int32_t rebuild_speed, CcLink cc = {});
+      std::int32_t rebuild_speed, CcLink cc = {}, GroupOrigin origin = GroupOrigin::kRestored);
 
   VornaDriveGroup(const VornaDriveGroup&) = delete;
   VornaDriveGroup& operator=(const VornaDriveGroup&) = delete;
@@ -107,6 +114,9 @@ class VornaDriveGroup {
   // The new drive inside the group, or null (identity texts of a bad length,
   // an offset other than the used mark, an id in use).
   VornaVirtualDrive* CreateVD(const vornapi::VirtualDriveConfig& config);
+  // Blocks of a virtual drive the configuration holds but the group could not
+  // take: no drive is placed over them, and a drive after them lines up.
+  void ReserveBlocks(std::uint64_t block_offset, std::uint64_t block_num);
   // 0, or -2 for an unknown id.
   int DeleteVD(std::int32_t vd_id);
   int StopVD(std::int32_t vd_id);
@@ -149,6 +159,9 @@ class VornaDriveGroup {
   const std::uint8_t* active_record() const;
   std::optional<CcCoverage> running_check() const;
   void clear_cc_error() const;
+  // The used mark and free count from the head stripe, the reserved blocks
+  // and the drives held.
+  void recount_blocks();
 
   std::int32_t dg_id_;
   std::int32_t mode_;
@@ -156,6 +169,8 @@ class VornaDriveGroup {
   std::uint64_t block_num_;
   std::uint64_t free_block_num_;
   std::uint64_t used_block_num_ = 0;
+  std::uint64_t head_block_num_ = 0;      // the skipped head stripe
+  std::uint64_t reserved_block_end_ = 0;  // see ReserveBlocks
   std::int32_t last_vd_id_ = -1;
   std::int32_t state_ = 0;
   std::vector<PhysicalDrivePtr> members_;

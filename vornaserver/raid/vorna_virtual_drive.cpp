@@ -160,13 +160,13 @@ void VornaVirtualDrive::WarnDestroyRunning() const {
   if (started_) spdlog::error("DG{}: Destroying running VD{}!!!!!!!!!!!!!!!!", dg_id_, vd_id_);
 }
 
-int VornaVirtualDrive::SetupStripeCache(bool clean) {
+int VornaVirtualDrive::SetupStripeCache(bool zero_cache_head) {
   const StripeCacheSide self{started_, [this] { return GetDevPath(); }};
   if (cache_vd_ == nullptr) {
-    return cache_.Setup(self, nullptr, block_num_, dg_->DataDriveCount(), clean);
+    return cache_.Setup(self, nullptr, block_num_, dg_->DataDriveCount(), zero_cache_head);
   }
   const StripeCacheSide cache{cache_vd_->started_, [vd = cache_vd_] { return vd->GetDevPath(); }};
-  return cache_.Setup(self, &cache, block_num_, dg_->DataDriveCount(), clean);
+  return cache_.Setup(self, &cache, block_num_, dg_->DataDriveCount(), zero_cache_head);
 }
 
 int VornaVirtualDrive::StartCacheFlush() const { return cache_.StartFlush(); }
@@ -179,8 +179,8 @@ int VornaVirtualDrive::GetCacheFlushProgress(float& progress) const {
   return cache_.GetFlushProgress(progress);
 }
 
-int VornaVirtualDrive::RemoveStripeCache(bool check_flush, float* progress) {
-  return cache_.Remove(check_flush, progress);
+int VornaVirtualDrive::RemoveStripeCache(bool wait_flushed, float* progress) {
+  return cache_.Remove(wait_flushed, progress);
 }
 
 }  // namespace vorna

@@ -50,10 +50,10 @@ class VornaVirtualDrive {
   void WarnDestroyRunning() const;
 
   // The stripe cache of a cached drive (this one names the mapping).
-  int SetupStripeCache(bool clean);
+  int SetupStripeCache(bool zero_cache_head);
   int StartCacheFlush() const;
   int GetCacheFlushProgress(float& progress) const;
-  int RemoveStripeCache(bool check_flush, float* progress);
+  int RemoveStripeCache(bool wait_flushed, float* progress);
 
   VornaDriveGroup* dg() const { return dg_; }
   std::uint32_t dg_id() const { return dg_id_; }

@@ -107,19 +107,54 @@ os::DWord CVornaOpalDevice::StartSession(std::uint32_t& tper_session, std::uint3
   }
   std::vector<Byte> buffer(kTransferSize, 0);
   call.BuildComPacket(buffer);
-  const os::DWord error = exchange(buffer, com_id);
+  os::DWord error = invoker_.SecuritySend(block_id_, buffer, kProtocolTcg, com_id);
   if (error != os::err::kSuccess) {
     tper_session = 0;
     return error;
   }
-  const COpalSessionResp answer(buffer);
+  os::clock().sleep(kAnswerDelay);
+  std::fill(buffer.begin(), buffer.end(), Byte{0});
+  error = invoker_.SecurityReceive(block_id_, buffer, kProtocolTcg, com_id);
+  if (error != os::err::kSuccess) {
+    // The drive took the call and may have opened the session.
+    tper_session = 0;
+    ResetComId(com_id);
+    return error;
+  }
+  COpalSessionResp answer;
+  const bool decoded = answer.Parse(buffer) != 0;
   last_status_ = answer.Status();
+  const auto session =
+      last_status_ == status::kSuccess ? answer.GetSessionNumber(host_session) : std::nullopt;
+  // The drive may hold a session the answer does not name (an answer that
+  // cannot be read, or a number that cannot): close it rather than leave it
+  // open.
+  if (!decoded || (last_status_ == status::kSuccess && !session)) {
+    spdlog::error("StartSession: the answer cannot be read; resetting ComID {:#06x}", com_id);
+    ResetComId(com_id);
+  }
   if (last_status_ == status::kSuccess) {
-    const auto session = answer.GetSessionNumber(host_session);
     if (!session) return os::err::kInvalidData;
     tper_session = *session;
   }
   return os::err::kSuccess;
+}
+
+os::DWord CVornaOpalDevice::ResetComId(std::uint16_t com_id) {
+  std::vector<Byte> buffer(kComIdTransferSize, 0);
+  put_be<StackReset::ComId>(std::span(buffer), com_id);
+  put_be<StackReset::RequestCode>(std::span(buffer), StackReset::kRequestCode);
+  os::DWord error =
+      invoker_.SecuritySend(block_id_, buffer, kProtocolComIdManagement, com_id);
+  if (error != os::err::kSuccess) return error;
+  os::clock().sleep(kAnswerDelay);
+  std::fill(buffer.begin(), buffer.end(), Byte{0});
+  error = invoker_.SecurityReceive(block_id_, buffer, kProtocolComIdManagement, com_id);
+  if (error == os::err::kSuccess &&
+      get_be<StackReset::Outcome, std::uint32_t>(std::span<const Byte>(buffer)) != 0) {
+    spdlog::error("StackReset of ComID {:#06x} failed", com_id);
+  }
+  return error;
 }
 
 os::DWord CVornaOpalDevice::UnlockGlobalRange(std::string_view password) {

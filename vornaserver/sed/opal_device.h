@@ -37,6 +37,10 @@ class CVornaOpalDevice {
   // Set; or the transport's error.
   os::DWord UnlockGlobalRange(std::string_view password);
   void EndSession(std::uint32_t host_session, std::uint32_t tper_session);
+  // Aborts every session open on `com_id` (STACK_RESET of ComID management):
+  // what closes a session whose number the drive's answer did not give.
+  // 0, or the transport's error.
+  os::DWord ResetComId(std::uint16_t com_id);
 
   std::uint32_t last_status() const { return last_status_; }
   std::uint16_t ssc_code() const { return ssc_code_; }

@@ -154,6 +154,27 @@ inline constexpr Byte kLockingEnabled = 0x02;
 inline constexpr Byte kLocked = 0x04;
 }  // namespace feature
 
+// ComID management (security protocol 2): STACK_RESET aborts every session
+// open on a ComID and drops what waits to be received there. The request and
+// its answer start alike; the answer adds the outcome.
+struct StackReset {
+  using ComId = Field<0, 2>;
+  using ComIdExtension = Field<2, 2>;
+  using RequestCode = Field<4, 4>;
+  using Reserved = Field<8, 2>;
+  using AvailableLength = Field<10, 2>;  // bytes after this field: 4
+  using Outcome = Field<12, 4>;         // 0 success, 1 failure
+  static constexpr std::size_t kRequestSize = 8;
+  static constexpr std::size_t kAnswerSize = 16;
+  static constexpr std::uint32_t kRequestCode = 2;
+  static_assert(tiles<kRequestSize, ComId, ComIdExtension, RequestCode>());
+  static_assert(tiles<kAnswerSize, ComId, ComIdExtension, RequestCode, Reserved, AvailableLength,
+                      Outcome>());
+};
+inline constexpr std::uint8_t kProtocolComIdManagement = 2;
+// A ComID-management transfer moves a buffer of this size.
+inline constexpr std::size_t kComIdTransferSize = 512;
+
 inline constexpr std::uint8_t kProtocolTcg = 1;
 inline constexpr std::uint16_t kLevel0ComId = 1;
 inline constexpr std::size_t kDiscoverySize = 2048;

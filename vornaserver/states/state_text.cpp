@@ -168,4 +168,17 @@ bool pd_state_is_usable(std::int32_t state) {
   return pd_state_is_online(state) || state == vornapi::PDS_UNCONFIGURED_GOOD;
 }
 
+void split_string(const std::string& source, const std::string& delimiters,
+                  std::vector<std::string>& out) {
+  bool any = false;
+  std::size_t start = source.find_first_not_of(delimiters);
+  while (start != std::string::npos) {
+    const std::size_t end = source.find_first_of(delimiters, start);
+    out.push_back(source.substr(start, end == std::string::npos ? end : end - start));
+    any = true;
+    start = end == std::string::npos ? end : source.find_first_not_of(delimiters, end);
+  }
+  if (!any) out.push_back(source);
+}
+
 }  // namespace vorna

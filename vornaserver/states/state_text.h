@@ -1,7 +1,8 @@
 // Text forms of the schema's drive, drive-group, rebuild-speed and LED values
 // (log lines, event parameters, API replies), the parsers for the texts that
-// arrive in configuration files, the event catalogue and edit requests, and
-// the state predicates the drive and group code decide on.
+// arrive in configuration files, the event catalogue and edit requests, the
+// state predicates the drive and group code decide on, and the splitting of
+// such texts into tokens.
 //
 // Values come in as plain integers, so any number may arrive: an unknown value
 // gives a fixed fallback, never an error.
@@ -9,6 +10,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "vornaserver/api/proto/vornaapi_public.pb.h"
 
@@ -52,5 +54,11 @@ bool dg_state_is_active(std::int32_t state);
 bool pd_state_is_online(std::int32_t state);
 // A drive the server may read and write: online, rebuild, unconfigured good.
 bool pd_state_is_usable(std::int32_t state);
+
+// Appends to `out` (not cleared first) the tokens of `source` between runs of
+// any of the `delimiters` characters; no token is empty. A source without any
+// token (empty, or delimiters only) is appended whole, unchanged.
+void split_string(const std::string& source, const std::string& delimiters,
+                  std::vector<std::string>& out);
 
 }  // namespace vorna

@@ -425,7 +425,7 @@ TEST(BackgroundWalker, AutoFixRepairsWhatTheRowLocatesAndResyncsTheRest) {
         for (std::size_t i = 0; i < 8; ++i) block[b.at + i] ^= static_cast<std::uint8_t>(0x5A + 3 * i);
       }
     }
-    start_check(rig, static_cast<std::uint8_t>(CCP_AUTO_FIX));
+    start_check(rig, static_cast<std::uint8_t>(_CCP_AUTO_FIX));
     {
       EngineWorker<CpuEnv> worker(CpuEnv{}, rig.shared(), 0);
       walk_to_end(rig, worker);
@@ -456,7 +456,7 @@ TEST(BackgroundWalker, StopOnErrorReportsTheFirstFindingAndStopsThere) {
     const std::uint64_t later = c.block + 20 * static_cast<std::uint64_t>(row_width(g));
     corrupt(rig, c.block);
     corrupt(rig, later);
-    start_check(rig, static_cast<std::uint8_t>(CCP_STOP_ON_ERROR));
+    start_check(rig, static_cast<std::uint8_t>(_CCP_STOP_ON_ERROR));
 
     walk(worker, [&] { return rig.cc_event_count() > 0; });
     poll_a_while(worker);
@@ -481,7 +481,7 @@ TEST(BackgroundWalker, CheckWaitsWhileTheEventListIsFull) {
   corrupt(rig, 3 * 30);
   std::uint32_t* count = rig.shared().cc_events.count;
   *count = kCcEventCapacity + 5;
-  start_check(rig, static_cast<std::uint8_t>(CCP_AUTO_FIX));
+  start_check(rig, static_cast<std::uint8_t>(_CCP_AUTO_FIX));
 
   poll_a_while(worker);
   EXPECT_EQ(30u * kSectorsPerBlock, walked_pos(rig));
@@ -491,6 +491,25 @@ TEST(BackgroundWalker, CheckWaitsWhileTheEventListIsFull) {
   walk_to_end(rig, worker);
   ASSERT_EQ(1u, rig.cc_event_count());
   EXPECT_EQ(cc_event_entry(CCE_FORCE_RESYNCED, 30), rig.cc_events()[0]);
+}
+
+// A check-policy byte the walker does not know is taken as none: no check
+// runs on the group, whatever inconsistency it holds.
+TEST(BackgroundWalker, AnUnknownCheckPolicyRunsNoCheck) {
+  for (const std::uint8_t policy : {std::uint8_t{3}, std::uint8_t{58}, std::uint8_t{255}}) {
+    SCOPED_TRACE(static_cast<int>(policy));
+    EngineRig rig(RigOptions{RaidMode::kRaid5, 4, 64, 1, 12});
+    EngineWorker<CpuEnv> worker(CpuEnv{}, rig.shared(), 0);
+    fill(rig, worker, 6);
+    corrupt(rig, 3 * 10);
+    rig.page().cc_dg_id = -1;
+    start_check(rig, policy);
+    const std::uint32_t writes = rig.member_writes();
+    poll_a_while(worker);
+    EXPECT_EQ(-1, rig.page().cc_dg_id);
+    EXPECT_EQ(0u, rig.cc_event_count());
+    EXPECT_EQ(writes, rig.member_writes());
+  }
 }
 
 // Positions and speeds come from shared memory: a position past the end

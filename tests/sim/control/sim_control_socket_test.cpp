@@ -11,6 +11,9 @@
 
 #include "tests/support/sim_fixture.h"
 #include "vornaserver/platform/os/device_broadcast.h"
+#include "vornaserver/platform/os/seams.h"
+#include "vornaserver/sim/machine/machine_description.h"
+#include "vornaserver/sim/machine/sim_machine.h"
 #include "vornaserver/sim/control/sim_hot_plug.h"
 
 namespace vorna::sim {
@@ -189,6 +192,50 @@ TEST_F(ControlSocketTest, HotPlugLinesTakeTheMachinesOwnDeviceEvents) {
   EXPECT_EQ(SimControlSocket::answer(machine(), "driver_event -3 nqn.x"), "ok");
   EXPECT_EQ(SimControlSocket::answer(machine(), "driver_event 2 an nqn with blanks"), "ok");
   EXPECT_EQ(machine().device_events().history().size(), seen);
+}
+
+// A device pulled from its bay is still out when the machine starts again
+// (a service restart re-presents nothing): only plug brings it back.
+TEST_F(ControlSocketTest, APulledDeviceStaysOutAcrossARestartUntilPlugged) {
+  ASSERT_EQ(SimControlSocket::answer(machine(), "unplug nvme1"), "ok");
+  ASSERT_EQ(SimControlSocket::answer(machine(), "unplug spare"), "ok");
+  // Present, and its interface opens (the port of a controller).
+  const auto present = [this](const char* id) {
+    auto& storage = machine().storage();
+    const auto controller = storage.nvme_controller(id);
+    const std::string path =
+        controller ? controller->config().port_path : storage.disk(id)->config().interface_path;
+    const os::Handle handle = os::io().create_file(path, 0, 0, os::disposition::kOpenExisting, 0);
+    const bool opens = handle != os::kInvalidHandle;
+    if (opens) os::io().close_handle(handle);
+    const bool device = controller ? controller->present() : storage.disk(id)->present();
+    EXPECT_EQ(opens, device) << id;
+    return device;
+  };
+
+  ASSERT_NO_FATAL_FAILURE(use_machine(""));
+  EXPECT_FALSE(present("nvme1"));
+  EXPECT_FALSE(present("spare"));
+  EXPECT_TRUE(present("nvme0"));
+  EXPECT_FALSE(machine().storage().disk("nvme1n1")->present());
+
+  ASSERT_EQ(SimControlSocket::answer(machine(), "plug nvme1"), "ok");
+  EXPECT_TRUE(present("nvme1"));
+  ASSERT_NO_FATAL_FAILURE(use_machine(""));
+  EXPECT_TRUE(present("nvme1"));
+  EXPECT_FALSE(present("spare"));
+}
+
+// A state file the machine cannot read stops it from starting, with the reason.
+TEST(PulledDevices, AnUnreadableBayFileIsRefused) {
+  test::TempDir root;
+  std::filesystem::create_directories(root.path() / "sim");
+  std::ofstream(root.path() / "sim" / "bays.yaml") << "pulled: {nvme0: 1}\n";
+  std::string error;
+  auto machine = SimMachine::create(MachineDescription::embedded_default(),
+                                    SimOptions{root.path(), true}, &error);
+  EXPECT_EQ(machine, nullptr);
+  EXPECT_NE(error.find("bays.yaml"), std::string::npos) << error;
 }
 
 }  // namespace

@@ -46,6 +46,11 @@ TEST(Guids, FormatAndParse) {
   EXPECT_EQ(parse_guid("9D2104EF-8E64-4B61-B1BE-8A0A7ED85239"), g);
   EXPECT_FALSE(parse_guid("9D2104EF-8E64-4B61-B1BE-8A0A7ED8523"));
   EXPECT_FALSE(parse_guid("{9D2104EF-8E64-4B61-B1BE-8A0A7ED8523G}"));
+  // Dashes out of their places, the length still right: no GUID, never a throw.
+  for (const char* misplaced : {"2accfe5--c130-11d2-b-82-00a0c91efb8b", "9D2104EF-8E64-4B61-B1BE--A0A7ED85239",
+                                "{9D2104EF-8E64-4B61-B1BE8-A0A7ED85239}", "------------------------------------"}) {
+    EXPECT_FALSE(parse_guid(misplaced)) << misplaced;
+  }
 }
 
 class SimHandleIo : public test::SimMachineTest {};

@@ -56,6 +56,12 @@ inline constexpr int kMaxWalkSpeed = 32;
 
 enum class WalkKind : std::uint8_t { kNone, kRebuild, kZero, kParity, kCheck };
 
+// A record's check-policy byte the walker acts on. Any other value, 0
+// included, is taken as none: no check runs on the group.
+VORNA_HD constexpr bool check_policy_known(std::uint8_t policy) {
+  return policy == _CCP_STOP_ON_ERROR || policy == _CCP_AUTO_FIX;
+}
+
 template <class Env, class Worker>
 class BackgroundWalker {
  public:
@@ -110,7 +116,7 @@ class BackgroundWalker {
         kind = zero ? WalkKind::kZero : WalkKind::kParity;
       } else if (redundant && state == kDgResync) {
         kind = WalkKind::kParity;
-      } else if (redundant && policy != 0 && w.s_.cc_events.list != nullptr &&
+      } else if (redundant && check_policy_known(policy) && w.s_.cc_events.list != nullptr &&
                  w.s_.cc_events.count != nullptr &&
                  (state == kDgOptimal || state == kDgPartiallyDegraded)) {
         kind = WalkKind::kCheck;
@@ -440,7 +446,7 @@ class BackgroundWalker {
     const std::uint8_t* sp = w.scratch_[d + parities].data;
     const std::uint8_t* sq = parities == 2 ? w.scratch_[d + 3].data : nullptr;
     const int bad = parities == 2 ? locate_bad_place(w.env_.gf_tables(), sp, sq, kBlockBytes, d) : kNoBlock;
-    const bool fix = policy_ == CCP_AUTO_FIX;
+    const bool fix = policy_ == _CCP_AUTO_FIX;
     const std::int32_t kind = !fix ? CCE_FOUND_INCONSISTENT : bad >= 0 ? CCE_REPAIRED : CCE_FORCE_RESYNCED;
     if (!found(w, row, kind)) return false;
     if (!fix) return true;
@@ -488,8 +494,9 @@ class BackgroundWalker {
       if (!any) continue;
       // Two copies that differ do not say which one is right: the first
       // readable one is taken.
-      if (!found(w, b, policy_ == CCP_AUTO_FIX ? CCE_FORCE_RESYNCED : CCE_FOUND_INCONSISTENT)) return false;
-      if (policy_ != CCP_AUTO_FIX) {
+      if (!found(w, b, policy_ == _CCP_AUTO_FIX ? CCE_FORCE_RESYNCED : CCE_FOUND_INCONSISTENT))
+        return false;
+      if (policy_ != _CCP_AUTO_FIX) {
         if (held_) return true;
         continue;
       }
@@ -511,7 +518,7 @@ class BackgroundWalker {
   // check there.
   VORNA_HD bool found(Worker& w, std::uint64_t position, std::int32_t kind) {
     if (!append_event(w, kind, position)) return false;
-    if (policy_ == CCP_STOP_ON_ERROR) {
+    if (policy_ == _CCP_STOP_ON_ERROR) {
       report(w, false);
       held_ = true;
     }

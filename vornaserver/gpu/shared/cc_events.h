@@ -11,9 +11,9 @@
 namespace vorna {
 
 // Consistency-check policies, as byte 5 of a drive-group record carries them.
-inline constexpr std::int32_t CCP_NONE = 0;
-inline constexpr std::int32_t CCP_STOP_ON_ERROR = 1;
-inline constexpr std::int32_t CCP_AUTO_FIX = 2;
+inline constexpr std::int32_t _CCP_NONE = 0;
+inline constexpr std::int32_t _CCP_STOP_ON_ERROR = 1;
+inline constexpr std::int32_t _CCP_AUTO_FIX = 2;
 // Event kinds.
 inline constexpr std::int32_t CCE_FOUND_INCONSISTENT = 1;
 inline constexpr std::int32_t CCE_FORCE_RESYNCED = 2;

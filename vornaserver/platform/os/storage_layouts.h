@@ -40,6 +40,7 @@ inline constexpr DWord kDiskGetLengthInfo = 0x7405C;         // IOCTL_DISK_GET_L
 namespace property {
 inline constexpr DWord kDevice = 0;                   // StorageDeviceProperty
 inline constexpr DWord kDeviceId = 2;                 // StorageDeviceIdProperty
+inline constexpr DWord kSeekPenalty = 7;              // StorageDeviceSeekPenaltyProperty
 inline constexpr DWord kAdapterProtocolSpecific = 49;  // StorageAdapterProtocolSpecificProperty
 inline constexpr DWord kDeviceProtocolSpecific = 50;   // StorageDeviceProtocolSpecificProperty
 }  // namespace property
@@ -173,6 +174,18 @@ static_assert(sizeof(DeviceDescriptor) == 40);
 static_assert(offsetof(DeviceDescriptor, product_id_offset) == 16);
 static_assert(offsetof(DeviceDescriptor, bus_type) == 28);
 inline constexpr std::uint32_t kDeviceDescriptorVersion = sizeof(DeviceDescriptor);
+
+// DEVICE_SEEK_PENALTY_DESCRIPTOR: whether the disk pays for seeks, which is
+// how the host tells a rotational disk.
+struct SeekPenaltyDescriptor {
+  std::uint32_t version;
+  std::uint32_t size;
+  std::uint8_t incurs_seek_penalty;
+  std::uint8_t reserved[3];
+};
+static_assert(sizeof(SeekPenaltyDescriptor) == 12);
+static_assert(offsetof(SeekPenaltyDescriptor, incurs_seek_penalty) == 8);
+inline constexpr std::uint32_t kSeekPenaltyDescriptorVersion = sizeof(SeekPenaltyDescriptor);
 
 inline constexpr std::uint32_t kBusTypeSas = 0x0A;
 inline constexpr std::uint32_t kBusTypeNvme = 0x11;

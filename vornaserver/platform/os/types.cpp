@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <cctype>
+#include <charconv>
 
 namespace vorna::os {
 
@@ -96,18 +97,21 @@ std::optional<Guid> parse_guid(std::string_view text) {
   if (text.size() == 38 && text.front() == '{' && text.back() == '}') {
     text = text.substr(1, 36);
   }
-  if (text.size() != 36 || text[8] != '-' || text[13] != '-' || text[18] != '-' ||
-      text[23] != '-') {
-    return std::nullopt;
-  }
+  if (text.size() != 36) return std::nullopt;
+  // Dashes at their four places and hexadecimal digits everywhere else: 32
+  // digits, so that every field below has all of its own.
   std::string hex;
-  for (char c : text) {
-    if (c == '-') continue;
-    if (!std::isxdigit(static_cast<unsigned char>(c))) return std::nullopt;
-    hex.push_back(c);
+  for (size_t i = 0; i < text.size(); ++i) {
+    const bool dash_place = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash_place != (text[i] == '-')) return std::nullopt;
+    if (dash_place) continue;
+    if (!std::isxdigit(static_cast<unsigned char>(text[i]))) return std::nullopt;
+    hex.push_back(text[i]);
   }
   auto take = [&](size_t pos, size_t len) {
-    return std::stoull(hex.substr(pos, len), nullptr, 16);
+    std::uint64_t value = 0;
+    std::from_chars(hex.data() + pos, hex.data() + pos + len, value, 16);
+    return value;
   };
   Guid g;
   g.data1 = static_cast<std::uint32_t>(take(0, 8));

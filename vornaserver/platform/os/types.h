@@ -42,7 +42,8 @@ struct Guid {
 
 // "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}" in upper-case hex.
 std::string guid_to_string(const Guid& g);
-// Accepts the form above with or without braces, any letter case.
+// Accepts the form above with or without braces, any letter case; any
+// other text is no GUID.
 std::optional<Guid> parse_guid(std::string_view text);
 
 // Windows' OVERLAPPED in our own shape: the file offset of the transfer and

@@ -17,6 +17,7 @@ inline constexpr DWord kLockVolume = 0x90018;              // FSCTL_LOCK_VOLUME
 inline constexpr DWord kUnlockVolume = 0x9001C;            // FSCTL_UNLOCK_VOLUME
 inline constexpr DWord kDismountVolume = 0x90020;          // FSCTL_DISMOUNT_VOLUME
 inline constexpr DWord kSetDiskAttributes = 0x7C0F4;       // IOCTL_DISK_SET_DISK_ATTRIBUTES
+inline constexpr DWord kGetDiskAttributes = 0x700F0;       // IOCTL_DISK_GET_DISK_ATTRIBUTES
 }  // namespace ioctl
 
 // STORAGE_DEVICE_NUMBER.
@@ -61,6 +62,16 @@ static_assert(offsetof(SetDiskAttributes, attributes) == 8);
 static_assert(offsetof(SetDiskAttributes, attributes_mask) == 16);
 static_assert(offsetof(SetDiskAttributes, reserved2) == 24);
 inline constexpr std::uint32_t kSetDiskAttributesVersion = sizeof(SetDiskAttributes);
+
+// GET_DISK_ATTRIBUTES: the answer to the attribute query.
+struct GetDiskAttributes {
+  std::uint32_t version;  // the record's size
+  std::uint32_t reserved1;
+  std::uint64_t attributes;
+};
+static_assert(sizeof(GetDiskAttributes) == 16);
+static_assert(offsetof(GetDiskAttributes, attributes) == 8);
+inline constexpr std::uint32_t kGetDiskAttributesVersion = sizeof(GetDiskAttributes);
 
 inline constexpr std::uint64_t kDiskAttributeOffline = 0x1;
 inline constexpr std::uint64_t kDiskAttributeReadOnly = 0x2;

@@ -30,9 +30,13 @@ std::vector<std::string_view> words_of(std::string_view line) {
 
 std::string hot_plug(SimMachine& machine, std::string_view device, bool present) {
   SimStorage& storage = machine.storage();
+  if (const auto number = fake_drive_number(device)) {
+    storage.fake_drive(*number)->set_present(present);
+    return {};
+  }
   const auto controller = storage.nvme_controller(device);
   if (!controller && !storage.disk(device)) {
-    return "no NVMe controller or SCSI disk '" + std::string(device) + "'";
+    return "no NVMe controller, SCSI disk or fake drive '" + std::string(device) + "'";
   }
   const bool changes = controller ? controller->present() != present
                                   : storage.disk(device)->present() != present;

@@ -23,8 +23,10 @@ inline constexpr std::string_view kDriverEventWord = "driver_event";
 // The NVMe controller or SCSI disk `device` leaves (`present` false) or comes
 // back: the machine posts the removal or arrival of its interfaces, and an
 // NVMe controller that the product driver holds also makes the kernel driver
-// raise its custom event (1 gone, 0 came) with the controller's NQN. A
-// device already in that state changes nothing. "" or what is wrong.
+// raise its custom event (1 gone, 0 came) with the controller's NQN. A fake
+// drive's store ("fake:<n>") has no interfaces and raises nothing: only its
+// queues stop answering, as they do for any member gone. A device already
+// in that state changes nothing. "" or what is wrong.
 std::string hot_plug(SimMachine& machine, std::string_view device, bool present);
 
 // The kernel driver's custom event `code` for `nqn`, to every registration

@@ -51,6 +51,28 @@ DWord check_members(const DriverState& s, std::span<const std::uint32_t> words) 
   return os::err::kSuccess;
 }
 
+// The member states (a member word's low half) in which the GPU uses a
+// member's queues.
+constexpr std::uint32_t kMemberOnline = 1;
+constexpr std::uint32_t kMemberRebuild = 5;
+
+// A fake drive has no reset of its own: the server sets its queues up again
+// (from their start) whenever it takes the drive into use anew, and the
+// driver starts its side of them over whenever it learns the GPU has put
+// them down: its group's members in a state the GPU does not serve (offline,
+// failed, missing), or its group gone. Until the server takes it up again
+// nothing moves on them.
+void restart_idle_fake_queues(DriverState& s, std::span<const std::uint32_t> words, bool group_gone) {
+  for (const std::uint32_t word : words) {
+    const std::uint32_t instance = word >> 16;
+    const std::uint32_t state = word & 0xFFFF;
+    if (!s.fake_drives.count(instance)) continue;
+    if (group_gone || (state != kMemberOnline && state != kMemberRebuild)) {
+      s.create_member_queues(instance);
+    }
+  }
+}
+
 DriverAnswer create_group(DriverState& s, const DriverRequest& r) {
   const auto g = r.record<DriveGroupRecord>();
   if (!valid_group(r.payload, g)) return DriverAnswer::fail(kBad);
@@ -60,6 +82,7 @@ DriverAnswer create_group(DriverState& s, const DriverRequest& r) {
   }
   if (s.drive_groups.count(g.dg_id)) return DriverAnswer::fail(driver_error::kExists);
   s.drive_groups[g.dg_id] = SimDriveGroup{g, std::nullopt, 0, ++s.group_queue_creations};
+  restart_idle_fake_queues(s, std::span(g.members).first(g.member_count), false);
   return DriverAnswer::ok();
 }
 
@@ -74,6 +97,10 @@ DriverAnswer destroy_group(DriverState& s, const DriverRequest& r) {
   if (!s.drive_groups.count(dg_id)) return DriverAnswer::fail(driver_error::kNotFound);
   // A group's virtual drives go first; the driver never frees a group under them.
   if (has_virtual_drives(s, dg_id)) return DriverAnswer::fail(driver_error::kBusy);
+  // Its members as the driver last heard of them.
+  const SimDriveGroup& group = s.drive_groups[dg_id];
+  const auto& members = group.resumed ? group.resumed->members : group.created.members;
+  restart_idle_fake_queues(s, std::span(members).first(group.created.member_count), true);
   s.drive_groups.erase(dg_id);
   return DriverAnswer::ok();
 }
@@ -105,6 +132,7 @@ DriverAnswer resume_group(DriverState& s, const DriverRequest& r) {
   // A resume hands the group's members' states over; its queues go on where
   // they are, as the GPU's positions in them do from one run to the next.
   it->second.resumed = rec;
+  restart_idle_fake_queues(s, std::span(rec.members).first(count), false);
   return DriverAnswer::ok();
 }
 

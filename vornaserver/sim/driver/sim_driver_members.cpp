@@ -1,5 +1,7 @@
 // Member drives as the driver knows them: instance ids of fake drives, block
-// devices, and the drive-group id of an NQN. The attached NVMe controllers
+// devices, and the drive-group id of an NQN. The driver creates the I/O
+// queues it serves for a block device when it registers or resets it, and
+// for a fake drive when it hands out its id. The attached NVMe controllers
 // have their own models (sim_driver_nvme.cpp).
 #include <algorithm>
 
@@ -15,9 +17,23 @@ using Owner = InstanceIds::Owner;
 constexpr DWord kBad = os::err::kInvalidParameter;
 constexpr std::uint32_t kDriveGroups = 4;  // the groups the GPU serves
 
+// The lowest store no fake drive holds now.
+std::uint32_t free_fake_store(const DriverState& s) {
+  auto taken = [&](std::uint32_t number) {
+    return std::any_of(s.fake_drives.begin(), s.fake_drives.end(),
+                       [&](const auto& fake) { return fake.second.number == number; });
+  };
+  std::uint32_t number = 0;
+  while (taken(number)) ++number;
+  return number;
+}
+
 DriverAnswer alloc_id(DriverState& s, const DriverRequest& r) {
   const auto id = s.ids.allocate(Owner::kFake);
   if (!id) return DriverAnswer::fail(driver_error::kNoResources);
+  const std::uint32_t store = free_fake_store(s);
+  s.fake_drives[*id] = SimFakeDrive{store};
+  s.create_member_queues(*id);
   r.answer(U32Record{*id});
   return DriverAnswer::ok(U32Record::kSize);
 }
@@ -25,8 +41,9 @@ DriverAnswer alloc_id(DriverState& s, const DriverRequest& r) {
 DriverAnswer free_id(DriverState& s, const DriverRequest& r) {
   const auto id = r.record<U32Record>().value;
   if (id >= InstanceIds::kCount) return DriverAnswer::fail(kBad);
-  return s.ids.release(id, Owner::kFake) ? DriverAnswer::ok()
-                                         : DriverAnswer::fail(driver_error::kNotFound);
+  if (!s.ids.release(id, Owner::kFake)) return DriverAnswer::fail(driver_error::kNotFound);
+  s.fake_drives.erase(id);
+  return DriverAnswer::ok();
 }
 
 DriverAnswer create_block_device(DriverState& s, const DriverRequest& r) {
@@ -46,6 +63,7 @@ DriverAnswer create_block_device(DriverState& s, const DriverRequest& r) {
   const auto id = s.ids.allocate(Owner::kBlock);
   if (!id) return DriverAnswer::fail(driver_error::kNoResources);
   s.block_devices[*id] = SimBlockDevice{rec.pdo_name, 0};
+  s.create_member_queues(*id);
   std::copy(r.payload.begin(), r.payload.end(), r.output.begin());
   layout::put<BlockDeviceRecord::Instance>(r.output, *id);
   return DriverAnswer::ok(BlockDeviceRecord::kSize);
@@ -67,6 +85,7 @@ DriverAnswer reset_block_device(DriverState& s, const DriverRequest& r) {
   auto it = s.block_devices.find(rec.instance);
   if (it == s.block_devices.end()) return DriverAnswer::fail(driver_error::kNotFound);
   ++it->second.resets;
+  s.create_member_queues(rec.instance);
   return DriverAnswer::ok();
 }
 

@@ -53,4 +53,8 @@ void DriverState::create_io_queues(const SimController& controller) {
   }
 }
 
+void DriverState::create_member_queues(std::uint32_t instance) {
+  if (member_queues_created) member_queues_created(*this, instance);
+}
+
 }  // namespace vorna::sim

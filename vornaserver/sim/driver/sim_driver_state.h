@@ -97,6 +97,14 @@ struct SimBlockDevice {
   int resets = 0;
 };
 
+// A fake drive (an instance ALLOC_ID handed out): the driver keeps its
+// blocks itself, in its store `number`, the lowest not held by another fake
+// drive when the id was handed out (so a fake drive finds its blocks again
+// after the driver starts afresh, whichever instance it gets).
+struct SimFakeDrive {
+  std::uint32_t number = 0;
+};
+
 struct SimDriveGroup {
   driver::DriveGroupRecord created;
   std::optional<driver::DriveGroupResumeRecord> resumed;
@@ -142,6 +150,7 @@ struct DriverState {
   InstanceIds ids;
   std::map<std::string, SimController> controllers;  // by NQN
   std::map<std::uint32_t, SimBlockDevice> block_devices;  // by instance
+  std::map<std::uint32_t, SimFakeDrive> fake_drives;       // by instance
   std::map<std::uint32_t, SimDriveGroup> drive_groups;     // by dg id
   std::uint64_t group_queue_creations = 0;
   std::map<std::uint32_t, SimVirtualDrive> virtual_drives;  // by virtual-drive key
@@ -166,9 +175,16 @@ struct DriverState {
   // nothing serves the queues.
   std::function<void(const std::string& nqn, const SimController& controller)> io_queues_created;
 
+  // Told, under the driver's lock, when the driver creates anew the I/O
+  // queues it serves itself, those of block device or fake drive
+  // `instance`; null when nothing serves them.
+  std::function<void(const DriverState& state, std::uint32_t instance)> member_queues_created;
+
   SimController* controller_by_instance(std::uint32_t instance);
   // Tells io_queues_created about `controller` (one of `controllers`).
   void create_io_queues(const SimController& controller);
+  // Tells member_queues_created about `instance`.
+  void create_member_queues(std::uint32_t instance);
 };
 
 }  // namespace vorna::sim

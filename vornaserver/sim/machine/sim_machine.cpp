@@ -6,6 +6,7 @@
 #include "vornaserver/platform/os/seams.h"
 #include "vornaserver/sim/machine/machine_config.h"
 #include "vornaserver/sim/pci/sim_pci_description.h"
+#include "vornaserver/sim/storage/sim_bays.h"
 #include "vornaserver/sim/storage/sim_namespace_disks.h"
 #include "vornaserver/sim/storage/sim_nvme_binding.h"
 #include "vornaserver/sim/windows/device_tree_description.h"
@@ -54,6 +55,11 @@ std::unique_ptr<SimMachine> SimMachine::create(const MachineDescription& descrip
   }
   machine->wmi_.load(config->wmi);
   machine->storage_ = SimStorage::create(config->storage, machine->state_dir());
+  // A device pulled before a restart is still out of its bay.
+  const std::filesystem::path bays = machine->state_dir() / "bays.yaml";
+  const auto pulled = read_pulled_devices(bays, &reason);
+  if (!pulled) return fail("machine state, " + reason);
+  machine->storage_->keep_pulled_devices(*pulled, bays);
   machine->storage_->attach(machine->handles_, machine->device_tree_, machine->device_events_);
   if (machine->kernel_driver_) {
     link_nvme_binding(*machine->storage_, *machine->kernel_driver_);
@@ -64,6 +70,9 @@ std::unique_ptr<SimMachine> SimMachine::create(const MachineDescription& descrip
     machine->nvme_queues_ = std::make_unique<SimNvmeQueueService>(
         *machine->kernel_driver_, *machine->storage_, machine->clock_);
     machine->nvme_queues_->start();
+    machine->block_queues_ = std::make_unique<SimBlockQueueService>(
+        *machine->kernel_driver_, *machine->storage_, machine->clock_);
+    machine->block_queues_->start();
   }
 
   // Paths are mapped against this machine's root from here on.

@@ -13,6 +13,7 @@
 #include "vornaserver/sim/machine/machine_description.h"
 #include "vornaserver/sim/pci/sim_pci.h"
 #include "vornaserver/sim/pci/sim_pci_slots.h"
+#include "vornaserver/sim/storage/sim_block_queue_service.h"
 #include "vornaserver/sim/storage/sim_nvme_queue_service.h"
 #include "vornaserver/sim/storage/sim_storage.h"
 #include "vornaserver/sim/windows/sim_clock.h"
@@ -74,6 +75,9 @@ class SimMachine {
   SimKernelDriver* kernel_driver() { return kernel_driver_.get(); }
   // The NVMe controllers serving their I/O queues; null without a kernel driver.
   SimNvmeQueueService* nvme_queues() { return nvme_queues_.get(); }
+  // The kernel driver serving its block devices' and fake drives' queues;
+  // null without a kernel driver.
+  SimBlockQueueService* block_queues() { return block_queues_.get(); }
   // The machine's GPU (a machine without one answers as a host without a GPU).
   SimGpu& gpu() { return *gpu_; }
   // The service control manager with its event log, and the console.
@@ -114,6 +118,7 @@ class SimMachine {
   std::shared_ptr<SimKernelDriver> kernel_driver_;
   // After the driver and the storage it reads: its thread stops first.
   std::unique_ptr<SimNvmeQueueService> nvme_queues_;
+  std::unique_ptr<SimBlockQueueService> block_queues_;
   std::unique_ptr<SimGpu> gpu_;
   FaultBoard faults_;
   bool installed_ = false;

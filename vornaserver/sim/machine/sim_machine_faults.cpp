@@ -2,6 +2,8 @@
 // calls on it under its name.
 #include <fmt/format.h>
 
+#include <functional>
+
 #include "vornaserver/platform/driver_requests.h"
 #include "vornaserver/sim/machine/sim_machine.h"
 #include "vornaserver/sim/opal/sim_opal_drive.h"
@@ -66,31 +68,64 @@ FaultBoard::Part host_file_part(HostFileFaults& faults) {
   return part;
 }
 
-// The commands NVMe controllers take from their I/O queues:
-// "nvme_queue:<controller id>[@<first block>+<blocks>]".
-FaultBoard::Part nvme_queue_part(SimStorage& storage) {
+// The faults of one device's queue commands, found by the target's device
+// name; null when there is no such device.
+using QueueFaultsOf = std::function<NvmeQueueFaults*(std::string_view device)>;
+
+// The commands a device takes from its I/O queues, as one keyed part:
+// "<part>:<device>[@<first block>+<blocks>]". `device` is how the answer
+// to a malformed target names the device, `kind` how it names one it does
+// not know.
+FaultBoard::Part queue_part(QueueFaultsOf faults_of, std::function<void()> clear_all, std::string device,
+                            std::string kind) {
   FaultBoard::Part part;
   for (const auto& n : kQueueFaultNames) part.calls.emplace_back(n.name);
   std::tie(part.min_code, part.max_code) = FaultBoard::code_range<std::int64_t>();
-  part.check = [&storage](std::string_view target, const FaultRequest& f) -> std::string {
+  part.check = [faults_of, device, kind](std::string_view target, const FaultRequest& f) -> std::string {
     const auto t = read_queue_fault_target(target);
-    if (!t) return fmt::format("target '{}' reads <controller id>[@<first block>+<blocks>]", target);
-    if (!storage.nvme_controller(t->controller)) {
-      return fmt::format("no NVMe controller '{}'", t->controller);
-    }
+    if (!t) return fmt::format("target '{}' reads <{}>[@<first block>+<blocks>]", target, device);
+    if (faults_of(t->controller) == nullptr) return fmt::format("no {} '{}'", kind, t->controller);
     return check_queue_fault_code(kQueueFaultNames[f.call].call, f.code);
   };
-  part.arm = [&storage](std::string_view target, const FaultRequest& f) {
+  part.arm = [faults_of](std::string_view target, const FaultRequest& f) {
     const auto t = read_queue_fault_target(target);
-    const auto controller = t ? storage.nvme_controller(t->controller) : nullptr;
-    if (!controller) return;
-    controller->queue_faults().fail({kQueueFaultNames[f.call].call, t->first_block, t->blocks}, f.code,
-                                    f.times, f.after);
+    NvmeQueueFaults* faults = t ? faults_of(t->controller) : nullptr;
+    if (faults == nullptr) return;
+    faults->fail({kQueueFaultNames[f.call].call, t->first_block, t->blocks}, f.code, f.times, f.after);
   };
-  part.clear = [&storage] {
-    for (const auto& c : storage.nvme_controllers()) c->queue_faults().clear();
-  };
+  part.clear = std::move(clear_all);
   return part;
+}
+
+// The commands NVMe controllers take from their I/O queues:
+// "nvme_queue:<controller id>[@<first block>+<blocks>]".
+FaultBoard::Part nvme_queue_part(SimStorage& storage) {
+  return queue_part(
+      [&storage](std::string_view id) -> NvmeQueueFaults* {
+        const auto controller = storage.nvme_controller(id);
+        return controller ? &controller->queue_faults() : nullptr;
+      },
+      [&storage] {
+        for (const auto& c : storage.nvme_controllers()) c->queue_faults().clear();
+      },
+      "controller id", "NVMe controller");
+}
+
+// The commands the kernel driver takes from the queues it serves for a disk
+// registered as a block device, or for a fake drive:
+// "block_queue:<disk id>|fake:<n>[@<first sector>+<sectors>]".
+FaultBoard::Part block_queue_part(SimStorage& storage) {
+  return queue_part(
+      [&storage](std::string_view id) -> NvmeQueueFaults* {
+        if (const auto number = fake_drive_number(id)) return &storage.fake_drive(*number)->queue_faults();
+        const auto disk = storage.disk(id);
+        return disk ? &disk->queue_faults() : nullptr;
+      },
+      [&storage] {
+        for (const auto& d : storage.disks()) d->queue_faults().clear();
+        for (std::uint32_t n = 0; n < kFakeDriveStores; ++n) storage.fake_drive(n)->queue_faults().clear();
+      },
+      "disk id or fake:<n>", "disk or fake drive");
 }
 
 }  // namespace
@@ -99,6 +134,7 @@ void SimMachine::register_faults() {
   faults_.add("shell", kShellFaultNames, shell_->faults());
   faults_.add("file", host_file_part(handles_.host_file_faults()), true);
   faults_.add("nvme_queue", nvme_queue_part(*storage_), true);
+  faults_.add("block_queue", block_queue_part(*storage_), true);
   faults_.add("registry", kRegistryFaultNames, registry_.faults());
   faults_.add("wmi", kWmiFaultNames, wmi_.faults());
   faults_.add("ipmi", kIpmiFaultNames, wmi_.ipmi().faults());

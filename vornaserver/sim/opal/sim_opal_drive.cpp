@@ -154,6 +154,7 @@ DWord SimOpalDrive::send(std::uint8_t protocol, std::uint16_t com_id, std::span<
   std::lock_guard lock(mutex_);
   sends_.push_back(OpalSend{protocol, com_id, {payload.begin(), payload.end()}});
   if (auto code = faults_.take(OpalCall::kSend)) return static_cast<DWord>(*code);
+  if (protocol == kProtocolComIdManagement) return manage_com_id(com_id, payload);
   if (protocol != kProtocolTcg) return os::err::kInvalidParameter;
   const bool known = std::any_of(config_.ssc.begin(), config_.ssc.end(),
                                  [&](const auto& s) { return s.second == com_id; });
@@ -173,6 +174,14 @@ DWord SimOpalDrive::send(std::uint8_t protocol, std::uint16_t com_id, std::span<
 DWord SimOpalDrive::receive(std::uint8_t protocol, std::uint16_t com_id, std::span<Byte> out) {
   std::lock_guard lock(mutex_);
   if (auto code = faults_.take(OpalCall::kReceive)) return static_cast<DWord>(*code);
+  if (protocol == kProtocolComIdManagement) {
+    std::fill(out.begin(), out.end(), Byte{0});
+    if (auto it = management_answers_.find(com_id); it != management_answers_.end()) {
+      std::copy_n(it->second.begin(), std::min(it->second.size(), out.size()), out.begin());
+      management_answers_.erase(it);
+    }
+    return os::err::kSuccess;
+  }
   if (protocol != kProtocolTcg) return os::err::kInvalidParameter;
   std::fill(out.begin(), out.end(), Byte{0});
   std::vector<Byte> bytes;
@@ -187,6 +196,25 @@ DWord SimOpalDrive::receive(std::uint8_t protocol, std::uint16_t com_id, std::sp
     put_be<Frame::ComId>(bytes, com_id);
   }
   std::copy_n(bytes.begin(), std::min(bytes.size(), out.size()), out.begin());
+  return os::err::kSuccess;
+}
+
+DWord SimOpalDrive::manage_com_id(std::uint16_t com_id, std::span<const Byte> request) {
+  const bool known = std::any_of(config_.ssc.begin(), config_.ssc.end(),
+                                 [&](const auto& s) { return s.second == com_id; });
+  if (!known || request.size() < StackReset::kRequestSize ||
+      get_be<StackReset::ComId, std::uint16_t>(request) != com_id ||
+      get_be<StackReset::RequestCode, std::uint32_t>(request) != StackReset::kRequestCode) {
+    return os::err::kInvalidParameter;
+  }
+  calls_.push_back("StackReset");
+  session_.reset();
+  pending_.erase(com_id);
+  std::vector<Byte> answer(StackReset::kAnswerSize, 0);
+  put_be<StackReset::ComId>(std::span(answer), com_id);
+  put_be<StackReset::RequestCode>(std::span(answer), StackReset::kRequestCode);
+  put_be<StackReset::AvailableLength>(std::span(answer), std::uint16_t{4});
+  management_answers_[com_id] = std::move(answer);
   return os::err::kSuccess;
 }
 

@@ -66,7 +66,8 @@ class SimOpalDrive final : public SecurityResponder {
   int failed_tries() const;
   bool session_open() const;
   // The methods the drive was asked for, in order: "StartSession", "Set",
-  // "EndOfSession", or "?" for anything it did not understand.
+  // "EndOfSession", "StackReset" (of ComID management, which ends the open
+  // session), or "?" for anything it did not understand.
   std::vector<std::string> calls() const;
   std::vector<OpalSend> sends() const;
 
@@ -81,6 +82,8 @@ class SimOpalDrive final : public SecurityResponder {
   std::vector<Byte> start_session(std::span<const Byte> payload);
   std::vector<Byte> set(std::span<const Byte> payload, std::uint32_t tper, std::uint32_t host);
   std::vector<Byte> answer(std::span<const Byte> payload, std::uint32_t tper, std::uint32_t host);
+  // A ComID-management request (protocol 2): STACK_RESET only.
+  DWord manage_com_id(std::uint16_t com_id, std::span<const Byte> request);
 
   mutable std::mutex mutex_;
   OpalDriveConfig config_;
@@ -91,6 +94,7 @@ class SimOpalDrive final : public SecurityResponder {
   std::optional<Session> session_;
   std::uint32_t next_tper_session_ = 0x1001;
   std::map<std::uint16_t, std::vector<Byte>> pending_;  // answers by ComID
+  std::map<std::uint16_t, std::vector<Byte>> management_answers_;  // protocol 2, by ComID
   std::vector<std::string> calls_;
   std::vector<OpalSend> sends_;
   Faults<OpalCall> faults_;

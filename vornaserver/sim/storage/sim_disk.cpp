@@ -201,6 +201,7 @@ IoResult SimDisk::query_property(const void* in, DWord in_size, void* out, DWord
                                            out_size);
     case storage::property::kDevice:
     case storage::property::kDeviceId:
+    case storage::property::kSeekPenalty:
       break;
     default:
       return IoResult::fail(os::err::kNotSupported);
@@ -208,6 +209,15 @@ IoResult SimDisk::query_property(const void* in, DWord in_size, void* out, DWord
   if (query.query_type == 1) return IoResult::ok(0);  // PropertyExistsQuery
   if (query.query_type != storage::kStandardQuery) {
     return IoResult::fail(os::err::kInvalidParameter);
+  }
+  if (query.property_id == storage::property::kSeekPenalty) {
+    storage::SeekPenaltyDescriptor d{};
+    d.version = storage::kSeekPenaltyDescriptorVersion;
+    d.size = sizeof d;
+    d.incurs_seek_penalty = rotational_ ? 1 : 0;
+    std::vector<std::uint8_t> bytes(sizeof d);
+    std::memcpy(bytes.data(), &d, sizeof d);
+    return copy_answer(bytes, out, out_size);
   }
   return copy_answer(query.property_id == storage::property::kDevice ? device_descriptor()
                                                                       : device_id_descriptor(),
@@ -278,6 +288,15 @@ IoResult SimDisk::request(DWord code, const void* in, DWord in_size, void* out, 
       return device_number(out, out_size);
     case storage::ioctl::kSetDiskAttributes:
       return set_attributes(in, in_size);
+    case storage::ioctl::kGetDiskAttributes: {
+      if (out == nullptr || out_size < sizeof(storage::GetDiskAttributes)) {
+        return IoResult::fail(os::err::kInsufficientBuffer);
+      }
+      const storage::GetDiskAttributes answer{storage::kGetDiskAttributesVersion, 0,
+                                              attributes_.load()};
+      std::memcpy(out, &answer, sizeof answer);
+      return IoResult::ok(sizeof answer);
+    }
     default:
       return IoResult::fail(os::err::kInvalidFunction);
   }

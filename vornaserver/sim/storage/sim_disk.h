@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "vornaserver/sim/storage/sim_backing.h"
+#include "vornaserver/sim/storage/sim_nvme_queue_faults.h"
 #include "vornaserver/sim/storage/sim_storage_faults.h"
 #include "vornaserver/sim/storage/sim_storage_log.h"
 
@@ -46,6 +47,7 @@ struct DiskConfig {
   std::int32_t disk_number = -1;
   std::uint16_t numa_node = 0;
   bool supports_trim = false;
+  bool rotational = false;  // the seek-penalty property's answer
   // Where the disk's reads and writes go instead of its backing file (a
   // virtual drive's namespace: through the kernel driver's queues); the
   // transfer is whole sectors inside the disk. Unset: the backing file.
@@ -63,14 +65,27 @@ class SimDisk : public std::enable_shared_from_this<SimDisk> {
   std::uint64_t size() const { return config_.size; }
   // Gone when removed itself or when its controller was removed.
   bool present() const;
-  void set_present(bool present) { present_ = present; }
+  void set_present(bool present) {
+    if (present_.exchange(present) && !present) count_removal();
+  }
+  // How often the disk went away, on its own or with its controller: one
+  // that comes back is a new device to whoever held it.
+  std::uint64_t removals() const { return removals_; }
+  void count_removal() { ++removals_; }
+  // What the disk answers when asked whether it pays for seeks.
+  bool rotational() const { return rotational_; }
+  void set_rotational(bool rotational) { rotational_ = rotational; }
   // Whether Windows shows the disk: present and, for an NVMe namespace, its
   // controller bound to the inbox driver.
   bool visible() const;
   const std::shared_ptr<SimNvmeController>& controller() const { return controller_; }
   std::uint32_t nsid() const { return nsid_; }
   SparseBacking& backing() { return *backing_; }
+  const std::shared_ptr<SparseBacking>& backing_file() const { return backing_; }
   const std::shared_ptr<StorageFaults>& faults() const { return faults_; }
+  // Faults of the commands the kernel driver takes from the I/O queues it
+  // serves for the disk, while the disk is registered as a block device.
+  NvmeQueueFaults& queue_faults() { return queue_faults_; }
 
   // A storage request sent to the disk (through a disk or volume handle).
   IoResult request(DWord code, const void* in, DWord in_size, void* out, DWord out_size);
@@ -106,6 +121,9 @@ class SimDisk : public std::enable_shared_from_this<SimDisk> {
   std::shared_ptr<SimNvmeController> controller_;
   std::uint32_t nsid_;
   std::atomic<bool> present_{true};
+  std::atomic<std::uint64_t> removals_{0};
+  NvmeQueueFaults queue_faults_;
+  std::atomic<bool> rotational_{config_.rotational};
   std::atomic<std::uint64_t> attributes_{0};
   std::shared_ptr<StorageLog> log_;
 };

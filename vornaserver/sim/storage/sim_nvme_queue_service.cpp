@@ -1,12 +1,9 @@
 #include "vornaserver/sim/storage/sim_nvme_queue_service.h"
 
 #include <algorithm>
-#include <chrono>
-#include <thread>
 #include <vector>
 
 #include "vornaserver/gpu/shared/dma_table.h"
-#include "vornaserver/sim/base/sim_signals.h"
 #include "vornaserver/sim/storage/sim_nvme_binding.h"
 
 namespace vorna::sim {
@@ -14,12 +11,6 @@ namespace {
 
 constexpr std::uint64_t kDoorbellOffset = 4096;  // the doorbells follow the registers
 constexpr std::uint32_t kForwardedStride = 4;
-// How long an idle controller sleeps when no doorbell wakes it.
-constexpr auto kIdlePause = std::chrono::microseconds(500);
-// After a pass that did work the passes follow each other without sleeping
-// for this long: the next commands come a few microseconds after the last
-// completed, sooner than a sleeping thread wakes.
-constexpr auto kBusyWindow = std::chrono::microseconds(50);
 
 }  // namespace
 
@@ -56,6 +47,7 @@ SimNvmeQueueService::SimNvmeQueueService(SimKernelDriver& driver, SimStorage& st
     auto lane = std::make_unique<Lane>();
     lane->nqn = reported_nqn(c->config());
     lane->controller = c;
+    lane->poller = std::make_unique<QueuePoller>([this, l = lane.get()] { return serve_lane(*l); });
     lanes_[lane->nqn] = std::move(lane);
   }
   driver_.with_state([&](DriverState& state) {
@@ -89,42 +81,12 @@ SimNvmeQueueService::~SimNvmeQueueService() {
 }
 
 void SimNvmeQueueService::start() {
-  std::lock_guard lock(stop_mutex_);
-  if (running_ || !dma_) return;
-  stopping_ = false;
-  running_ = true;
-  for (auto& [nqn, lane] : lanes_) {
-    Lane* l = lane.get();
-    l->thread = std::thread([this, l] { run(*l); });
-  }
+  if (!dma_) return;
+  for (auto& [nqn, lane] : lanes_) lane->poller->start();
 }
 
 void SimNvmeQueueService::stop() {
-  std::lock_guard lock(stop_mutex_);
-  if (!running_) return;
-  stopping_ = true;
-  sim_signals().doorbells.bump();
-  for (auto& [nqn, lane] : lanes_) {
-    if (lane->thread.joinable()) lane->thread.join();
-  }
-  running_ = false;
-}
-
-void SimNvmeQueueService::run(Lane& lane) {
-  SimEventCount& doorbells = sim_signals().doorbells;
-  auto last_work = std::chrono::steady_clock::now();
-  while (!stopping_.load()) {
-    const std::uint32_t seen = doorbells.value();
-    const bool worked = serve_lane(lane);
-    const auto now = std::chrono::steady_clock::now();
-    if (worked) {
-      last_work = now;
-    } else if (now - last_work < kBusyWindow) {
-      std::this_thread::yield();
-    } else {
-      doorbells.wait(seen, kIdlePause);
-    }
-  }
+  for (auto& [nqn, lane] : lanes_) lane->poller->stop();
 }
 
 bool SimNvmeQueueService::serve_once() {
@@ -164,10 +126,7 @@ bool SimNvmeQueueService::serve_lane(Lane& lane) {
         [this, id = lane.controller->id()] { storage_.set_present(id, false); });
     lane.queues->reset(sites_of(*seen));
   }
-  const bool worked = lane.queues->serve();
-  // The GPU's workers wait for member completions on this line.
-  if (worked) sim_signals().gpu_work.bump();
-  return worked;
+  return lane.queues->serve();
 }
 
 }  // namespace vorna::sim

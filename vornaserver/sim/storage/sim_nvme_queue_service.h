@@ -11,16 +11,15 @@
 #pragma once
 
 #include <array>
-#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "vornaserver/sim/driver/sim_kernel_driver.h"
 #include "vornaserver/sim/storage/sim_nvme_io_queues.h"
+#include "vornaserver/sim/storage/sim_queue_poller.h"
 #include "vornaserver/sim/storage/sim_storage.h"
 #include "vornaserver/sim/windows/sim_clock.h"
 
@@ -64,9 +63,8 @@ class SimNvmeQueueService {
     std::optional<std::uint64_t> queues_made_at;
     // Queue creations so far; changed under both the driver's lock and `mutex`.
     std::uint64_t creations = 0;
-    std::thread thread;
+    std::unique_ptr<QueuePoller> poller;  // serves this lane alone
   };
-  void run(Lane& lane);
   bool serve_lane(Lane& lane);
   Setup setup_of(const SimController& controller) const;
   std::vector<NvmeQueueSite> sites_of(const Setup& setup) const;
@@ -77,9 +75,6 @@ class SimNvmeQueueService {
   std::map<std::string, std::unique_ptr<Lane>> lanes_;  // by NQN, fixed at construction
   std::shared_ptr<SimDmaMemory> dma_;
   std::array<std::uint64_t, InstanceIds::kCount> forwarded_pages_{};  // by instance
-  std::mutex stop_mutex_;
-  std::atomic<bool> stopping_{false};
-  bool running_ = false;
 };
 
 }  // namespace vorna::sim

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "vornaserver/sim/base/sim_text.h"
+#include "vornaserver/sim/storage/sim_bays.h"
 #include "vornaserver/sim/windows/sim_last_error.h"
 
 namespace vorna::sim {
@@ -29,6 +30,7 @@ std::unique_ptr<SimStorage> SimStorage::create(const StorageConfig& config,
   std::unique_ptr<SimStorage> storage(new SimStorage());
   storage->windows_directory_ = config.windows_directory;
   storage->backing_dir_ = state_dir / "disks";
+  storage->fake_dir_ = state_dir / "fake_drives";
   const auto& backing_dir = storage->backing_dir_;
   // Backing files are created on first use, never here.
   for (DiskConfig d : config.scsi_disks) {
@@ -58,7 +60,25 @@ std::unique_ptr<SimStorage> SimStorage::create(const StorageConfig& config,
   }
   for (const auto& d : storage->disks_) d->set_log(storage->log_);
   for (const auto& v : storage->volumes_) v->set_log(storage->log_);
+  for (const auto& c : config.nvme_controllers) storage->described_.insert(c.id);
+  for (const auto& d : config.scsi_disks) storage->described_.insert(d.id);
   return storage;
+}
+
+void SimStorage::keep_pulled_devices(const std::set<std::string>& pulled,
+                                     std::filesystem::path file) {
+  std::lock_guard lock(pulled_mutex_);
+  pulled_.clear();
+  for (const auto& id : pulled) {
+    if (!described_.contains(id)) continue;
+    if (auto c = nvme_controller(id)) {
+      c->set_present(false);
+    } else if (auto d = disk(id)) {
+      d->set_present(false);
+    }
+    pulled_.insert(id);
+  }
+  pulled_file_ = std::move(file);
 }
 
 std::shared_ptr<SimObject> SimStorage::open(const OpenRequest& request, DWord* error) const {
@@ -121,6 +141,14 @@ std::shared_ptr<SimDisk> SimStorage::disk(std::string_view id) const {
   return nullptr;
 }
 
+std::shared_ptr<SimFakeDriveStore> SimStorage::fake_drive(std::uint32_t number) {
+  if (number >= kFakeDriveStores) return nullptr;
+  std::lock_guard lock(mutex_);
+  auto& store = fake_drives_[number];
+  if (!store) store = std::make_shared<SimFakeDriveStore>(number, fake_dir_);
+  return store;
+}
+
 std::shared_ptr<StorageFaults> SimStorage::faults(std::string_view device_id) const {
   if (auto c = nvme_controller(device_id)) return c->faults();
   if (auto d = disk(device_id)) return d->faults();
@@ -128,11 +156,19 @@ std::shared_ptr<StorageFaults> SimStorage::faults(std::string_view device_id) co
 }
 
 bool SimStorage::set_present(std::string_view device_id, bool present) {
+  if (const std::string id(device_id); described_.contains(id)) {
+    std::lock_guard lock(pulled_mutex_);
+    const bool changed = present ? pulled_.erase(id) != 0 : pulled_.insert(id).second;
+    if (changed && !pulled_file_.empty()) write_pulled_devices(pulled_file_, pulled_);
+  }
   if (auto c = nvme_controller(device_id)) {
     if (c->present() == present) return true;
     const auto disks = disks_of(*c);
     if (!present) {
-      for (const auto& d : disks) show(d->config().instance_id, false);
+      for (const auto& d : disks) {
+        show(d->config().instance_id, false);
+        d->count_removal();
+      }
       show(c->config().instance_id, false);
       c->set_present(false);
     } else {

@@ -5,12 +5,14 @@
 // answers the volume-management seam, and takes the faults tests inject.
 #pragma once
 
+#include <array>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,6 +20,7 @@
 #include "vornaserver/platform/os/volumes.h"
 #include "vornaserver/sim/faults/faults.h"
 #include "vornaserver/sim/storage/sim_disk.h"
+#include "vornaserver/sim/storage/sim_fake_drive_store.h"
 #include "vornaserver/sim/storage/sim_nvme.h"
 #include "vornaserver/sim/storage/sim_storage_description.h"
 #include "vornaserver/sim/storage/sim_storage_log.h"
@@ -61,7 +64,13 @@ class SimStorage final : public os::Volumes {
   // Surprise removal and return of a controller or disk: while removed it
   // cannot be opened, its open handles fail with error 1167, and its
   // interfaces leave the device tree (removal and arrival events follow).
+  // A described device that leaves stays out across restarts of the machine
+  // once keep_pulled_devices named the file.
   bool set_present(std::string_view device_id, bool present);
+  // Before attach: the described devices of `pulled` start out of their bays
+  // (ids the description no longer has are dropped), and every later change
+  // of a described device's presence is written to `file`.
+  void keep_pulled_devices(const std::set<std::string>& pulled, std::filesystem::path file);
 
   // A disk that comes while the machine runs (the namespace of a virtual
   // drive the kernel driver presents): it takes the lowest free disk number
@@ -74,6 +83,10 @@ class SimStorage final : public os::Volumes {
   // Takes such a disk away: it leaves the tree, its open handles fail with
   // 1167, and its interface's removal is raised. False for an unknown id.
   bool remove_disk(std::string_view id);
+
+  // The store of the kernel driver's fake drive `number` (below
+  // kFakeDriveStores, else null): made at first ask, its file at first use.
+  std::shared_ptr<SimFakeDriveStore> fake_drive(std::uint32_t number);
 
   // The drivers an NVMe controller can be bound to.
   SimDriverSpec inbox_nvme_driver() const;
@@ -129,6 +142,8 @@ class SimStorage final : public os::Volumes {
   std::vector<std::shared_ptr<SimVolume>> volumes_;
   std::string windows_directory_ = "C:\\Windows";
   std::filesystem::path backing_dir_;
+  std::filesystem::path fake_dir_;
+  std::array<std::shared_ptr<SimFakeDriveStore>, kFakeDriveStores> fake_drives_;
   int next_pdo_ = 0x30;
   Faults<VolumeCall, DWord> volume_faults_;
   std::shared_ptr<StorageLog> log_ = std::make_shared<StorageLog>();
@@ -137,6 +152,12 @@ class SimStorage final : public os::Volumes {
   BindingListener binding_listener_;
   SimDeviceTree* tree_ = nullptr;
   SimDeviceEvents* events_ = nullptr;
+  // The ids of the description's controllers and SCSI disks, and those of
+  // them out of their bays, written to pulled_file_ (none: not kept).
+  std::set<std::string> described_;
+  std::mutex pulled_mutex_;
+  std::set<std::string> pulled_;
+  std::filesystem::path pulled_file_;
 };
 
 // Lower case, with "\\.\" written as "\\?\": the form device paths are compared in.

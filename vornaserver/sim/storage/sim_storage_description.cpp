@@ -295,6 +295,7 @@ DiskConfig read_scsi_disk(DescriptionMap& m, std::size_t index) {
   if (d.disk_number < -1) m.fail("disk_number", "is negative");
   d.numa_node = m.number<std::uint16_t>("numa_node", 0);
   d.supports_trim = m.flag("trim", false);
+  d.rotational = m.flag("rotational", false);
   d.identifiers = read_identifiers(m);
   d.friendly_name = m.text("friendly_name", trim_trailing_blanks(d.vendor) + " " +
                                                 trim_trailing_blanks(d.product) + " SCSI Disk Device");

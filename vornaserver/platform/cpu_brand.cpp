@@ -1,7 +1,7 @@
 #include <cstring>
 #include <string>
 
-#include "vornaserver/gpu/dma_space.h"
+#include "vornaserver/platform/sysinfo.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <cpuid.h>
