@@ -11,6 +11,7 @@
 
 #include "vornaserver/gpu/engine/engine_env.h"
 #include "vornaserver/gpu/engine/parity.h"
+#include "vornaserver/gpu/engine/thread_sanitizer.h"
 
 namespace vorna::engine {
 
@@ -44,7 +45,7 @@ class CpuEnv {
     std::atomic_ref<T>(*p).store(value, std::memory_order_release);
   }
   void fence() const {
-#if defined(__SANITIZE_THREAD__)
+#if VORNA_THREAD_SANITIZER
     // ThreadSanitizer does not model a lone fence; a sequentially consistent
     // read-modify-write of one shared word orders at least as much for it.
     static std::atomic<std::uint32_t> fence_word{0};

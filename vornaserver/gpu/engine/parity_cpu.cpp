@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "vornaserver/gpu/engine/parity.h"
+#include "vornaserver/gpu/engine/thread_sanitizer.h"
 
 // The vector word passes by value between inlined functions only.
 #pragma GCC diagnostic ignored "-Wpsabi"
@@ -21,7 +22,7 @@ WordRange cpu_range(std::size_t bytes) { return whole_block(bytes, sizeof(GfVect
 // One clone per vector width; the loader picks the widest the CPU runs.
 // Under ThreadSanitizer the loader would run the instrumented chooser before
 // the sanitizer's runtime exists and crash, so that build keeps one version.
-#if defined(__SANITIZE_THREAD__)
+#if VORNA_THREAD_SANITIZER
 #define VORNA_CPU_CLONES
 #else
 #define VORNA_CPU_CLONES __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")))
@@ -53,11 +54,13 @@ namespace {
 // nibble tables, 16 products for the low half of a byte and 16 for the high
 // half, looked up by the CPU's byte shuffle.
 struct TwoData {
-  const GfVector* src[kMaxRowMembers];  // data by place, null for x and y
-  const GfVector* p;
-  const GfVector* q;
-  GfVector* dx;
-  GfVector* dy;
+  // Byte pointers: a GfVector pointer would promise the compiler an
+  // alignment the blocks need not have.
+  const std::uint8_t* src[kMaxRowMembers];  // data by place, null for x and y
+  const std::uint8_t* p;
+  const std::uint8_t* q;
+  std::uint8_t* dx;
+  std::uint8_t* dy;
   int d;
   std::size_t vectors;
   alignas(16) std::uint8_t a_low[16], a_high[16], b_low[16], b_high[16];
@@ -66,11 +69,11 @@ struct TwoData {
 TwoData two_data_setup(std::uint8_t* const* row, int d, int x, int y, std::size_t bytes) {
   const GfTables t = host_gf_tables();
   TwoData w{};
-  for (int k = 0; k < d; ++k) w.src[k] = k == x || k == y ? nullptr : reinterpret_cast<const GfVector*>(row[k]);
-  w.p = reinterpret_cast<const GfVector*>(row[d]);
-  w.q = reinterpret_cast<const GfVector*>(row[d + 1]);
-  w.dx = reinterpret_cast<GfVector*>(row[x]);
-  w.dy = reinterpret_cast<GfVector*>(row[y]);
+  for (int k = 0; k < d; ++k) w.src[k] = k == x || k == y ? nullptr : row[k];
+  w.p = row[d];
+  w.q = row[d + 1];
+  w.dx = row[x];
+  w.dy = row[y];
   w.d = d;
   w.vectors = bytes / sizeof(GfVector);
   const std::uint8_t exp_y_minus_x = gf_exp2(t, static_cast<unsigned>(y - x));
@@ -90,7 +93,7 @@ TwoData two_data_setup(std::uint8_t* const* row, int d, int x, int y, std::size_
 
 // The blocks need not be aligned to a vector: loads and stores go through
 // memcpy, which the compiler turns into unaligned moves.
-VORNA_ENGINE_INLINE GfVector load_vector(const GfVector* at) {
+VORNA_ENGINE_INLINE GfVector load_vector(const std::uint8_t* at) {
   GfVector v;
   std::memcpy(&v, at, sizeof v);
   return v;
@@ -98,18 +101,19 @@ VORNA_ENGINE_INLINE GfVector load_vector(const GfVector* at) {
 
 // Pxy and Qxy of vector i.
 VORNA_ENGINE_INLINE void two_data_syndromes(const TwoData& w, std::size_t i, GfVector* pxy, GfVector* qxy) {
-  GfVector p = load_vector(&w.p[i]);
+  const std::size_t at = i * sizeof(GfVector);
+  GfVector p = load_vector(w.p + at);
   GfVector q{};
   for (int k = w.d - 1; k >= 0; --k) {
     q = gf_mul2(q);
     if (w.src[k] != nullptr) {
-      const GfVector v = load_vector(&w.src[k][i]);
+      const GfVector v = load_vector(w.src[k] + at);
       q ^= v;
       p ^= v;
     }
   }
   *pxy = p;
-  *qxy = q ^ load_vector(&w.q[i]);
+  *qxy = q ^ load_vector(w.q + at);
 }
 
 __attribute__((target("avx512bw"))) void two_data_avx512(const TwoData& w) {
@@ -131,8 +135,8 @@ __attribute__((target("avx512bw"))) void two_data_avx512(const TwoData& w) {
     const __m512i bq = _mm512_xor_si512(_mm512_shuffle_epi8(b_low, _mm512_and_si512(q, nibble)),
                                         _mm512_shuffle_epi8(b_high, _mm512_and_si512(_mm512_srli_epi16(q, 4), nibble)));
     const __m512i x = _mm512_xor_si512(ap, bq);
-    _mm512_storeu_si512(reinterpret_cast<__m512i*>(&w.dx[i]), x);
-    _mm512_storeu_si512(reinterpret_cast<__m512i*>(&w.dy[i]), _mm512_xor_si512(p, x));
+    _mm512_storeu_si512(w.dx + i * sizeof(GfVector), x);
+    _mm512_storeu_si512(w.dy + i * sizeof(GfVector), _mm512_xor_si512(p, x));
   }
 }
 
@@ -156,8 +160,8 @@ __attribute__((target("avx2"))) void two_data_avx2(const TwoData& w) {
       const __m256i bq = _mm256_xor_si256(_mm256_shuffle_epi8(b_low, _mm256_and_si256(q[h], nibble)),
                                           _mm256_shuffle_epi8(b_high, _mm256_and_si256(_mm256_srli_epi16(q[h], 4), nibble)));
       const __m256i x = _mm256_xor_si256(ap, bq);
-      _mm256_storeu_si256(reinterpret_cast<__m256i*>(&w.dx[i]) + h, x);
-      _mm256_storeu_si256(reinterpret_cast<__m256i*>(&w.dy[i]) + h, _mm256_xor_si256(p[h], x));
+      _mm256_storeu_si256(reinterpret_cast<__m256i_u*>(w.dx + i * sizeof(GfVector)) + h, x);
+      _mm256_storeu_si256(reinterpret_cast<__m256i_u*>(w.dy + i * sizeof(GfVector)) + h, _mm256_xor_si256(p[h], x));
     }
   }
 }
