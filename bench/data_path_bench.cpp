@@ -221,7 +221,11 @@ class InProcessServer {
     api_->DriveGroupDescribe(context().get(), request, &reply);
     return reply.drive_group();
   }
+  // The server refuses to set the speed a group already has (a group of
+  // NVMe members starts at "high"): that counts as set.
   bool set_rebuild_speed(std::size_t index, const std::string& speed) {
+    const auto attrs = describe(index).attrs();
+    if (const auto now = attrs.find("rebuild_speed"); now != attrs.end() && now->second == speed) return true;
     vornapi::DriveGroupEditRequest edit;
     edit.set_dg_id(dg_ids_.at(index));
     edit.set_attr("rebuild_speed");
