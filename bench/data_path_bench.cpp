@@ -1,17 +1,20 @@
 // The RAID data path on the simulated machine: sequential 128 KiB writes and
 // reads through a virtual drive of a RAID5 group over 5 NVMe drives and of a
 // RAID6 group over 10, beside the same bytes written to (and read from) the
-// members' backing files directly in the same run, and the rebuild of one
-// replaced member by the engine's background walker.
+// members' backing files directly in the same run; random 4 KiB reads and
+// writes at queue depth 32 beside the same on one member's file; then one
+// member pulled out (reads of the degraded group) and pushed back in (the
+// server's rebuild of it, timed from the plug to the group's return to
+// optimal), and the rebuild of one replaced member by the engine's
+// background walker on the engine's rig.
 //
 // The server runs in this process on its own simulated machine (15 NVMe
 // drives): the benchmark builds the groups through the API and then moves
 // data through the virtual drive's disk, the handle seam the kernel driver
 // presents (the same one the vd-write and vd-read control lines use), so the
 // engine on the simulated GPU's threads and the simulated member drives do
-// the work. The simulated GPU does not run the background walkers yet, so
-// the rebuild runs on the engine's test rig: the same engine code on the CPU
-// environment, with members held in memory.
+// the work. The rig's rebuild runs the same engine code on the CPU
+// environment with members held in memory: the walker without the machine.
 //
 // Throughput is bytes_per_second of the virtual drive's (or, for a rebuild,
 // the replaced member's) bytes; the end of the run prints each case against
@@ -20,6 +23,7 @@
 #include <grpcpp/grpcpp.h>
 #include <spdlog/spdlog.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <yaml-cpp/yaml.h>
@@ -48,6 +52,7 @@
 #include "vornaserver/platform/os/path_mapper.h"
 #include "vornaserver/platform/os/service_control.h"
 #include "vornaserver/platform/os/types.h"
+#include "vornaserver/sim/control/sim_hot_plug.h"
 #include "vornaserver/sim/machine/machine_description.h"
 #include "vornaserver/sim/machine/sim_machine.h"
 #include "vornaserver/sim/storage/sim_backing.h"
@@ -57,6 +62,9 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr std::uint32_t kChunk = 128 << 10;
+constexpr std::uint32_t kSmall = 4096;
+constexpr int kQueueDepth = 32;  // threads of the random cases, one command each
+constexpr auto kRebuildLimit = 600s;
 constexpr std::uint64_t kVdBytes = 256ull << 20;  // the span the sequential transfers wrap in
 constexpr int kDrives = 15;                       // 5 for the RAID5 group, 10 for the RAID6 one
 // Direct member transfers stay above every member block the groups' virtual
@@ -201,8 +209,33 @@ class InProcessServer {
         return false;
       }
       vd_ids_.push_back("dg" + std::to_string(made.dg_id()) + "vd" + std::to_string(vd_made.vd_id()));
+      dg_ids_.push_back(made.dg_id());
     }
     return true;
+  }
+
+  vornapi::DriveGroupInfo describe(std::size_t index) {
+    vornapi::DriveGroupDescribeRequest request;
+    request.set_dg_id(dg_ids_.at(index));
+    vornapi::DriveGroupDescribeReply reply;
+    api_->DriveGroupDescribe(context().get(), request, &reply);
+    return reply.drive_group();
+  }
+  // The server refuses to set the speed a group already has (a group of
+  // NVMe members starts at "high"): that counts as set.
+  bool set_rebuild_speed(std::size_t index, const std::string& speed) {
+    const auto attrs = describe(index).attrs();
+    if (const auto now = attrs.find("rebuild_speed"); now != attrs.end() && now->second == speed) return true;
+    vornapi::DriveGroupEditRequest edit;
+    edit.set_dg_id(dg_ids_.at(index));
+    edit.set_attr("rebuild_speed");
+    edit.set_val(speed);
+    vornapi::DriveGroupEditReply edited;
+    return api_->DriveGroupEdit(context().get(), edit, &edited).ok();
+  }
+  // "" or what is wrong.
+  std::string hot_plug(const std::string& device, bool present) {
+    return vorna::sim::hot_plug(*machine_, device, present);
   }
 
   // The virtual drive of group `index` as the machine presents it (waits for its arrival).
@@ -254,6 +287,7 @@ class InProcessServer {
   std::shared_ptr<grpc::Channel> channel_;
   std::unique_ptr<vornapi::VornaAPIPublic::Stub> api_;
   std::vector<std::string> vd_ids_;
+  std::vector<std::int32_t> dg_ids_;
 };
 
 // Random bytes, the same for every case.
@@ -274,10 +308,27 @@ void set_throughput(benchmark::State& state, std::uint64_t bytes_per_iteration) 
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes_per_iteration));
 }
 
+// CPU time of the whole process (every thread of the machine and the
+// server), in seconds: what a case costs whatever else the host runs.
+double process_cpu_seconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return seconds(u.ru_utime) + seconds(u.ru_stime);
+}
+
+// The process's CPU seconds per GB moved since `since`: on an idle host
+// the case cannot go faster than (cores / this) GB/s.
+void set_cpu_cost(benchmark::State& state, double since, std::uint64_t bytes_per_iteration) {
+  const double bytes = static_cast<double>(state.iterations()) * static_cast<double>(bytes_per_iteration);
+  if (bytes > 0) state.counters["cpu_s_per_GB"] = (process_cpu_seconds() - since) / (bytes / 1e9);
+}
+
 // Sequential chunks through the virtual drive, wrapping within kVdBytes.
 void vd_transfers(benchmark::State& state, vorna::sim::SimDisk* disk, bool write) {
   std::vector<std::uint8_t> buffer = chunk_bytes();
   std::uint64_t offset = 0;
+  const double cpu = process_cpu_seconds();
   for (auto _ : state) {
     const auto r = disk->transfer(write, offset, buffer.data(), kChunk);
     if (r.error != vorna::os::err::kSuccess || r.transferred != kChunk) {
@@ -286,6 +337,7 @@ void vd_transfers(benchmark::State& state, vorna::sim::SimDisk* disk, bool write
     }
     offset = (offset + kChunk) % kVdBytes;
   }
+  set_cpu_cost(state, cpu, kChunk);
   set_throughput(state, kChunk);
 }
 
@@ -302,6 +354,7 @@ void member_transfers(benchmark::State& state, const std::vector<std::filesystem
   const auto n = static_cast<std::uint32_t>(members.size());
   std::vector<std::uint8_t> buffer = chunk_bytes();
   std::vector<std::uint64_t> position(n, 0);
+  const double cpu = process_cpu_seconds();
   for (auto _ : state) {
     std::uint64_t at = 0;
     for (std::uint32_t m = 0; m < n; ++m) {
@@ -317,7 +370,90 @@ void member_transfers(benchmark::State& state, const std::vector<std::filesystem
       position[m] = (position[m] + share) % kVdBytes;
     }
   }
+  set_cpu_cost(state, cpu, kChunk);
   set_throughput(state, kChunk);
+}
+
+// Random 4 KiB blocks through the virtual drive, one command per thread
+// (kQueueDepth threads: the queue depth).
+void vd_random(benchmark::State& state, vorna::sim::SimDisk* disk, bool write) {
+  std::vector<std::uint8_t> buffer(chunk_bytes().begin(), chunk_bytes().begin() + kSmall);
+  std::mt19937_64 rng(static_cast<std::uint64_t>(state.thread_index()) + 7);
+  for (auto _ : state) {
+    const std::uint64_t offset = (rng() % (kVdBytes / kSmall)) * kSmall;
+    const auto r = disk->transfer(write, offset, buffer.data(), kSmall);
+    if (r.error != vorna::os::err::kSuccess || r.transferred != kSmall) {
+      state.SkipWithError(("transfer failed at byte " + std::to_string(offset)).c_str());
+      return;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+  set_throughput(state, kSmall);
+}
+
+// The same on one member's backing file, above the groups' blocks.
+void member_random(benchmark::State& state, const std::filesystem::path& file, bool write) {
+  vorna::sim::SparseBacking member(file, std::uint64_t{1} << 30);
+  std::vector<std::uint8_t> buffer(chunk_bytes().begin(), chunk_bytes().begin() + kSmall);
+  std::mt19937_64 rng(static_cast<std::uint64_t>(state.thread_index()) + 7);
+  for (auto _ : state) {
+    const std::uint64_t where = kDirectBase + (rng() % (kVdBytes / kSmall)) * kSmall;
+    const auto error = write ? member.write(where, buffer.data(), kSmall) : member.read(where, buffer.data(), kSmall);
+    if (error != vorna::os::err::kSuccess) {
+      state.SkipWithError("member transfer failed");
+      return;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+  set_throughput(state, kSmall);
+}
+
+// Member 1 of group `index` pulled out, once: the first reads after the pull
+// wait for the engine to give the member up; the figures start once the
+// server shows the group degraded.
+bool pull_member(InProcessServer& server, std::size_t index, const std::string& device, std::string* error) {
+  *error = server.hot_plug(device, false);
+  if (!error->empty()) return false;
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  while (server.describe(index).state() == vornapi::DGS_OPTIMAL) {
+    if (std::chrono::steady_clock::now() > until) {
+      *error = "the group stayed optimal";
+      return false;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+// The pulled member pushed back in; timed from the plug to the group's
+// return to optimal. The bytes are the member's share of the group.
+void server_rebuild(benchmark::State& state, InProcessServer& server, std::size_t index,
+                    const std::string& device, std::uint64_t member_bytes) {
+  for (auto _ : state) {
+    if (!server.set_rebuild_speed(index, "high")) {
+      state.SkipWithError("the rebuild speed cannot be set");
+      return;
+    }
+    const auto start = std::chrono::steady_clock::now();
+    if (const std::string e = server.hot_plug(device, true); !e.empty()) {
+      state.SkipWithError(e.c_str());
+      return;
+    }
+    bool whole = false;
+    while (std::chrono::steady_clock::now() - start < kRebuildLimit) {
+      if (server.describe(index).state() == vornapi::DGS_OPTIMAL) {
+        whole = true;
+        break;
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    if (!whole) {
+      state.SkipWithError("the group did not come back to optimal");
+      return;
+    }
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  }
+  set_throughput(state, member_bytes);
 }
 
 // One member of a group on the engine rig replaced (its blocks lost) and
@@ -381,7 +517,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
       const auto it = rates_.find(name);
       return it == rates_.end() ? 0.0 : it->second;
     };
-    std::printf("\n%-10s %-8s %10s %12s %7s\n", "group", "case", "MB/s", "direct MB/s", "ratio");
+    std::printf("\n%-10s %-16s %10s %12s %7s  (4k cases: MB/s / 4096 = IOPS; direct: one member's file)\n",
+                "group", "case", "MB/s", "direct MB/s", "ratio");
     for (const Group& g : kGroups) {
       const std::string n = g.name;
       const double direct_write = rate("MemberWrite/" + n);
@@ -392,10 +529,14 @@ class RatioReporter : public benchmark::ConsoleReporter {
         double reference;
       } rows[] = {{"write", rate("VdWrite/" + n), direct_write},
                   {"read", rate("VdRead/" + n), direct_read},
-                  {"rebuild", rate("Rebuild/" + n), direct_write}};
+                  {"degraded read", rate("DegradedRead/" + n), direct_read},
+                  {"rebuild (server)", rate("ServerRebuild/" + n), direct_write},
+                  {"rebuild (rig)", rate("Rebuild/" + n), direct_write},
+                  {"4k rand read", rate("VdRandomRead/" + n), rate("MemberRandomRead/" + n)},
+                  {"4k rand write", rate("VdRandomWrite/" + n), rate("MemberRandomWrite/" + n)}};
       for (const auto& r : rows) {
         if (r.value <= 0) continue;
-        std::printf("%-10s %-8s %10.1f %12.1f %7.2f\n", g.name, r.label, r.value / 1e6, r.reference / 1e6,
+        std::printf("%-10s %-16s %10.1f %12.1f %7.2f\n", g.name, r.label, r.value / 1e6, r.reference / 1e6,
                     r.reference > 0 ? r.value / r.reference : 0.0);
       }
     }
@@ -442,6 +583,10 @@ int main(int argc, char** argv) {
   }
   const vorna::engine::RaidMode rig_modes[] = {vorna::engine::RaidMode::kRaid5,
                                                vorna::engine::RaidMode::kRaid6};
+  std::vector<int> first_drive;
+  for (int i = 0, next = 0; i < static_cast<int>(std::size(kGroups)); next += kGroups[i].members, ++i) {
+    first_drive.push_back(next);
+  }
   for (std::size_t i = 0; i < std::size(kGroups); ++i) {
     const Group& g = kGroups[i];
     std::vector<std::filesystem::path> files;
@@ -459,6 +604,44 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark(("MemberRead/" + std::string(g.name)).c_str(),
                                  [files](benchmark::State& s) { member_transfers(s, files, false); })
         ->UseRealTime();
+    const std::filesystem::path first = files.front();
+    benchmark::RegisterBenchmark(("MemberRandomRead/" + std::string(g.name)).c_str(),
+                                 [first](benchmark::State& s) { member_random(s, first, false); })
+        ->Threads(kQueueDepth)
+        ->UseRealTime();
+    benchmark::RegisterBenchmark(("VdRandomRead/" + std::string(g.name)).c_str(),
+                                 [disk](benchmark::State& s) { vd_random(s, disk, false); })
+        ->Threads(kQueueDepth)
+        ->UseRealTime();
+    benchmark::RegisterBenchmark(("MemberRandomWrite/" + std::string(g.name)).c_str(),
+                                 [first](benchmark::State& s) { member_random(s, first, true); })
+        ->Threads(kQueueDepth)
+        ->UseRealTime();
+    benchmark::RegisterBenchmark(("VdRandomWrite/" + std::string(g.name)).c_str(),
+                                 [disk](benchmark::State& s) { vd_random(s, disk, true); })
+        ->Threads(kQueueDepth)
+        ->UseRealTime();
+    // Member 1 leaves before the first degraded read and comes back for the rebuild.
+    const std::string pulled = "bench" + std::to_string(first_drive[i] + 1);
+    benchmark::RegisterBenchmark(("DegradedRead/" + std::string(g.name)).c_str(),
+                                 [disk, &server, i, pulled](benchmark::State& s) {
+                                   static std::map<std::size_t, bool> out;
+                                   std::string e;
+                                   if (!out[i] && !pull_member(server, i, pulled, &e)) {
+                                     s.SkipWithError(e.c_str());
+                                     return;
+                                   }
+                                   out[i] = true;
+                                   vd_transfers(s, disk, false);
+                                 })
+        ->UseRealTime();
+    const std::uint64_t member_bytes = server.describe(i).sync_end_pos() * 512;
+    benchmark::RegisterBenchmark(("ServerRebuild/" + std::string(g.name)).c_str(),
+                                 [&server, i, pulled, member_bytes](benchmark::State& s) {
+                                   server_rebuild(s, server, i, pulled, member_bytes);
+                                 })
+        ->UseManualTime()
+        ->Iterations(1);
     benchmark::RegisterBenchmark(("Rebuild/" + std::string(g.name)).c_str(),
                                  [mode = rig_modes[i], n = g.members](benchmark::State& s) {
                                    rebuild(s, mode, n);

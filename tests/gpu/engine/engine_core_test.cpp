@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <barrier>
 #include <cstring>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -149,6 +150,94 @@ TEST(EngineCoreTest, CommandsSplitIntoTheMemberCommandsTheirRowsNeed) {
     ASSERT_EQ(status, kNvmeSuccess);
     EXPECT_EQ(rig.member_reads(), c.reads);
     EXPECT_EQ(rig.member_writes(), c.writes);
+  }
+}
+
+// Whole rows go as runs: a write over rows r0..r1 is one command per
+// member (data and parity alike, its pages through a PRP list), a read one
+// command per member and stretch of wanted blocks between parity blocks;
+// every block still lands where the layout puts it.
+TEST(EngineCoreTest, WholeRowsGoAsOneMemberCommandPerMemberRun) {
+  struct Case {
+    RaidMode mode;
+    int members;
+    std::uint64_t first_row;
+    std::uint64_t rows;
+  };
+  // Each a 128 KiB command: one pass of runs.
+  const Case cases[] = {{RaidMode::kRaid5, 5, 1, 8}, {RaidMode::kRaid6, 10, 1, 4}, {RaidMode::kRaid6, 6, 3, 8},
+                        {RaidMode::kRaid0, 4, 2, 8}, {RaidMode::kRaid10, 4, 0, 8}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(level_name(c.mode) + " x" + std::to_string(c.members));
+    EngineRig rig(RigOptions{c.mode, c.members, 64, 1, 12});
+    EngineWorker<CpuEnv> worker(CpuEnv{}, rig.shared(), 0);
+    const RaidGeometry g = rig.geometry();
+    const auto d = static_cast<std::uint64_t>(row_width(g));
+    const std::uint64_t start = c.first_row * d;
+    const std::uint64_t blocks = c.rows * d;
+    std::vector<std::uint8_t> image(layout_blocks(g) * kBlock, 0);
+    const auto data = testing::pattern(blocks, 77);
+    ASSERT_EQ(rig.write(worker, 1, start, data), kNvmeSuccess);
+    std::memcpy(image.data() + start * kBlock, data.data(), data.size());
+    expect_members_hold(rig, image);
+    std::uint32_t expected_reads = 0;
+    for (int m = 0; m < c.members; ++m) {
+      SCOPED_TRACE("member " + std::to_string(m));
+      EXPECT_EQ(rig.drive(m).write_commands.load(), g.mode == RaidMode::kRaid10 ? 2u : 1u);
+      EXPECT_EQ(rig.drive(m).reads.load(), 0u);
+      // Read runs of this member: its data blocks of the rows, split where it holds parity.
+      bool in_run = false;
+      for (std::uint64_t r = c.first_row; r < c.first_row + c.rows; ++r) {
+        const bool data_here = group_block_at(g, m, r) != kNotGroupData;
+        if (data_here && !in_run) ++expected_reads;
+        in_run = data_here;
+      }
+    }
+    std::vector<std::uint8_t> back;
+    ASSERT_EQ(rig.read(worker, 1, start, static_cast<std::uint32_t>(blocks), &back), kNvmeSuccess);
+    EXPECT_EQ(back, data);
+    std::uint32_t read_commands = 0;
+    for (int m = 0; m < c.members; ++m) read_commands += rig.drive(m).read_commands;
+    // RAID10 reads the first copy of each block: one run on every member.
+    EXPECT_EQ(read_commands, g.mode == RaidMode::kRaid10 ? static_cast<std::uint32_t>(c.members) : expected_reads);
+    EXPECT_EQ(rig.failed_mask(), 0u);
+  }
+}
+
+// Writers racing over overlapping runs of rows of a parity group (each
+// holding the locks of all its rows) neither deadlock nor leave a row
+// whose parity does not match its data.
+TEST(EngineCoreTest, RacingRunWritersKeepEveryRowConsistent) {
+  for (RaidMode mode : {RaidMode::kRaid5, RaidMode::kRaid6}) {
+    SCOPED_TRACE(level_name(mode));
+    constexpr int kWriters = 4;
+    EngineRig rig(RigOptions{mode, 6, 48, kWriters, 12});
+    const RaidGeometry g = rig.geometry();
+    const auto d = static_cast<std::uint64_t>(row_width(g));
+    const std::uint64_t rows = layout_rows(g);
+    std::vector<std::thread> writers;
+    std::vector<int> failures(kWriters, 0);
+    for (int w = 0; w < kWriters; ++w) {
+      writers.emplace_back([&, w] {
+        EngineWorker<CpuEnv> worker(CpuEnv{}, rig.shared(), w);
+        std::mt19937 rng(static_cast<unsigned>(w + 5));
+        for (int round = 0; round < 40; ++round) {
+          // Whole rows, partial rows at either end, or a single block.
+          const std::uint64_t first = rng() % (rows * d);
+          const std::uint64_t most = rows * d - first;
+          const std::uint64_t blocks = 1 + rng() % std::min<std::uint64_t>(most, 3 * d + 2);
+          const auto data = testing::pattern(blocks, static_cast<unsigned>(w * 1000 + round));
+          if (rig.write(worker, w + 1, first, data) != kNvmeSuccess) ++failures[w];
+        }
+      });
+    }
+    for (auto& t : writers) t.join();
+    EXPECT_EQ(failures, std::vector<int>(kWriters, 0));
+    EXPECT_EQ(rig.failed_mask(), 0u);
+    std::vector<std::uint8_t> image;
+    EngineWorker<CpuEnv> reader(CpuEnv{}, rig.shared(), 0);
+    ASSERT_EQ(rig.read(reader, 1, 0, static_cast<std::uint32_t>(rows * d), &image), kNvmeSuccess);
+    expect_members_hold(rig, image);
   }
 }
 

@@ -1,5 +1,6 @@
 #include "tests/gpu/engine/engine_rig.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -288,18 +289,27 @@ void EngineRig::serve_member_queue(FakeDrive& d, int qid) {
       const std::uint64_t lba = cmd.cdw10 | (std::uint64_t{cmd.cdw11} << 32);
       const std::uint64_t bytes = std::uint64_t{(cmd.cdw12 & 0xFFFFu) + 1} << d.lba_shift;
       const std::uint64_t offset = lba << d.lba_shift;
-      std::uint8_t* memory = dma_.bus_to_host(cmd.prp1, bytes);
+      const auto pages = data_pages(cmd, bytes);
       const bool write = cmd.opcode == kNvmeOpWrite;
-      (write ? d.writes : d.reads) += 1;
-      if (write && (cmd.cdw12 & kNvmeForceUnitAccess) != 0) d.fua_writes += 1;
+      const auto blocks = static_cast<std::uint32_t>((bytes + kPage - 1) / kPage);
+      (write ? d.writes : d.reads) += blocks;
+      (write ? d.write_commands : d.read_commands) += 1;
+      if (write && (cmd.cdw12 & kNvmeForceUnitAccess) != 0) d.fua_writes += blocks;
       if (fault == DriveFault::kError) {
         status = write ? kNvmeWriteFault : kNvmeUnrecoveredReadError;
-      } else if (memory == nullptr || bytes > kPage || offset + bytes > d.store.size()) {
+      } else if (pages.empty() || offset + bytes > d.store.size()) {
         status = kNvmeDataTransferError;
-      } else if (write) {
-        std::memcpy(d.store.data() + offset, memory, bytes);
       } else {
-        std::memcpy(memory, d.store.data() + offset, bytes);
+        std::uint64_t at = 0;
+        for (std::uint8_t* page : pages) {
+          const std::uint64_t n = std::min(kPage, bytes - at);
+          if (write) {
+            std::memcpy(d.store.data() + offset + at, page, n);
+          } else {
+            std::memcpy(page, d.store.data() + offset + at, n);
+          }
+          at += n;
+        }
       }
     } else if (cmd.opcode == kNvmeOpFlush) {
       d.flushes += 1;
@@ -316,6 +326,36 @@ void EngineRig::serve_member_queue(FakeDrive& d, int qid) {
     q.cq_tail = queue_next(q.cq_tail, kDriveQueueDepth);
     if (q.cq_tail == 0) q.phase ^= 1;
   }
+}
+
+std::vector<std::uint8_t*> EngineRig::data_pages(const NvmeSubmission& cmd, std::uint64_t bytes) const {
+  // Whole pages only: the engine's member commands start on a page.
+  const std::uint64_t count = (bytes + kPage - 1) / kPage;
+  const std::uint64_t list_entries = kPage / sizeof(std::uint64_t);
+  if (count == 0 || cmd.prp1 % kPage != 0 || count > 1 + list_entries) return {};
+  std::vector<std::uint64_t> bus{cmd.prp1};
+  if (count == 2) {
+    bus.push_back(cmd.prp2);
+  } else if (count > 2) {
+    if (cmd.prp2 % sizeof(std::uint64_t) != 0) return {};
+    const std::uint64_t entries = count - 1;
+    // One list page: the entries may not run past its end.
+    if (cmd.prp2 % kPage + entries * sizeof(std::uint64_t) > kPage) return {};
+    const std::uint8_t* list = dma_.bus_to_host(cmd.prp2, entries * sizeof(std::uint64_t));
+    if (list == nullptr) return {};
+    for (std::uint64_t i = 0; i < entries; ++i) {
+      std::uint64_t entry = 0;
+      std::memcpy(&entry, list + i * sizeof entry, sizeof entry);
+      bus.push_back(entry);
+    }
+  }
+  std::vector<std::uint8_t*> pages;
+  for (const std::uint64_t b : bus) {
+    std::uint8_t* page = b % kPage == 0 ? dma_.bus_to_host(b, kPage) : nullptr;
+    if (page == nullptr) return {};
+    pages.push_back(page);
+  }
+  return pages;
 }
 
 std::vector<std::uint8_t> pattern(std::size_t blocks, unsigned seed) {

@@ -68,10 +68,13 @@ struct FakeDrive {
   std::uint32_t lba_shift = 12;
   std::vector<std::uint8_t> store;
   std::atomic<DriveFault> fault{DriveFault::kNone};
+  // Blocks moved, and the commands that moved them.
   std::atomic<std::uint32_t> reads{0};
   std::atomic<std::uint32_t> writes{0};
+  std::atomic<std::uint32_t> read_commands{0};
+  std::atomic<std::uint32_t> write_commands{0};
   std::atomic<std::uint32_t> flushes{0};
-  std::atomic<std::uint32_t> fua_writes{0};  // writes that asked for stable media
+  std::atomic<std::uint32_t> fua_writes{0};  // blocks written asking for stable media
   struct Queue {
     std::unique_ptr<PageMemory> sq;
     std::unique_ptr<PageMemory> cq;
@@ -141,6 +144,8 @@ class EngineRig {
 
   void controller_loop();
   void serve_member_queue(FakeDrive& d, int qid);
+  // The pages a member command's PRPs name (PRP1, PRP2 or one list page); none when one is bad.
+  std::vector<std::uint8_t*> data_pages(const NvmeSubmission& cmd, std::uint64_t bytes) const;
 
   RaidGeometry geo_;
   int workers_;

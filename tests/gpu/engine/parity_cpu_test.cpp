@@ -48,5 +48,29 @@ TEST(ParityCpuTest, EntryPointsGenerateAndRebuildFourKibRows) {
   }
 }
 
+// Every pair of lost blocks of a row (two data blocks anywhere, a data block
+// with P or Q, P and Q) comes back; two data blocks take a path of their own.
+TEST(ParityCpuTest, RebuildRaid6BringsBackEveryPairOfLostBlocks) {
+  constexpr std::size_t kBytes = 4096;
+  constexpr int d = 8;
+  std::mt19937 rng(86);
+  std::vector<Block> row(d + 2, Block(kBytes));
+  std::vector<std::uint8_t*> ptrs;
+  for (int k = 0; k < d; ++k) {
+    for (auto& b : row[k]) b = static_cast<std::uint8_t>(rng());
+  }
+  for (auto& b : row) ptrs.push_back(b.data());
+  cpu_gen_pq(ptrs.data(), d, ptrs[d], ptrs[d + 1], kBytes);
+  const std::vector<Block> good = row;
+  for (int a = 0; a < d + 2; ++a) {
+    for (int b = a + 1; b < d + 2; ++b) {
+      row[a].assign(kBytes, 0x5A);
+      row[b].assign(kBytes, 0xA5);
+      cpu_rebuild_raid6(ptrs.data(), d, b, a, kBytes);
+      ASSERT_EQ(row, good) << "lost " << a << " and " << b;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vorna::engine

@@ -3,6 +3,7 @@
 // disk a virtual drive's namespace shows while the drive lives.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstddef>
@@ -32,6 +33,7 @@
 #include "vornaserver/sim/control/sim_control_socket.h"
 #include "vornaserver/sim/control/sim_vd_lines.h"
 #include "vornaserver/sim/driver/sim_kernel_driver.h"
+#include "vornaserver/sim/driver/sim_virtual_controller.h"
 #include "vornaserver/sim/storage/sim_nvme_prp.h"
 
 namespace vorna {
@@ -56,47 +58,70 @@ scsi_disks:
 
 constexpr std::uint16_t kOnline = 1;
 
-// Stands in for the GPU's engine on queue 1 of one group: keeps the 4 KiB
-// blocks written in memory (by group block), answers reads from them, and
-// ends each command with `fail_with` when that is set.
+// Stands in for the GPU's engine on the queues of one group the virtual
+// controller uses: keeps the 4 KiB blocks written in memory (by group
+// block), answers reads from them, and ends each command with `fail_with`
+// when that is set.
 class EngineStandIn {
  public:
+  struct Taken {
+    NvmeSubmission command;
+    std::uint32_t queue;  // 1 to kQueuesPerGroup
+  };
+
   EngineStandIn(sim::SimKernelDriver& driver, std::uint32_t dg)
       : dma_(driver.with_state([](sim::DriverState& s) { return s.dma; })) {
     const auto table = dma_->prealloc_addresses();
-    const std::size_t pair = std::size_t{dg} * NVMeMaxDGQNR + 1;
-    sq_ = dma_->own_view(table[dma_table::kFirstDgSq - 1 + pair], kDgSqBytes);
-    cq_ = dma_->own_view(table[dma_table::kFirstDgCq - 1 + pair], kDgCqBytes);
-    sq_tail_ = reinterpret_cast<std::uint32_t*>(dma_->own_view(table[dma_table::kFirstDgDoorbell + dg] + 8, 4));
+    for (std::uint32_t qid = 1; qid <= kQueues; ++qid) {
+      Queue& q = queues_[qid - 1];
+      const std::size_t pair = std::size_t{dg} * NVMeMaxDGQNR + qid;
+      q.sq = dma_->own_view(table[dma_table::kFirstDgSq - 1 + pair], kDgSqBytes);
+      q.cq = dma_->own_view(table[dma_table::kFirstDgCq - 1 + pair], kDgCqBytes);
+      q.sq_tail = reinterpret_cast<std::uint32_t*>(
+          dma_->own_view(table[dma_table::kFirstDgDoorbell + dg] + 2u * qid * 4, 4));
+    }
     thread_ = std::thread([this] { run(); });
   }
   ~EngineStandIn() {
     stop_ = true;
     thread_.join();
   }
-  std::vector<NvmeSubmission> taken() {
+  std::vector<Taken> taken() {
     std::lock_guard lock(mutex_);
     return taken_;
   }
   std::atomic<std::uint16_t> fail_with{0};
 
  private:
+  static constexpr std::uint32_t kQueues = sim::SimVirtualController::kQueuesPerGroup;
+  struct Queue {
+    std::uint8_t* sq = nullptr;
+    std::uint8_t* cq = nullptr;
+    std::uint32_t* sq_tail = nullptr;
+    std::uint32_t head = 0;
+    std::uint32_t cq_tail = 0;
+    std::uint16_t phase = 1;
+  };
+
   void run() {
     while (!stop_) {
-      const std::uint32_t tail = std::atomic_ref<std::uint32_t>(*sq_tail_).load(std::memory_order_acquire);
-      while (head_ != tail) {
-        NvmeSubmission c;
-        std::memcpy(&c, sq_ + std::size_t{head_} * sizeof c, sizeof c);
-        head_ = engine::queue_next(head_, kDgQueueDepth);
-        post(c.command_id, execute(c));
+      for (std::uint32_t qid = 1; qid <= kQueues; ++qid) {
+        Queue& q = queues_[qid - 1];
+        const std::uint32_t tail = std::atomic_ref<std::uint32_t>(*q.sq_tail).load(std::memory_order_acquire);
+        while (q.head != tail) {
+          NvmeSubmission c;
+          std::memcpy(&c, q.sq + std::size_t{q.head} * sizeof c, sizeof c);
+          q.head = engine::queue_next(q.head, kDgQueueDepth);
+          post(q, qid, c.command_id, execute(c, qid));
+        }
       }
       std::this_thread::sleep_for(std::chrono::microseconds(100));
     }
   }
-  std::uint16_t execute(const NvmeSubmission& c) {
+  std::uint16_t execute(const NvmeSubmission& c, std::uint32_t qid) {
     {
       std::lock_guard lock(mutex_);
-      taken_.push_back(c);
+      taken_.push_back(Taken{c, qid});
     }
     if (const std::uint16_t status = fail_with) return status;
     const std::uint64_t first = std::uint64_t{c.cdw11} << 32 | c.cdw10;
@@ -121,30 +146,25 @@ class EngineStandIn {
     }
     return 0;
   }
-  void post(std::uint16_t id, std::uint16_t status) {
+  void post(Queue& q, std::uint32_t qid, std::uint16_t id, std::uint16_t status) {
     NvmeCompletion e{};
     e.command_id = id;
-    e.sq_head = static_cast<std::uint16_t>(head_);
-    e.sq_id = 1;
-    auto* slot = cq_ + std::size_t{cq_tail_} * sizeof e;
+    e.sq_head = static_cast<std::uint16_t>(q.head);
+    e.sq_id = static_cast<std::uint16_t>(qid);
+    auto* slot = q.cq + std::size_t{q.cq_tail} * sizeof e;
     std::memcpy(slot, &e, offsetof(NvmeCompletion, status));
     std::atomic_ref<std::uint16_t>(*reinterpret_cast<std::uint16_t*>(slot + offsetof(NvmeCompletion, status)))
-        .store(static_cast<std::uint16_t>(status << 1 | phase_), std::memory_order_release);
-    cq_tail_ = engine::queue_next(cq_tail_, kDgQueueDepth);
-    if (cq_tail_ == 0) phase_ ^= 1;
+        .store(static_cast<std::uint16_t>(status << 1 | q.phase), std::memory_order_release);
+    q.cq_tail = engine::queue_next(q.cq_tail, kDgQueueDepth);
+    if (q.cq_tail == 0) q.phase ^= 1;
   }
 
   std::shared_ptr<sim::SimDmaMemory> dma_;
-  std::uint8_t* sq_ = nullptr;
-  std::uint8_t* cq_ = nullptr;
-  std::uint32_t* sq_tail_ = nullptr;
-  std::uint32_t head_ = 0;
-  std::uint32_t cq_tail_ = 0;
-  std::uint16_t phase_ = 1;
+  std::array<Queue, kQueues> queues_{};
   static constexpr std::size_t kBlock = 4096;
   std::map<std::uint64_t, std::vector<Byte>> blocks_;
   std::mutex mutex_;
-  std::vector<NvmeSubmission> taken_;
+  std::vector<Taken> taken_;
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
@@ -369,10 +389,11 @@ TEST_F(DriverGroups, AVirtualDriveArrivesAsADiskAndLeavesWhenDestroyed) {
   EXPECT_EQ(back, data);
 }
 
-// A virtual drive's disk transfers become commands on its group's queue 1,
-// at most 128 KiB each, in the group's 4 KiB blocks (moved by the drive's
-// first block), and end as the engine ends them; sectors that do not fill a
-// block are written by reading and rewriting the block.
+// A virtual drive's disk transfers become commands on its group's queues,
+// at most kCommandBytes each and several in flight on queues of their own,
+// in the group's 4 KiB blocks (moved by the drive's first block), and end as
+// the engine ends them; sectors that do not fill a block are written by
+// reading and rewriting the block.
 TEST_F(DriverGroups, AVirtualDrivesTransfersAreCommandsOnItsGroupsQueue) {
   ASSERT_EQ(send(IOCTL_DG_CREATE, group(1, attach(2)).encode()), 0u);
   const auto v = vd(1, 2, 100, 256, "nqn.2021-01.io.vorna:SER00010123456789ABCDEF");
@@ -390,23 +411,32 @@ TEST_F(DriverGroups, AVirtualDrivesTransfersAreCommandsOnItsGroupsQueue) {
   os::DWord moved = 0;
   ASSERT_TRUE(os::io().write_file(disk.get(), data.data(), kLength, &moved, &at));
   EXPECT_EQ(moved, kLength);
-  const auto writes = engine.taken();
-  ASSERT_EQ(writes.size(), 3u);
-  const std::uint32_t counts[] = {32, 32, 11};
+  auto writes = engine.taken();
+  std::sort(writes.begin(), writes.end(), [](const auto& a, const auto& b) {
+    return (std::uint64_t{a.command.cdw11} << 32 | a.command.cdw10) <
+           (std::uint64_t{b.command.cdw11} << 32 | b.command.cdw10);
+  });
+  constexpr std::uint32_t kMostBlocks = sim::SimVirtualController::kCommandBytes / 4096;
+  ASSERT_EQ(writes.size(), (75u + kMostBlocks - 1) / kMostBlocks);
   std::uint64_t lba = 101;
+  std::set<std::uint32_t> queues;
   for (std::size_t i = 0; i < writes.size(); ++i) {
     SCOPED_TRACE(i);
-    EXPECT_EQ(writes[i].opcode, kNvmeOpWrite);
-    EXPECT_EQ(writes[i].nsid, 3u);  // virtual-drive id + 1
-    EXPECT_EQ(std::uint64_t{writes[i].cdw11} << 32 | writes[i].cdw10, lba);
-    EXPECT_EQ(writes[i].cdw12, counts[i] - 1);
-    lba += counts[i];
+    const NvmeSubmission& c = writes[i].command;
+    EXPECT_EQ(c.opcode, kNvmeOpWrite);
+    EXPECT_EQ(c.nsid, 3u);  // virtual-drive id + 1
+    EXPECT_EQ(std::uint64_t{c.cdw11} << 32 | c.cdw10, lba);
+    EXPECT_EQ(c.cdw12 + 1, i + 1 < writes.size() ? kMostBlocks : 75 % kMostBlocks);
+    lba += c.cdw12 + 1;
+    queues.insert(writes[i].queue);
   }
+  // The machine has more CPUs than the controller takes queues: every one in use.
+  EXPECT_EQ(queues.size(), sim::SimVirtualController::kQueuesPerGroup);
 
   std::vector<Byte> back(kLength);
   ASSERT_TRUE(os::io().read_file(disk.get(), back.data(), kLength, &moved, &at));
   EXPECT_EQ(back, data);
-  EXPECT_EQ(engine.taken().back().opcode, kNvmeOpRead);
+  EXPECT_EQ(engine.taken().back().command.opcode, kNvmeOpRead);
 
   // Two sectors inside a block: the block is read, changed and written back,
   // its other sectors kept.
@@ -417,10 +447,10 @@ TEST_F(DriverGroups, AVirtualDrivesTransfersAreCommandsOnItsGroupsQueue) {
   ASSERT_TRUE(os::io().write_file(disk.get(), two.data(), 1024, &moved, &inside));
   const auto rmw = engine.taken();
   ASSERT_EQ(rmw.size(), before + 2);
-  EXPECT_EQ(rmw[before].opcode, kNvmeOpRead);
-  EXPECT_EQ(rmw[before + 1].opcode, kNvmeOpWrite);
-  EXPECT_EQ(std::uint64_t{rmw[before + 1].cdw11} << 32 | rmw[before + 1].cdw10, 101u);
-  EXPECT_EQ(rmw[before + 1].cdw12, 0u);
+  EXPECT_EQ(rmw[before].command.opcode, kNvmeOpRead);
+  EXPECT_EQ(rmw[before + 1].command.opcode, kNvmeOpWrite);
+  EXPECT_EQ(std::uint64_t{rmw[before + 1].command.cdw11} << 32 | rmw[before + 1].command.cdw10, 101u);
+  EXPECT_EQ(rmw[before + 1].command.cdw12, 0u);
   std::fill(data.begin() + 512, data.begin() + 1536, Byte{0xEE});
   ASSERT_TRUE(os::io().read_file(disk.get(), back.data(), kLength, &moved, &at));
   EXPECT_EQ(back, data);

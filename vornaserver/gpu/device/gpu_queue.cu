@@ -190,7 +190,9 @@ __global__ void __launch_bounds__(384) gpu_nvme_main(int queue_limit) {
   if (blockIdx.x < vorna::kPrimaryMaxBlocks && warp < vorna::kPrimaryWarpsPerBlock) {
     stamp = &page->primary_stamps[vorna::primary_stamp_index(blockIdx.x, warp)];
   }
-  const int index = static_cast<int>(blockIdx.x * vorna::kPrimaryWarpsPerBlock + warp);
+  // Numbered across the blocks first: a group's queues (served by
+  // consecutive workers) spread over the multiprocessors.
+  const int index = static_cast<int>(warp * gridDim.x + blockIdx.x);
   const vorna::engine::DeviceEnv env{vorna::engine::GfTables{glb_gf8pow2_tbl, glb_gf8log2_tbl}};
   vorna::engine::EngineWorker<vorna::engine::DeviceEnv> worker(env, engine_shared(page), index);
   serve_until_run_ends(page, stamp, [&] { return worker.ready() && worker.poll() > 0; });

@@ -17,6 +17,7 @@ void CpuEnv::ring_doorbell(std::uint64_t device, std::uint32_t value) const {
   fence();
   auto* doorbell = reinterpret_cast<std::uint32_t*>(device_ptr(device, sizeof(std::uint32_t)));
   if (doorbell != nullptr) store(doorbell, value);
+  if (signals_ != nullptr && signals_->rang != nullptr) signals_->rang(signals_->context);
 }
 
 std::uint64_t CpuEnv::now_ns() const {
@@ -26,7 +27,9 @@ std::uint64_t CpuEnv::now_ns() const {
 }
 
 void CpuEnv::backoff(unsigned round) const {
-  if (round < 16) {
+  if (signals_ != nullptr && signals_->idle != nullptr && round >= 4) {
+    signals_->idle(signals_->context, round);
+  } else if (round < 16) {
     std::this_thread::yield();
   } else {
     std::this_thread::sleep_for(std::chrono::microseconds(round < 64 ? 10 : 100));

@@ -11,6 +11,7 @@
 
 #include "vornaserver/gpu/engine/engine_env.h"
 #include "vornaserver/gpu/engine/parity.h"
+#include "vornaserver/gpu/engine/thread_sanitizer.h"
 
 namespace vorna::engine {
 
@@ -20,8 +21,17 @@ class CpuEnv {
   // Host bytes behind [device, device + bytes), or null.
   using Translator = std::uint8_t* (*)(void* context, std::uint64_t device, std::size_t bytes);
 
+  // What a machine may add: told of every doorbell rung, and asked to wait
+  // where the engine backs off (without it: yield, then sleep).
+  struct Signals {
+    void (*rang)(void* context);
+    void (*idle)(void* context, unsigned round);
+    void* context;
+  };
+
   CpuEnv() = default;
-  CpuEnv(Translator translator, void* context) : translator_(translator), context_(context) {}
+  CpuEnv(Translator translator, void* context, const Signals* signals = nullptr)
+      : translator_(translator), context_(context), signals_(signals) {}
 
   WordRange word_range(std::size_t bytes) const { return whole_block(bytes, sizeof(Word)); }
   GfTables gf_tables() const { return host_gf_tables(); }
@@ -35,7 +45,7 @@ class CpuEnv {
     std::atomic_ref<T>(*p).store(value, std::memory_order_release);
   }
   void fence() const {
-#if defined(__SANITIZE_THREAD__)
+#if VORNA_THREAD_SANITIZER
     // ThreadSanitizer does not model a lone fence; a sequentially consistent
     // read-modify-write of one shared word orders at least as much for it.
     static std::atomic<std::uint32_t> fence_word{0};
@@ -61,6 +71,7 @@ class CpuEnv {
  private:
   Translator translator_ = nullptr;
   void* context_ = nullptr;
+  const Signals* signals_ = nullptr;
 };
 
 static_assert(EngineEnv<CpuEnv>);

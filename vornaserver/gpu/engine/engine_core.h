@@ -49,6 +49,16 @@ inline constexpr int kScratchPagesPerWorker = kMaxGroupMembers + 2;
 inline constexpr int kMaxRowIos = 2 * kMaxGroupMembers;
 // Member queue ids a drive owns.
 inline constexpr int kMaxMemberQueues = kDriveQueuePairs;
+// A pass of rows moves at most this many group blocks (a 128 KiB command
+// of the kernel driver is one pass) ...
+inline constexpr std::uint64_t kRunBlocks = 32;
+// ... as at most this many member commands (runs of one member's blocks),
+// their PRP lists in the last scratch pages ...
+inline constexpr int kMaxRunIos = 64;
+inline constexpr int kRunListPages = 2;
+// ... each run at most 128 KiB, the least transfer a member drive is
+// expected to take in one command.
+inline constexpr std::uint32_t kMaxRunPages = 32;
 
 // What every worker of a run shares.
 struct EngineShared {
@@ -133,8 +143,10 @@ class EngineWorker {
 
   // Kept small: a row's worth of these sits in a GPU lane's local memory.
   struct MemberIo {
-    std::uint64_t block;  // member block (4 KiB)
-    std::uint64_t bus;    // the data page
+    std::uint64_t block;  // first member block (4 KiB)
+    std::uint64_t bus;    // the first data page (PRP1)
+    std::uint64_t prp2;   // the second page, or the list of the others (a run)
+    std::uint16_t blocks; // member blocks from `block`, 1 to kMaxRunPages
     std::uint16_t command_id;
     std::int8_t member;
     std::uint8_t opcode;
@@ -146,8 +158,8 @@ class EngineWorker {
 
   VORNA_HD static MemberIo member_io(int member, std::uint8_t opcode, std::uint64_t block,
                                      std::uint64_t bus, int place = 0) {
-    return MemberIo{block, bus, 0, static_cast<std::int8_t>(member), opcode, static_cast<std::int8_t>(place),
-                    false, false, false};
+    return MemberIo{block, bus, 0, 1, 0, static_cast<std::int8_t>(member), opcode,
+                    static_cast<std::int8_t>(place), false, false, false};
   }
 
   // ---- Commands.
@@ -180,6 +192,16 @@ class EngineWorker {
     DmaPage pages[kMaxGroupMembers];
     const std::uint64_t end = start + blocks;
     for (std::uint64_t b = start; b < end;) {
+      // With every member up, whole rows (and any blocks of a read) go as
+      // runs: one member command per member and run, all posted before
+      // any is waited for.
+      const std::uint64_t pass = run_pass_blocks(gv, write, b, end);
+      if (pass > 0) {
+        const std::uint16_t status = run_pass(gv, write, b, b + pass, &walk);
+        if (status != kNvmeSuccess) return status;
+        b += pass;
+        continue;
+      }
       const RowSpan span = row_span_at(gv.geo, b, end);
       for (int k = 0; k < span.places; ++k) {
         pages[span.first_place + k] = next_page(&walk);
@@ -193,6 +215,246 @@ class EngineWorker {
       b += static_cast<std::uint64_t>(span.places);
     }
     return kNvmeSuccess;
+  }
+
+  // ---- Runs: several rows at once.
+
+  VORNA_HD static bool all_members_up(const GroupView& gv) {
+    for (int m = 0; m < gv.geo.members; ++m) {
+      if (!gv.members[m].readable || !gv.members[m].writable) return false;
+    }
+    return true;
+  }
+
+  // Group blocks from `b` (before `end`) that one pass of runs takes: 0 when
+  // the row path serves block `b` (a member down, a parity write not
+  // starting a whole row, a read of one block). A parity write takes whole
+  // rows only, as many as the scratch holds the parity of.
+  VORNA_HD std::uint64_t run_pass_blocks(const GroupView& gv, bool write, std::uint64_t b,
+                                         std::uint64_t end) const {
+    if (!all_members_up(gv)) return 0;
+    const auto d = static_cast<std::uint64_t>(row_width(gv.geo));
+    const int parities = parity_count(gv.geo.mode);
+    const std::uint64_t left = end - b;
+    if (write && parities > 0) {
+      if (b % d != 0) return 0;
+      const auto room = static_cast<std::uint64_t>((kScratchPagesPerWorker - kRunListPages) / parities);
+      std::uint64_t rows = left / d;
+      if (rows > room) rows = room;
+      if (rows * d > kRunBlocks) rows = kRunBlocks / d;
+      return rows * d;
+    }
+    const std::uint64_t take = left < kRunBlocks ? left : kRunBlocks;
+    return !write && take < 2 ? 0 : take;
+  }
+
+  // Which copy member block `mb` of `member` holds (0 without copies).
+  VORNA_HD static int copy_held(const RaidGeometry& g, int member, std::uint64_t mb) {
+    if (g.mode == RaidMode::kRaid1) return member;
+    if (g.mode == RaidMode::kRaid10) return mb >= layout_rows(g) ? 1 : 0;
+    return 0;
+  }
+
+  // Blocks [b, e) of the command as runs. Writes of parity and mirrored rows
+  // hold the rows' locks; the parity of every row is computed in one pass
+  // before anything is posted. A read or mirrored write that fails goes
+  // again the row way, around the failed member.
+  VORNA_HD VORNA_ROW_PATH std::uint16_t run_pass(GroupView& gv, bool write, std::uint64_t b,
+                                                 std::uint64_t e, PrpWalk* walk) {
+    const RaidGeometry& g = gv.geo;
+    const auto d = static_cast<std::uint64_t>(row_width(g));
+    const int parities = parity_count(g.mode);
+    const int copies = copy_count(g);
+    DmaPage pages[kRunBlocks];
+    for (std::uint64_t i = 0; i < e - b; ++i) {
+      pages[i] = next_page(walk);
+      if (pages[i].data == nullptr) return kNvmeDataTransferError;
+    }
+    const std::uint64_t r0 = b / d;
+    const std::uint64_t r1 = (e - 1) / d;
+    const bool locked = write && (parities > 0 || copies > 1);
+    if (locked) lock_rows(gv.dg, r0, r1);
+    if (write && parities > 0) run_parity(gv, r0, r1, pages, b);
+
+    // A read takes one copy of a pass, the next pass the next copy.
+    const int read_copy = static_cast<int>((b / kRunBlocks) % static_cast<std::uint64_t>(copies));
+    const std::uint8_t opcode = write ? kNvmeOpWrite : kNvmeOpRead;
+    RunBuilder runs;
+    for (int m = 0; m < g.members; ++m) {
+      const int halves = g.mode == RaidMode::kRaid10 ? 2 : 1;
+      for (int h = 0; h < halves; ++h) {
+        const std::uint64_t base = h == 0 ? 0 : layout_rows(g);
+        for (std::uint64_t r = r0; r <= r1; ++r) {
+          const std::uint64_t mb = base + r;
+          std::uint64_t bus = 0;
+          const std::uint64_t gb = group_block_at(g, m, mb);
+          if (gb == kNotGroupData) {
+            if (write && parities > 0 && mb < layout_rows(g)) {
+              const int place = row_place_of_member(g, mb, m);
+              bus = parity_page(r - r0, place - static_cast<int>(d), parities).bus;
+            }
+          } else if (gb >= b && gb < e && (write || copy_held(g, m, mb) == read_copy)) {
+            bus = pages[gb - b].bus;
+          }
+          if (bus == 0) {
+            runs.close();
+          } else {
+            runs.add(*this, m, opcode, mb, bus);
+          }
+        }
+        runs.close();
+      }
+    }
+    if (!runs.overflow) run_ios(gv, runs.ios, runs.count);
+    if (locked) unlock_rows(gv.dg, r0, r1);
+    if (runs.overflow) return rows_again(gv, write, b, e, pages);
+
+    bool all = true;
+    for (int i = 0; i < runs.count; ++i) all = all && runs.ios[i].ok;
+    if (all) return kNvmeSuccess;
+    if (write && parities > 0) {
+      // Every member still up took its share of every row: the rows stand
+      // while no more members are lost than parity covers.
+      int lost = 0;
+      for (int m = 0; m < g.members; ++m) lost += gv.members[m].writable ? 0 : 1;
+      return lost <= parities ? kNvmeSuccess : kNvmeWriteFault;
+    }
+    // The failed members are out of the view now: the blocks go again row
+    // by row, around them.
+    return rows_again(gv, write, b, e, pages);
+  }
+
+  // Member commands of a pass as they are found: consecutive blocks of one
+  // member extend the open run, its pages past the first listed in the
+  // scratch's PRP-list pages (a list never crosses its page).
+  struct RunBuilder {
+    static constexpr std::uint32_t kEntriesPerPage =
+        static_cast<std::uint32_t>(kDmaPage / sizeof(std::uint64_t));
+    MemberIo ios[kMaxRunIos];
+    int count = 0;
+    bool open = false;
+    std::uint32_t list_at = 0;     // next free entry over the list pages
+    std::uint32_t run_list = 0;    // the open run's first entry
+    std::uint64_t second = 0;      // the open run's second page
+
+    bool overflow = false;         // more commands than ios: the pass goes the row way
+
+    VORNA_HD void add(EngineWorker& w, int member, std::uint8_t opcode, std::uint64_t block,
+                      std::uint64_t bus) {
+      if (open) {
+        const MemberIo& io = ios[count];
+        const bool next = io.member == member && io.block + io.blocks == block && io.blocks < kMaxRunPages &&
+                          list_at < kRunListPages * kEntriesPerPage &&
+                          !(io.blocks >= 2 && list_at % kEntriesPerPage == 0);
+        if (!next) close();
+      }
+      if (!open) {
+        if (count == kMaxRunIos) {
+          overflow = true;
+          return;
+        }
+        ios[count] = member_io(member, opcode, block, bus);
+        open = true;
+        return;
+      }
+      MemberIo& io = ios[count];
+      if (io.blocks == 1) {
+        second = bus;
+        run_list = list_at;
+      }
+      const DmaPage& page = w.scratch_[kScratchPagesPerWorker - 1 - static_cast<int>(list_at / kEntriesPerPage)];
+      reinterpret_cast<std::uint64_t*>(page.data)[list_at % kEntriesPerPage] = bus;
+      if (io.blocks == 1) io.prp2 = page.bus + std::uint64_t{list_at % kEntriesPerPage} * sizeof(std::uint64_t);
+      ++list_at;
+      ++io.blocks;
+    }
+    VORNA_HD void close() {
+      if (!open) return;
+      MemberIo& io = ios[count];
+      // Two pages need no list: PRP2 names the second one.
+      if (io.blocks == 2) {
+        io.prp2 = second;
+        list_at = run_list;
+      }
+      ++count;
+      open = false;
+    }
+  };
+
+  VORNA_HD std::uint16_t rows_again(GroupView& gv, bool write, std::uint64_t b, std::uint64_t e,
+                                    const DmaPage* pages) {
+    DmaPage row_pages[kMaxGroupMembers];
+    for (std::uint64_t at = b; at < e;) {
+      const RowSpan span = row_span_at(gv.geo, at, e);
+      for (int k = 0; k < span.places; ++k) row_pages[span.first_place + k] = pages[at - b + static_cast<std::uint64_t>(k)];
+      const std::uint16_t status = parity_count(gv.geo.mode) == 0
+                                       ? mirror_or_stripe_row(gv, write, span, row_pages)
+                                       : write ? parity_row_write(gv, span, row_pages)
+                                               : parity_row_read(gv, span, row_pages);
+      if (status != kNvmeSuccess) return status;
+      at += static_cast<std::uint64_t>(span.places);
+    }
+    return kNvmeSuccess;
+  }
+
+  // Scratch page of parity `which` of the pass's row `i`; the PRP lists
+  // take the last pages.
+  VORNA_HD const DmaPage& parity_page(std::uint64_t i, int which, int parities) const {
+    return scratch_[i * static_cast<std::uint64_t>(parities) + static_cast<std::uint64_t>(which)];
+  }
+
+  // P (and Q) of rows r0..r1, whose data are the pass's pages from group block b.
+  VORNA_HD void run_parity(const GroupView& gv, std::uint64_t r0, std::uint64_t r1, const DmaPage* pages,
+                           std::uint64_t b) {
+    const int d = row_width(gv.geo);
+    const int parities = parity_count(gv.geo.mode);
+    const WordRange r = env_.word_range(kBlockBytes);
+    for (std::uint64_t row = r0; row <= r1; ++row) {
+      const std::uint8_t* data[kMaxGroupMembers];
+      for (int k = 0; k < d; ++k) data[k] = pages[row * static_cast<std::uint64_t>(d) + static_cast<std::uint64_t>(k) - b].data;
+      std::uint8_t* p = parity_page(row - r0, 0, parities).data;
+      if (parities == 1) {
+        xor_blocks<typename Env::Word>(data, d, p, r);
+      } else {
+        gen_pq<typename Env::Word>(data, d, p, parity_page(row - r0, 1, parities).data, r);
+      }
+    }
+  }
+
+  // The lock words of rows r0..r1, each once, taken in the order of their
+  // index: every holder of several words took them in that one order, so
+  // no two writers wait for each other in a circle.
+  VORNA_HD int row_lock_words(int dg, std::uint64_t r0, std::uint64_t r1, std::uint32_t* words) const {
+    int n = 0;
+    for (std::uint64_t r = r0; r <= r1; ++r) {
+      const std::uint32_t w = stripe_lock_index(s_.locks, dg, r);
+      int j = n;
+      bool seen = false;
+      while (j > 0 && words[j - 1] >= w) {
+        if (words[j - 1] == w) {
+          seen = true;
+          break;
+        }
+        --j;
+      }
+      if (seen) continue;
+      for (int k = n; k > j; --k) words[k] = words[k - 1];
+      words[j] = w;
+      ++n;
+    }
+    return n;
+  }
+
+  VORNA_HD void lock_rows(int dg, std::uint64_t r0, std::uint64_t r1) {
+    std::uint32_t words[kRunBlocks];
+    const int n = row_lock_words(dg, r0, r1, words);
+    for (int i = 0; i < n; ++i) stripe_lock_word(env_, s_.locks, words[i]);
+  }
+
+  VORNA_HD void unlock_rows(int dg, std::uint64_t r0, std::uint64_t r1) {
+    std::uint32_t words[kRunBlocks];
+    const int n = row_lock_words(dg, r0, r1, words);
+    for (int i = 0; i < n; ++i) stripe_unlock_word(env_, s_.locks, words[i]);
   }
 
   VORNA_HD VORNA_ROW_PATH std::uint16_t flush(GroupView& gv) {
@@ -536,8 +798,8 @@ class EngineWorker {
     if (io.opcode == kNvmeOpFlush) return nvme_build_flush(0, m.nsid);
     const std::uint32_t per_block = 12 - m.lba_shift;
     NvmeSubmission c{};
-    nvme_build_rw(io.opcode, 0, m.nsid, io.block << per_block, 1u << per_block,
-                  PrpPair{io.bus, 0}, &c);
+    nvme_build_rw(io.opcode, 0, m.nsid, io.block << per_block,
+                  static_cast<std::uint32_t>(io.blocks) << per_block, PrpPair{io.bus, io.prp2}, &c);
     // A write the driver wants on stable media before it completes takes
     // every member write of it there, the parity's included.
     if (io.opcode == kNvmeOpWrite && force_unit_access_) c.cdw12 |= kNvmeForceUnitAccess;

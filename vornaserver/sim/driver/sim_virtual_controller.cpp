@@ -1,6 +1,7 @@
 #include "vornaserver/sim/driver/sim_virtual_controller.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstring>
@@ -10,6 +11,7 @@
 
 #include "vornaserver/gpu/shared/dma_table.h"
 #include "vornaserver/gpu/shared/ipc_page.h"
+#include "vornaserver/sim/base/sim_signals.h"
 #include "vornaserver/sim/driver/sim_kernel_driver.h"
 
 namespace vorna::sim {
@@ -17,7 +19,8 @@ namespace {
 
 constexpr std::uint64_t kPage = 4096;
 constexpr std::uint32_t kStride = 4;  // the drive-group doorbell pages' stride
-constexpr auto kPollPause = std::chrono::microseconds(50);
+// How long a waiting command sleeps when no completion wakes it.
+constexpr auto kPollPause = std::chrono::microseconds(200);
 constexpr auto kRaiseAgain = std::chrono::milliseconds(100);
 
 std::uint32_t* doorbell(SimDmaMemory& dma, std::uint64_t address) {
@@ -52,20 +55,34 @@ class PendingWork {
 
 }  // namespace
 
-// Where one group's queue 1 and its data pages are.
+// Where a group's queues and their data pages are.
 struct SimVirtualController::Place {
   std::shared_ptr<SimDmaMemory> dma;
   std::uint64_t creation = 0;
-  std::uint8_t* sq = nullptr;
-  std::uint8_t* cq = nullptr;
-  std::uint32_t* sq_tail = nullptr;
-  std::uint32_t* cq_head = nullptr;
+  std::uint32_t queues = 0;  // usable: 1 to kQueuesPerGroup
+  struct QueueAt {
+    std::uint8_t* sq = nullptr;
+    std::uint8_t* cq = nullptr;
+    std::uint32_t* sq_tail = nullptr;
+    std::uint32_t* cq_head = nullptr;
+    std::uint64_t data = 0;         // physical; kPagesPerQueue pages
+    std::uint8_t* bytes = nullptr;  // the same pages as the driver sees them
+  };
+  std::array<QueueAt, kQueuesPerGroup> at{};
   std::uint64_t* pending_work = nullptr;  // the IPC page's
-  std::uint64_t data = 0;        // physical; kPagesPerGroup pages
-  std::uint8_t* bytes = nullptr;  // the same pages as the driver sees them
   std::uint64_t first_block = 0;  // the drive's, within the group
   std::uint64_t blocks = 0;
   std::uint32_t nsid = 0;
+};
+
+// One command on its way.
+struct SimVirtualController::InFlight {
+  int queue = 0;
+  std::uint16_t id = 0;
+  std::unique_ptr<PendingWork> pending;
+  std::chrono::steady_clock::time_point raised;
+  std::uint64_t at = 0;     // byte of the transfer it carries
+  std::uint32_t bytes = 0;
 };
 
 SimVirtualController::SimVirtualController(std::weak_ptr<SimKernelDriver> driver,
@@ -81,12 +98,12 @@ IoResult SimVirtualController::transfer(std::uint32_t vd_key, bool write, std::u
   }
   auto driver = driver_.lock();
   if (!driver) return IoResult::fail(os::err::kDeviceNotConnected);
-  GroupQueue& q = groups_[dg];
-  std::lock_guard lock(q.mutex);
+  Group& g = groups_[dg];
 
   Place place;
   place.nsid = (vd_key & 0xFFFF) + 1;
   DWord refused = os::err::kSuccess;
+  std::uint32_t cpus = 0;
   driver->with_state([&](DriverState& s) {
     const auto group = s.drive_groups.find(dg);
     if (group == s.drive_groups.end() || s.virtual_drives.count(vd_key) == 0 || !s.dma) {
@@ -98,6 +115,7 @@ IoResult SimVirtualController::transfer(std::uint32_t vd_key, bool write, std::u
     place.creation = group->second.queues;
     place.first_block = vd.first_block;
     place.blocks = vd.blocks;
+    cpus = s.cpu_count;
   });
   if (refused != os::err::kSuccess) return IoResult::fail(refused);
   const std::uint64_t drive_bytes = place.blocks * kBlockBytes;
@@ -106,81 +124,184 @@ IoResult SimVirtualController::transfer(std::uint32_t vd_key, bool write, std::u
   }
   SimDmaMemory& dma = *place.dma;
   const auto table = dma.prealloc_addresses();
-  const std::size_t pair = std::size_t{dg} * NVMeMaxDGQNR + kQueueId;
-  place.sq = dma.own_view(table[dma_table::kFirstDgSq - 1 + pair], kDgSqBytes);
-  place.cq = dma.own_view(table[dma_table::kFirstDgCq - 1 + pair], kDgCqBytes);
   place.pending_work = reinterpret_cast<std::uint64_t*>(
       dma.own_view(table[dma_table::kIpcPage] + offsetof(IPCPage, pending_work), sizeof(std::uint64_t)));
   const std::uint64_t doorbells = table[dma_table::kFirstDgDoorbell + dg];
-  place.sq_tail = doorbell(dma, doorbells + 2u * kQueueId * kStride);
-  place.cq_head = doorbell(dma, doorbells + (2u * kQueueId + 1) * kStride);
-  // The group's data pages: its share of the first listed node's kernel pool.
+  // The queues' data pages: each queue of each group its share of the
+  // kernel pool, node after node.
   const DmaPoolInfo pool = dma.pool_info();
-  if (pool.node_count == 0 || pool.kern_node_data_pages < groups_.size() * kPagesPerGroup) {
-    return IoResult::fail(driver_error::kNoResources);
+  const std::uint32_t per_node = pool.kern_node_data_pages / kPagesPerQueue;
+  const std::uint64_t room = std::uint64_t{per_node} * std::min<std::uint32_t>(pool.node_count, kDmaPoolMaxNodes);
+  place.queues = std::clamp<std::uint32_t>(cpus, 1, kQueuesPerGroup);
+  if (room < groups_.size() * kQueuesPerGroup) {
+    // A small pool: as many queues as it holds pages for.
+    place.queues = std::min<std::uint32_t>(place.queues, static_cast<std::uint32_t>(room / groups_.size()));
   }
-  place.data = pool.kern_node_addr[pool.node_list[0]] + std::uint64_t{dg} * kPagesPerGroup * kPage;
-  place.bytes = dma.own_view(place.data, std::uint64_t{kPagesPerGroup} * kPage);
-  if (place.sq == nullptr || place.cq == nullptr || place.sq_tail == nullptr ||
-      place.cq_head == nullptr || place.bytes == nullptr || place.pending_work == nullptr) {
-    return IoResult::fail(driver_error::kNoResources);
+  if (place.queues == 0 || place.pending_work == nullptr) return IoResult::fail(driver_error::kNoResources);
+  for (std::uint32_t i = 0; i < place.queues; ++i) {
+    const std::uint32_t qid = i + 1;
+    const std::size_t pair = std::size_t{dg} * NVMeMaxDGQNR + qid;
+    Place::QueueAt& q = place.at[i];
+    q.sq = dma.own_view(table[dma_table::kFirstDgSq - 1 + pair], kDgSqBytes);
+    q.cq = dma.own_view(table[dma_table::kFirstDgCq - 1 + pair], kDgCqBytes);
+    q.sq_tail = doorbell(dma, doorbells + 2u * qid * kStride);
+    q.cq_head = doorbell(dma, doorbells + (2u * qid + 1) * kStride);
+    const std::uint32_t slot = dg * kQueuesPerGroup + i;
+    const std::uint8_t node = pool.node_list[slot / per_node];
+    q.data = pool.kern_node_addr[node] + std::uint64_t{slot % per_node} * kPagesPerQueue * kPage;
+    q.bytes = dma.own_view(q.data, std::uint64_t{kPagesPerQueue} * kPage);
+    if (q.sq == nullptr || q.cq == nullptr || q.sq_tail == nullptr || q.cq_head == nullptr ||
+        q.bytes == nullptr) {
+      return IoResult::fail(driver_error::kNoResources);
+    }
   }
+
+  auto* bytes = static_cast<std::uint8_t*>(buffer);
+  if (offset % kBlockBytes != 0 || length % kBlockBytes != 0) {
+    std::unique_lock lock(g.transfers);
+    return sector_transfer(g, place, write, offset, bytes, length);
+  }
+  std::shared_lock lock(g.transfers);
+  return block_transfer(g, place, write, offset, bytes, length);
+}
+
+int SimVirtualController::take_queue(Group& g, std::uint32_t usable) {
+  std::unique_lock lock(g.queues_mutex);
+  for (;;) {
+    for (std::uint32_t i = 0; i < usable; ++i) {
+      if (!g.busy[i]) {
+        g.busy[i] = true;
+        return static_cast<int>(i);
+      }
+    }
+    g.queue_freed.wait(lock);
+  }
+}
+
+void SimVirtualController::give_queue(Group& g, int index) {
+  {
+    std::lock_guard lock(g.queues_mutex);
+    g.busy[static_cast<std::size_t>(index)] = false;
+  }
+  g.queue_freed.notify_one();
+}
+
+IoResult SimVirtualController::block_transfer(Group& g, const Place& place, bool write, std::uint64_t offset,
+                                              std::uint8_t* bytes, DWord length) {
+  std::vector<InFlight> flying;
+  DWord failure = os::err::kSuccess;
+  std::uint64_t next = 0;
+  while (next < length || !flying.empty()) {
+    // As many commands as there are free queues, at least one.
+    while (next < length && failure == os::err::kSuccess) {
+      int index = -1;
+      if (flying.empty()) {
+        index = take_queue(g, place.queues);
+      } else {
+        std::lock_guard lock(g.queues_mutex);
+        for (std::uint32_t i = 0; i < place.queues && index < 0; ++i) {
+          if (!g.busy[i]) {
+            g.busy[i] = true;
+            index = static_cast<int>(i);
+          }
+        }
+      }
+      if (index < 0) break;
+      const auto chunk = static_cast<std::uint32_t>(std::min<std::uint64_t>(kCommandBytes, length - next));
+      if (write) std::memcpy(place.at[static_cast<std::size_t>(index)].bytes, bytes + next, chunk);
+      InFlight command;
+      command.at = next;
+      command.bytes = chunk;
+      const std::uint64_t block = place.first_block + (offset + next) / kBlockBytes;
+      if (const DWord e = submit(g, place, index, write, block, chunk / kBlockBytes, &command)) {
+        give_queue(g, index);
+        failure = e;
+        break;
+      }
+      flying.push_back(std::move(command));
+      next += chunk;
+    }
+    if (flying.empty()) break;
+    InFlight& oldest = flying.front();
+    const DWord e = finish(g, place, oldest);
+    if (e == os::err::kSuccess && !write) {
+      std::memcpy(bytes + oldest.at, place.at[static_cast<std::size_t>(oldest.queue)].bytes, oldest.bytes);
+    }
+    if (e != os::err::kSuccess && failure == os::err::kSuccess) failure = e;
+    give_queue(g, oldest.queue);
+    flying.erase(flying.begin());
+  }
+  if (failure != os::err::kSuccess) return IoResult::fail(failure);
+  return IoResult::ok(length);
+}
+
+IoResult SimVirtualController::sector_transfer(Group& g, const Place& place, bool write, std::uint64_t offset,
+                                               std::uint8_t* bytes, DWord length) {
+  const int index = take_queue(g, place.queues);
+  std::uint8_t* pages = place.at[static_cast<std::size_t>(index)].bytes;
+  for (DWord done = 0; done < length;) {
+    const std::uint64_t at = offset + done;
+    const std::uint64_t block = at / kBlockBytes;
+    const std::uint32_t within = static_cast<std::uint32_t>(at % kBlockBytes);
+    const DWord left = length - done;
+    DWord e = os::err::kSuccess;
+    if (within != 0 || left < kBlockBytes) {
+      // Sectors of one block: the whole block travels, a write after a read.
+      const std::uint32_t part = std::min<std::uint32_t>(kBlockBytes - within, left);
+      e = run_command(g, place, index, false, place.first_block + block, 1);
+      if (e == os::err::kSuccess && write) {
+        std::memcpy(pages + within, bytes + done, part);
+        e = run_command(g, place, index, true, place.first_block + block, 1);
+      } else if (e == os::err::kSuccess) {
+        std::memcpy(bytes + done, pages + within, part);
+      }
+      done += part;
+    } else {
+      const std::uint32_t chunk = std::min<std::uint32_t>(kCommandBytes, left - left % kBlockBytes);
+      if (write) std::memcpy(pages, bytes + done, chunk);
+      e = run_command(g, place, index, write, place.first_block + block, chunk / kBlockBytes);
+      if (e == os::err::kSuccess && !write) std::memcpy(bytes + done, pages, chunk);
+      done += chunk;
+    }
+    if (e != os::err::kSuccess) {
+      give_queue(g, index);
+      return IoResult::fail(e);
+    }
+  }
+  give_queue(g, index);
+  return IoResult::ok(length);
+}
+
+DWord SimVirtualController::run_command(Group& g, const Place& place, int index, bool write,
+                                        std::uint64_t block, std::uint32_t blocks) {
+  InFlight command;
+  if (const DWord e = submit(g, place, index, write, block, blocks, &command)) return e;
+  return finish(g, place, command);
+}
+
+DWord SimVirtualController::submit(Group& g, const Place& place, int index, bool write,
+                                   std::uint64_t block, std::uint32_t blocks, InFlight* out) {
+  Queue& q = g.queues[static_cast<std::size_t>(index)];
+  const Place::QueueAt& at = place.at[static_cast<std::size_t>(index)];
   if (q.creation != place.creation) {
     // The group's queues were created anew: both start over.
     q.creation = place.creation;
     q.sq_tail = 0;
     q.cq = engine::cq_start();
     q.in_queue = 0;
-    store(place.sq_tail, 0);
-    store(place.cq_head, 0);
+    store(at.sq_tail, 0);
+    store(at.cq_head, 0);
   }
-
-  auto* bytes = static_cast<std::uint8_t*>(buffer);
-  for (DWord done = 0; done < length;) {
-    const std::uint64_t at = offset + done;
-    const std::uint64_t block = at / kBlockBytes;
-    const std::uint32_t within = static_cast<std::uint32_t>(at % kBlockBytes);
-    const DWord left = length - done;
-    if (within != 0 || left < kBlockBytes) {
-      // Sectors of one block: the whole block travels, a write after a read.
-      const std::uint32_t part = std::min<std::uint32_t>(kBlockBytes - within, left);
-      if (const DWord e = run_command(q, place, false, place.first_block + block, 1)) {
-        return IoResult::fail(e);
-      }
-      if (write) {
-        std::memcpy(place.bytes + within, bytes + done, part);
-        if (const DWord e = run_command(q, place, true, place.first_block + block, 1)) {
-          return IoResult::fail(e);
-        }
-      } else {
-        std::memcpy(bytes + done, place.bytes + within, part);
-      }
-      done += part;
-      continue;
-    }
-    const std::uint32_t chunk = std::min<std::uint32_t>(kCommandBytes, left - left % kBlockBytes);
-    if (write) std::memcpy(place.bytes, bytes + done, chunk);
-    if (const DWord e = run_command(q, place, write, place.first_block + block, chunk / kBlockBytes)) {
-      return IoResult::fail(e);
-    }
-    if (!write) std::memcpy(bytes + done, place.bytes, chunk);
-    done += chunk;
-  }
-  return IoResult::ok(length);
-}
-
-DWord SimVirtualController::run_command(GroupQueue& q, const Place& place, bool write,
-                                        std::uint64_t block, std::uint32_t blocks) {
   const std::uint32_t chunk = blocks * kBlockBytes;
-  std::vector<std::uint64_t> pages(kCommandBytes / kPage);
-  for (std::size_t i = 0; i < pages.size(); ++i) pages[i] = place.data + i * kPage;
-  const std::uint64_t list = place.data + (kPagesPerGroup - 1) * kPage;
+  std::array<std::uint64_t, kCommandBytes / kPage> pages{};
+  for (std::size_t i = 0; i < pages.size(); ++i) pages[i] = at.data + i * kPage;
+  const std::uint64_t list = at.data + (kPagesPerQueue - 1) * kPage;
   engine::PrpPair prps{};
   NvmeSubmission command{};
   const std::uint16_t id = q.next_command++;
   if (!engine::build_prps(pages.data(), 0, chunk,
-                          reinterpret_cast<std::uint64_t*>(place.bytes + (kPagesPerGroup - 1) * kPage),
-                          list, &prps) ||
+                          reinterpret_cast<std::uint64_t*>(at.bytes + (kPagesPerQueue - 1) * kPage), list,
+                          &prps) ||
       !engine::nvme_build_rw(write ? kNvmeOpWrite : kNvmeOpRead, id, place.nsid, block, blocks, prps,
                              &command)) {
     return os::err::kInvalidParameter;
@@ -188,18 +309,27 @@ DWord SimVirtualController::run_command(GroupQueue& q, const Place& place, bool 
   // One more entry would make the tail meet the head: the commands
   // waiting there would be lost to the engine.
   if (q.in_queue >= kDgQueueDepth - 1) return os::err::kIoDevice;
-  std::memcpy(place.sq + std::size_t{q.sq_tail} * sizeof command, &command, sizeof command);
+  std::memcpy(at.sq + std::size_t{q.sq_tail} * sizeof command, &command, sizeof command);
   q.sq_tail = engine::queue_next(q.sq_tail, kDgQueueDepth);
   ++q.in_queue;
-  store(place.sq_tail, engine::sq_tail_doorbell_value(q.sq_tail));
-  const PendingWork pending(place.pending_work);
-  auto raised = std::chrono::steady_clock::now();
-  if (pending.first() && work_waiting_) work_waiting_();
+  store(at.sq_tail, engine::sq_tail_doorbell_value(q.sq_tail));
+  sim_signals().gpu_work.bump();
+  out->queue = index;
+  out->id = id;
+  out->pending = std::make_unique<PendingWork>(place.pending_work);
+  out->raised = std::chrono::steady_clock::now();
+  if (out->pending->first() && work_waiting_) work_waiting_();
+  return os::err::kSuccess;
+}
 
+DWord SimVirtualController::finish(Group& g, const Place& place, InFlight& command) {
+  Queue& q = g.queues[static_cast<std::size_t>(command.queue)];
+  const Place::QueueAt& at = place.at[static_cast<std::size_t>(command.queue)];
   // Its completion; a late one of a command that timed out before is passed over.
   const auto deadline = std::chrono::steady_clock::now() + timeout_;
+  DWord result = os::err::kIoDevice;
   for (;;) {
-    auto* slot = place.cq + std::size_t{q.cq.head} * sizeof(NvmeCompletion);
+    auto* slot = at.cq + std::size_t{q.cq.head} * sizeof(NvmeCompletion);
     const std::uint16_t word =
         std::atomic_ref<std::uint16_t>(*reinterpret_cast<std::uint16_t*>(slot + offsetof(NvmeCompletion, status)))
             .load(std::memory_order_acquire);
@@ -208,22 +338,25 @@ DWord SimVirtualController::run_command(GroupQueue& q, const Place& place, bool 
       std::memcpy(&entry, slot, sizeof entry);
       q.cq = engine::cq_advance(q.cq, kDgQueueDepth);
       if (q.in_queue > 0) --q.in_queue;
-      store(place.cq_head, engine::cq_head_doorbell_value(q.cq));
-      if (entry.command_id == id) {
-        return engine::nvme_status_code(word) == 0 ? os::err::kSuccess : os::err::kIoDevice;
+      store(at.cq_head, engine::cq_head_doorbell_value(q.cq));
+      if (entry.command_id == command.id) {
+        result = engine::nvme_status_code(word) == 0 ? os::err::kSuccess : os::err::kIoDevice;
+        break;
       }
       continue;
     }
     const auto now = std::chrono::steady_clock::now();
     // The event may have met kernels on their way out: told again while
     // the command waits, the server launches them anew.
-    if (now - raised >= kRaiseAgain && work_waiting_) {
-      raised = now;
+    if (now - command.raised >= kRaiseAgain && work_waiting_) {
+      command.raised = now;
       work_waiting_();
     }
-    if (now >= deadline) return os::err::kIoDevice;
-    std::this_thread::sleep_for(kPollPause);
+    if (now >= deadline) break;
+    sim_idle_wait(sim_signals().completions, kPollPause);
   }
+  command.pending.reset();
+  return result;
 }
 
 }  // namespace vorna::sim

@@ -1,31 +1,38 @@
 // The kernel driver's virtual NVMe controller: the reads and writes of a
-// virtual drive's disk become commands on its group's drive-group queue 1
+// virtual drive's disk become commands on its group's drive-group queues
 // (the buffers and doorbell page the driver preallocated for the group),
 // with their data in pages of the driver's kernel pool, and complete from
-// the group's completion queue. Nothing in the driver serves those queues:
+// the queues' completion queues. Nothing in the driver serves those queues:
 // the GPU's engine does. While a command waits, the IPC page's pending_work
 // counts it, and a command put on an empty count raises the driver's
 // activity event (4), again every 100 ms while it waits, so that a server
-// that let its idle kernels end launches them again. A command that no one completes in time fails the
-// transfer (1117) rather than hang it.
+// that let its idle kernels end launches them again. A command that no one
+// completes in time fails the transfer (1117) rather than hang it.
 //
 // What the engine finds in an entry: opcode read (0x02) or write (0x01),
 // nsid = virtual-drive id + 1, the starting block and the count in the
 // group's 4 KiB blocks (the driver has added the drive's first block, so
 // the engine never needs to know where a drive lies), PRP1/PRP2 (a PRP
-// list beyond two pages). A disk transfer goes as commands of at most
-// 128 KiB, one at a time per group; the disk's 512-byte sectors that do
-// not fill a block make the driver read the block, change those sectors
-// and write it back (under the group's lock, so no other transfer of the
-// group comes between).
+// list beyond two pages).
+//
+// Like a driver with a queue per CPU, the controller uses queues 1 to
+// kQueuesPerGroup of a group (no more than the machine has CPUs, the queues
+// the engine serves), each with one command at a time and its own pages in
+// the kernel pool; a transfer goes as commands of at most 32 KiB, as many
+// in flight at once as queues are free, and transfers of the same group run
+// side by side. The disk's 512-byte sectors that do not fill a block make
+// the driver read the block, change those sectors and write it back, with
+// no other transfer of the group in between.
 #pragma once
 
 #include <array>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 
 #include "vornaserver/gpu/engine/nvme_commands.h"
 #include "vornaserver/sim/windows/sim_object.h"
@@ -36,12 +43,12 @@ class SimKernelDriver;
 
 class SimVirtualController {
  public:
-  static constexpr std::uint16_t kQueueId = 1;
   static constexpr std::uint32_t kSectorBytes = 512;
   static constexpr std::uint32_t kBlockBytes = 4096;
-  static constexpr std::uint32_t kCommandBytes = 128 * 1024;
-  // Data pages of a command, then its PRP-list page, per group.
-  static constexpr std::uint32_t kPagesPerGroup = kCommandBytes / 4096 + 1;
+  static constexpr std::uint32_t kCommandBytes = 32 * 1024;
+  static constexpr std::uint32_t kQueuesPerGroup = 8;
+  // Data pages of a command, then its PRP-list page, per queue.
+  static constexpr std::uint32_t kPagesPerQueue = kCommandBytes / 4096 + 1;
 
   // `work_waiting` raises the driver's activity event (may be empty).
   SimVirtualController(std::weak_ptr<SimKernelDriver> driver, std::chrono::milliseconds timeout,
@@ -57,9 +64,8 @@ class SimVirtualController {
                     DWord length);
 
  private:
-  // The driver's side of one group's queue 1.
-  struct GroupQueue {
-    std::mutex mutex;  // one command at a time
+  // The driver's side of one drive-group queue; used by one command at a time.
+  struct Queue {
     std::uint64_t creation = 0;
     std::uint32_t sq_tail = 0;
     engine::CqCursor cq = engine::cq_start();
@@ -68,17 +74,37 @@ class SimVirtualController {
     // timed out stay there); a full queue takes no more.
     std::uint32_t in_queue = 0;
   };
+  struct Group {
+    // Whole-block transfers share it; a sector update holds it alone.
+    std::shared_mutex transfers;
+    std::mutex queues_mutex;
+    std::condition_variable queue_freed;
+    std::array<bool, kQueuesPerGroup> busy{};
+    std::array<Queue, kQueuesPerGroup> queues;
+  };
 
   struct Place;
-  // One command on the group's queue: `blocks` group blocks from `block`,
-  // data in the group's first pages. 0, or the transfer's failure.
-  DWord run_command(GroupQueue& q, const Place& place, bool write, std::uint64_t block,
+  struct InFlight;
+  // Takes a free queue of the group (waits for one).
+  int take_queue(Group& g, std::uint32_t usable);
+  void give_queue(Group& g, int index);
+  // Puts one command on queue `index`: `blocks` group blocks from `block`,
+  // data in the queue's pages. 0, or the transfer's failure.
+  DWord submit(Group& g, const Place& place, int index, bool write, std::uint64_t block,
+               std::uint32_t blocks, InFlight* out);
+  // Waits for the command's completion. 0, or the transfer's failure.
+  DWord finish(Group& g, const Place& place, InFlight& command);
+  DWord run_command(Group& g, const Place& place, int index, bool write, std::uint64_t block,
                     std::uint32_t blocks);
+  IoResult sector_transfer(Group& g, const Place& place, bool write, std::uint64_t offset,
+                           std::uint8_t* bytes, DWord length);
+  IoResult block_transfer(Group& g, const Place& place, bool write, std::uint64_t offset,
+                          std::uint8_t* bytes, DWord length);
 
   std::weak_ptr<SimKernelDriver> driver_;
   std::chrono::milliseconds timeout_;
   std::function<void()> work_waiting_;
-  std::array<GroupQueue, 4> groups_;
+  std::array<Group, 4> groups_;
 };
 
 }  // namespace vorna::sim

@@ -11,6 +11,7 @@
 #include "vornaserver/gpu/engine/engine_core.h"
 #include "vornaserver/gpu/engine/gf256.h"
 #include "vornaserver/gpu/shared/ipc_page.h"
+#include "vornaserver/sim/base/sim_signals.h"
 
 namespace vorna::sim {
 
@@ -18,11 +19,16 @@ using namespace gpu_rt;
 
 namespace {
 
+// How long an idle block sleeps when nothing wakes it (a doorbell written
+// by hand, a heartbeat due).
 constexpr auto kIdlePause = std::chrono::microseconds(500);
-// A block that served a command keeps polling without the pause for this
-// long: the next command of a sequential stream arrives a few microseconds
-// after the last completed, and a pause would be added to each one.
-constexpr auto kBusyWindow = std::chrono::milliseconds(2);
+// A block that served a command keeps polling without sleeping for this
+// long: the next command of a stream arrives a few microseconds after the
+// last completed, sooner than a sleeping thread wakes.
+constexpr auto kBusyWindow = std::chrono::microseconds(50);
+// Where a worker waits for its members (or a row lock) it sleeps until the
+// machine signals work, at most this long.
+constexpr auto kEngineWait = std::chrono::microseconds(200);
 constexpr unsigned kWarpSize = 32;
 // How long a member command may take before its drive counts as missing.
 constexpr std::uint64_t kMemberTimeoutNs = 2'000'000'000ull;
@@ -61,6 +67,12 @@ PrintfRing run_ring(SimKernelDevice& device) {
 std::uint8_t* translate_for_engine(void* device, std::uint64_t address, std::size_t bytes) {
   return static_cast<SimKernelDevice*>(device)->translate(address, bytes);
 }
+
+// The engine's doorbells wake the controllers; its waits sleep until a
+// controller or the kernel driver has something for it.
+void engine_rang(void*) { sim_signals().doorbells.bump(); }
+void engine_idle(void*, unsigned) { sim_idle_wait(sim_signals().gpu_work, kEngineWait); }
+constexpr engine::CpuEnv::Signals kEngineSignals{&engine_rang, &engine_idle, nullptr};
 
 // What every worker of the run shares, from the device globals as the
 // device code builds it; null when a table the engine needs has no storage.
@@ -102,7 +114,8 @@ std::int32_t* stamp_of(IPCPage* page, int grid, unsigned block, unsigned warp) {
 }
 
 // One block of a persistent grid: its warps take turns on this thread.
-Error run_persistent_block(SimKernelDevice& device, int grid, unsigned block, unsigned warps) {
+Error run_persistent_block(SimKernelDevice& device, int grid, unsigned block, unsigned blocks,
+                           unsigned warps) {
   const RunPage run = run_page(device);
   // Like the device code, a grid without a page has nothing to serve.
   if (run.address == 0) return err::kSuccess;
@@ -116,9 +129,12 @@ Error run_persistent_block(SimKernelDevice& device, int grid, unsigned block, un
   if (grid == kPrimaryGrid) {
     const auto shared = engine_shared(device, page);
     if (!shared) return err::kIllegalAddress;
-    const engine::CpuEnv env(&translate_for_engine, &device);
+    const engine::CpuEnv env(&translate_for_engine, &device, &kEngineSignals);
     for (unsigned w = 0; w < warps; ++w) {
-      const int index = static_cast<int>(block * kPrimaryWarpsPerBlock + w);
+      // Workers are numbered across the blocks first, as the device code
+      // does: a group's queues (served by consecutive workers) spread over
+      // every block's thread.
+      const int index = static_cast<int>(w * blocks + block);
       workers.push_back(std::make_unique<engine::EngineWorker<engine::CpuEnv>>(env, *shared, index));
     }
   }
@@ -147,10 +163,12 @@ Error run_persistent_block(SimKernelDevice& device, int grid, unsigned block, un
     const auto now = std::chrono::steady_clock::now();
     if (busy) {
       last_busy = now;
+      // The kernel driver waits for the completions just posted.
+      sim_signals().completions.bump();
     } else if (now - last_busy < kBusyWindow) {
       std::this_thread::yield();
     } else {
-      std::this_thread::sleep_for(kIdlePause);
+      sim_idle_wait(sim_signals().gpu_work, kIdlePause);
     }
   }
 }
@@ -160,7 +178,8 @@ Error run_persistent_grid(SimKernelDevice& device, int grid, Dim3 blocks, Dim3 t
   std::vector<std::thread> block_threads;
   std::vector<Error> results(blocks.count(), err::kSuccess);
   for (unsigned b = 0; b < blocks.count(); ++b) {
-    block_threads.emplace_back([&, b] { results[b] = run_persistent_block(device, grid, b, warps); });
+    block_threads.emplace_back(
+        [&, b] { results[b] = run_persistent_block(device, grid, b, blocks.count(), warps); });
   }
   for (auto& t : block_threads) t.join();
   for (Error e : results) {

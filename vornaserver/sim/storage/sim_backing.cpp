@@ -1,6 +1,8 @@
 #include "vornaserver/sim/storage/sim_backing.h"
 
 #include <fcntl.h>
+#include <limits.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -70,6 +72,45 @@ DWord SparseBacking::write(std::uint64_t offset, const void* buffer, std::uint64
     in += n;
     offset += static_cast<std::uint64_t>(n);
     length -= static_cast<std::uint64_t>(n);
+  }
+  return os::err::kSuccess;
+}
+
+DWord SparseBacking::transfer(bool write, std::uint64_t offset,
+                              std::span<const std::span<std::uint8_t>> pieces) {
+  std::uint64_t length = 0;
+  for (const auto& p : pieces) length += p.size();
+  if (offset > size_ || length > size_ - offset) return os::err::kInvalidParameter;
+  const int fd = descriptor();
+  if (fd < 0) return host_error(errno);
+  std::vector<iovec> io;
+  io.reserve(pieces.size());
+  for (const auto& p : pieces) {
+    if (!p.empty()) io.push_back(iovec{p.data(), p.size()});
+  }
+  std::size_t first = 0;
+  while (first < io.size()) {
+    const int count = static_cast<int>(std::min<std::size_t>(io.size() - first, IOV_MAX));
+    const ssize_t n = write ? ::pwritev(fd, io.data() + first, count, static_cast<off_t>(offset))
+                            : ::preadv(fd, io.data() + first, count, static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return host_error(errno);
+    }
+    if (n == 0) {
+      // Past the file's end (cannot happen below its length): reads see zeros.
+      if (write) return os::err::kGenFailure;
+      for (std::size_t i = first; i < io.size(); ++i) std::fill_n(static_cast<char*>(io[i].iov_base), io[i].iov_len, 0);
+      break;
+    }
+    offset += static_cast<std::uint64_t>(n);
+    // Past what moved: whole pieces, then into the next one.
+    auto left = static_cast<std::size_t>(n);
+    while (first < io.size() && left >= io[first].iov_len) left -= io[first++].iov_len;
+    if (left > 0) {
+      io[first].iov_base = static_cast<char*>(io[first].iov_base) + left;
+      io[first].iov_len -= left;
+    }
   }
   return os::err::kSuccess;
 }

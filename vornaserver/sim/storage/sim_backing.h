@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
+#include <span>
 
 #include "vornaserver/sim/windows/sim_object.h"
 
@@ -25,6 +26,8 @@ class SparseBacking {
   // Both return a Windows error; the range must lie inside the backing.
   DWord read(std::uint64_t offset, void* buffer, std::uint64_t length);
   DWord write(std::uint64_t offset, const void* buffer, std::uint64_t length);
+  // Reads into (or writes from) `pieces` in order, from `offset` on.
+  DWord transfer(bool write, std::uint64_t offset, std::span<const std::span<std::uint8_t>> pieces);
   // Gives the range back to the host (it reads as zeros afterwards).
   DWord zero(std::uint64_t offset, std::uint64_t length);
 

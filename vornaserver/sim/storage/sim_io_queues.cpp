@@ -287,25 +287,10 @@ std::uint16_t SimIoQueues::transfer(const NvmeSubmission& c, const Decoded& d) {
   const std::uint64_t offset = d.made.first_block * block;
   const auto walk = walk_prps(*dma_, c.prp1, c.prp2, bytes);
   if (walk.status != status::kSuccess) return walk.status;
-  std::vector<std::uint8_t> data(bytes);
-  if (c.opcode == kNvmeOpWrite) {
-    std::size_t at = 0;
-    for (const auto& piece : walk.pieces) {
-      std::memcpy(data.data() + at, piece.data(), piece.size());
-      at += piece.size();
-    }
-    return d.ns.backing->write(offset, data.data(), bytes) == os::err::kSuccess ? status::kSuccess
-                                                                                 : status::kWriteFault;
-  }
-  if (d.ns.backing->read(offset, data.data(), bytes) != os::err::kSuccess) {
-    return status::kUnrecoveredReadError;
-  }
-  std::size_t at = 0;
-  for (const auto& piece : walk.pieces) {
-    std::memcpy(piece.data(), data.data() + at, piece.size());
-    at += piece.size();
-  }
-  return status::kSuccess;
+  // Straight between the backing file and the pages, as a drive's DMA does.
+  const bool write = c.opcode == kNvmeOpWrite;
+  if (d.ns.backing->transfer(write, offset, walk.pieces) == os::err::kSuccess) return status::kSuccess;
+  return write ? status::kWriteFault : status::kUnrecoveredReadError;
 }
 
 }  // namespace vorna::sim

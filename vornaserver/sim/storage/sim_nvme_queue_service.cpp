@@ -43,7 +43,13 @@ std::vector<NvmeQueueSite> SimNvmeQueueService::sites_of(const Setup& s) const {
 SimNvmeQueueService::SimNvmeQueueService(SimKernelDriver& driver, SimStorage& storage,
                                          SimClock& clock)
     : driver_(driver), storage_(storage), clock_(clock) {
-  for (const auto& c : storage_.nvme_controllers()) by_nqn_[reported_nqn(c->config())] = c;
+  for (const auto& c : storage_.nvme_controllers()) {
+    auto lane = std::make_unique<Lane>();
+    lane->nqn = reported_nqn(c->config());
+    lane->controller = c;
+    lane->poller = std::make_unique<QueuePoller>([this, l = lane.get()] { return serve_lane(*l); });
+    lanes_[lane->nqn] = std::move(lane);
+  }
   driver_.with_state([&](DriverState& state) {
     dma_ = state.dma;
     if (!dma_) return;
@@ -52,13 +58,18 @@ SimNvmeQueueService::SimNvmeQueueService(SimKernelDriver& driver, SimStorage& st
       forwarded_pages_[i] = table[dma_table::kFirstDriveDoorbell + i];
     }
     state.io_queues_created = [this](const std::string& nqn, const SimController& c) {
-      // The driver's lock is held: a pass never waits for it while it serves.
-      std::lock_guard lock(serve_mutex_);
-      ++creations_;
-      served_.erase(nqn);
-      if (const auto controller = by_nqn_.find(nqn); controller != by_nqn_.end()) {
-        queues_made_at_[nqn] = controller->second->removals();
+      const auto found = lanes_.find(nqn);
+      if (found == lanes_.end()) {
+        zero_doorbells(*dma_, sites_of(setup_of(c)));
+        return;
       }
+      Lane& lane = *found->second;
+      // The driver's lock is held: a pass never waits for it while it serves.
+      std::lock_guard lock(lane.mutex);
+      ++lane.creations;
+      lane.setup.reset();
+      lane.queues.reset();
+      lane.queues_made_at = lane.controller->removals();
       zero_doorbells(*dma_, sites_of(setup_of(c)));
     };
   });
@@ -70,50 +81,52 @@ SimNvmeQueueService::~SimNvmeQueueService() {
 }
 
 void SimNvmeQueueService::start() {
-  if (dma_) poller_.start();
+  if (!dma_) return;
+  for (auto& [nqn, lane] : lanes_) lane->poller->start();
 }
 
-void SimNvmeQueueService::stop() { poller_.stop(); }
+void SimNvmeQueueService::stop() {
+  for (auto& [nqn, lane] : lanes_) lane->poller->stop();
+}
 
 bool SimNvmeQueueService::serve_once() {
+  bool worked = false;
+  for (auto& [nqn, lane] : lanes_) worked = serve_lane(*lane) || worked;
+  return worked;
+}
+
+bool SimNvmeQueueService::serve_lane(Lane& lane) {
   if (!dma_) return false;
-  std::vector<std::pair<std::string, Setup>> seen;
+  std::optional<Setup> seen;
   std::uint64_t creations = 0;
   driver_.with_state([&](DriverState& state) {
-    creations = creations_;
-    for (const auto& [nqn, c] : state.controllers) {
-      if (c.instance && !c.disabled) seen.emplace_back(nqn, setup_of(c));
-    }
+    creations = lane.creations;
+    const auto c = state.controllers.find(lane.nqn);
+    if (c != state.controllers.end() && c->second.instance && !c->second.disabled) seen = setup_of(c->second);
   });
 
-  std::lock_guard lock(serve_mutex_);
+  std::lock_guard lock(lane.mutex);
   // Queues created since the look at the driver make what it saw stale.
-  if (creations != creations_) return true;
-  bool worked = false;
-  std::map<std::string, Served> kept;
-  for (const auto& [nqn, setup] : seen) {
-    const auto controller = by_nqn_.find(nqn);
-    if (controller == by_nqn_.end() || !controller->second->present()) continue;
-    // Back from a removal the driver has not reset it after: no queues yet.
-    const std::uint64_t removals = controller->second->removals();
-    if (queues_made_at_.try_emplace(nqn, removals).first->second != removals) continue;
-    auto old = served_.find(nqn);
-    Served served;
-    if (old != served_.end() && old->second.setup == setup) {
-      served = std::move(old->second);
-    } else {
-      served.setup = setup;
-      served.queues = std::make_unique<SimNvmeIoQueues>(
-          dma_, controller->second, [this] { return clock_.steady_now(); },
-          [this, id = controller->second->id()] { storage_.set_present(id, false); });
-      served.queues->reset(sites_of(setup));
-    }
-    worked = served.queues->serve() || worked;
-    kept.emplace(nqn, std::move(served));
+  if (creations != lane.creations) return true;
+  const auto drop = [&] {
+    // Gone from the driver, disabled or removed: it starts afresh when it returns.
+    lane.setup.reset();
+    lane.queues.reset();
+    return false;
+  };
+  if (!seen || !lane.controller->present()) return drop();
+  // Back from a removal the driver has not reset it after: no queues yet.
+  const std::uint64_t removals = lane.controller->removals();
+  if (!lane.queues_made_at) lane.queues_made_at = removals;
+  if (*lane.queues_made_at != removals) return drop();
+  if (!lane.queues || lane.setup != seen) {
+    lane.setup = seen;
+    lane.queues = std::make_unique<SimNvmeIoQueues>(
+        dma_, lane.controller, [this] { return clock_.steady_now(); },
+        [this, id = lane.controller->id()] { storage_.set_present(id, false); });
+    lane.queues->reset(sites_of(*seen));
   }
-  // A controller gone from the driver, disabled or removed starts afresh when it returns.
-  served_ = std::move(kept);
-  return worked;
+  return lane.queues->serve();
 }
 
 }  // namespace vorna::sim

@@ -1,6 +1,7 @@
-// The simulated machine's NVMe controllers at work: a thread that serves the
-// I/O queues of every controller the kernel driver has attached, as a real
-// controller does on its own once its queues exist. A controller's queues
+// The simulated machine's NVMe controllers at work: each controller serves
+// the I/O queues the kernel driver has set up for it on a thread of its own,
+// as a real controller does on its own once its queues exist, and sleeps
+// while its doorbells do not move. A controller's queues
 // are created anew (doorbells at 0) whenever the driver gives it an instance,
 // resets it or turns doorbell forwarding on or off; a disabled or removed
 // controller serves nothing until the driver resets it. One pulled out and
@@ -13,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "vornaserver/sim/driver/sim_kernel_driver.h"
@@ -32,8 +34,8 @@ class SimNvmeQueueService {
 
   void start();
   void stop();
-  // One pass over every attached controller (the thread's step); true when
-  // a command was taken or a completion posted.
+  // One pass over every attached controller (what each controller's thread
+  // does, one step); true when a command was taken or a completion posted.
   bool serve_once();
 
  private:
@@ -50,26 +52,29 @@ class SimNvmeQueueService {
     std::uint32_t depth = 0;
     friend bool operator==(const Setup&, const Setup&) = default;
   };
-  struct Served {
-    Setup setup;
+  // One controller's service.
+  struct Lane {
+    std::string nqn;
+    std::shared_ptr<SimNvmeController> controller;
+    std::mutex mutex;  // one pass at a time
+    std::optional<Setup> setup;
     std::unique_ptr<SimNvmeIoQueues> queues;
+    // The controller's removal count when the driver last created its queues.
+    std::optional<std::uint64_t> queues_made_at;
+    // Queue creations so far; changed under both the driver's lock and `mutex`.
+    std::uint64_t creations = 0;
+    std::unique_ptr<QueuePoller> poller;  // serves this lane alone
   };
+  bool serve_lane(Lane& lane);
   Setup setup_of(const SimController& controller) const;
   std::vector<NvmeQueueSite> sites_of(const Setup& setup) const;
 
   SimKernelDriver& driver_;
   SimStorage& storage_;
   SimClock& clock_;
-  std::map<std::string, std::shared_ptr<SimNvmeController>> by_nqn_;
+  std::map<std::string, std::unique_ptr<Lane>> lanes_;  // by NQN, fixed at construction
   std::shared_ptr<SimDmaMemory> dma_;
   std::array<std::uint64_t, InstanceIds::kCount> forwarded_pages_{};  // by instance
-  std::mutex serve_mutex_;  // one pass at a time
-  std::map<std::string, Served> served_;  // by NQN
-  // Each controller's removal count when the driver last created its queues.
-  std::map<std::string, std::uint64_t> queues_made_at_;  // by NQN
-  // Queue creations so far; changed under both the driver's lock and serve_mutex_.
-  std::uint64_t creations_ = 0;
-  QueuePoller poller_{[this] { return serve_once(); }};
 };
 
 }  // namespace vorna::sim

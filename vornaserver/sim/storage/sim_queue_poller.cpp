@@ -2,16 +2,17 @@
 
 #include <chrono>
 
+#include "vornaserver/sim/base/sim_signals.h"
+
 namespace vorna::sim {
 namespace {
 
-// How long an idle pass waits before looking at the doorbells again.
+// How long an idle poller sleeps when no doorbell wakes it.
 constexpr auto kIdlePause = std::chrono::microseconds(500);
-// After a pass that did work the passes follow each other without the pause
-// for this long: the engine posts a row's member commands one row after
-// another, each a few microseconds after the last completed, and a pause
-// between them would be added to every row.
-constexpr auto kBusyWindow = std::chrono::milliseconds(2);
+// After a pass that did work the passes follow each other without sleeping
+// for this long: the next commands come a few microseconds after the last
+// completed, sooner than a sleeping thread wakes.
+constexpr auto kBusyWindow = std::chrono::microseconds(50);
 
 }  // namespace
 
@@ -23,30 +24,28 @@ void QueuePoller::start() {
 }
 
 void QueuePoller::stop() {
-  {
-    std::lock_guard lock(mutex_);
-    if (!thread_.joinable()) return;
-    stopping_ = true;
-  }
-  wake_.notify_all();
+  std::lock_guard lock(mutex_);
+  if (!thread_.joinable()) return;
+  stopping_ = true;
+  sim_signals().doorbells.bump();
   thread_.join();
 }
 
 void QueuePoller::run() {
-  std::unique_lock lock(mutex_);
+  SimEventCount& doorbells = sim_signals().doorbells;
   auto last_work = std::chrono::steady_clock::now();
-  while (!stopping_) {
-    lock.unlock();
+  while (!stopping_.load()) {
+    // Read before the pass: a bump during the pass cuts the sleep after it short.
+    const std::uint32_t seen = doorbells.value();
     const bool worked = pass_();
     const auto now = std::chrono::steady_clock::now();
     if (worked) {
       last_work = now;
+      sim_signals().gpu_work.bump();
     } else if (now - last_work < kBusyWindow) {
       std::this_thread::yield();
-    }
-    lock.lock();
-    if (!worked && now - last_work >= kBusyWindow) {
-      wake_.wait_for(lock, kIdlePause, [this] { return stopping_; });
+    } else {
+      doorbells.wait(seen, kIdlePause);
     }
   }
 }

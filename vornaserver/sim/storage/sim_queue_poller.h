@@ -1,10 +1,12 @@
 // The thread a device (or the driver on its behalf) serves I/O queues on:
 // it runs a pass over the queues again and again, one right after another
-// while there is work, and looks at the doorbells every half millisecond
-// once there has been none for a while.
+// while there is work, and once there has been none for a moment sleeps
+// until a doorbell line is bumped (at most half a millisecond, so a doorbell
+// written without a bump is seen too). A pass that did work bumps the GPU's
+// line: its workers wait there for member completions.
 #pragma once
 
-#include <condition_variable>
+#include <atomic>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -29,9 +31,8 @@ class QueuePoller {
   void run();
 
   Pass pass_;
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  bool stopping_ = false;
+  std::mutex mutex_;  // start and stop
+  std::atomic<bool> stopping_{false};
   std::thread thread_;
 };
 

@@ -1,0 +1,43 @@
+// The simulated machine's interrupt lines: each part that waits for another
+// (a controller for its doorbells, the GPU's workers for commands and
+// completions, a virtual drive's caller for its command's end) sleeps on an
+// event count that the other side bumps after it made something visible,
+// instead of polling on a timer. A wait is always bounded: a writer that
+// bumps nothing (a test writing a doorbell by hand) is seen at the latest
+// when the wait times out.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+
+namespace vorna::sim {
+
+class SimEventCount {
+ public:
+  std::uint32_t value() const { return value_.load(std::memory_order_seq_cst); }
+  // Something changed: wakes every waiter.
+  void bump();
+  // Sleeps while the count is still `seen`, at most `timeout`.
+  void wait(std::uint32_t seen, std::chrono::nanoseconds timeout);
+
+ private:
+  std::atomic<std::uint32_t> value_{0};
+  std::atomic<std::uint32_t> waiters_{0};
+};
+
+// The machine's lines. One set per process: machines sharing a process only
+// wake each other needlessly.
+struct SimSignals {
+  SimEventCount doorbells;    // a controller's submission tail or completion head moved
+  SimEventCount gpu_work;     // a drive-group command or a member completion is waiting
+  SimEventCount completions;  // the GPU posted a drive-group completion
+};
+SimSignals& sim_signals();
+
+// A wait for work on `line` in a loop that polls something: it sleeps only
+// when nothing was signalled since the previous call on this thread for the
+// same line, so a signal between the poll and the wait is never lost.
+void sim_idle_wait(SimEventCount& line, std::chrono::nanoseconds timeout);
+
+}  // namespace vorna::sim
