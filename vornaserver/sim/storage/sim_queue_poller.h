@@ -1,7 +1,8 @@
 // The thread a device (or the driver on its behalf) serves I/O queues on:
 // it runs a pass over the queues again and again, one right after another
 // while there is work, and looks at the doorbells every half millisecond
-// once there has been none for a while.
+// once there has been none for a while, less often (up to every two
+// milliseconds) the longer it stays idle.
 #pragma once
 
 #include <condition_variable>
