@@ -34,17 +34,20 @@ class GatedPacer final : public SmartPacer {
   // after the last of them (every read of those rounds is done).
   void pass(int wakes) {
     std::condition_variable* cv = nullptr;
+    std::mutex* worker_mutex = nullptr;
     int target = 0;
     {
+      // The worker sets both pointers under mutex_ every time it parks.
       std::unique_lock g(mutex_);
       parked_cv_.wait(g, [&] { return worker_cv_ != nullptr; });
       allowed_ += wakes;
       target = parked_ + wakes;
       cv = worker_cv_;
+      worker_mutex = worker_mutex_;
     }
     {
       // Taking the worker's mutex orders the notify after its wait began.
-      std::lock_guard w(*worker_mutex_);
+      std::lock_guard w(*worker_mutex);
     }
     cv->notify_all();
     std::unique_lock g(mutex_);

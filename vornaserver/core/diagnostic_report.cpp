@@ -4,6 +4,7 @@
 #include <zlib.h>
 
 #include <chrono>
+#include <cstring>
 #include <ctime>
 #include <memory>
 #include <new>
@@ -28,11 +29,15 @@ std::uint64_t now_seconds() {
 
 // The pools as the GPU holds them, or nothing when there is no memory for them.
 std::unique_ptr<std::uint8_t[]> read_diag_pools() {
-  std::unique_ptr<std::uint8_t[]> dump(new (std::nothrow) std::uint8_t[kDiagPoolsBytes]());
+  // The copy fills every byte but the gap after the used count, so only the
+  // gap is cleared: clearing all 140 MB first doubled the report's cost.
+  std::unique_ptr<std::uint8_t[]> dump(new (std::nothrow) std::uint8_t[kDiagPoolsBytes]);
   if (!dump) {
     spdlog::error("Failed to get diag report: no memory for {} bytes", kDiagPoolsBytes);
     return nullptr;
   }
+  std::memset(dump.get() + kDiagPoolUsedOffset + kDiagPoolUsedBytes, 0,
+              kDiagCmdPoolOffset - kDiagPoolUsedOffset - kDiagPoolUsedBytes);
   if (copy_gpu_diag_pools(dump.get()) < 0) {
     spdlog::error("Failed to get diag report");
     return nullptr;

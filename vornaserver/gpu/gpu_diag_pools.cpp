@@ -24,7 +24,8 @@ int copy_gpu_diag_pools(std::uint8_t* buffer) {
     const char* failure;
   };
   const Piece pieces[] = {
-      {gpu_rt::DevSymbol::raid_pool_used, kDiagPoolUsedOffset, 4, "Failed to copy RCMD pool used, {}"},
+      {gpu_rt::DevSymbol::raid_pool_used, kDiagPoolUsedOffset, kDiagPoolUsedBytes,
+       "Failed to copy RCMD pool used, {}"},
       {gpu_rt::DevSymbol::raid_cmd_pool, kDiagCmdPoolOffset, kDiagCmdPoolBytes,
        "Failed to copy RCMD pool, {}"},
       {gpu_rt::DevSymbol::pjob_pool, kDiagJobPoolOffset, kDiagJobPoolBytes,

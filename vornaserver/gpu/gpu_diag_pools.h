@@ -10,6 +10,7 @@ namespace vorna {
 // The dump's layout: raid_pool_used at 0 (4 bytes, 4 left unwritten),
 // raid_cmd_pool at 8, pjob_pool after it.
 inline constexpr std::size_t kDiagPoolUsedOffset = 0;
+inline constexpr std::size_t kDiagPoolUsedBytes = 4;
 inline constexpr std::size_t kDiagCmdPoolOffset = 8;
 inline constexpr std::size_t kDiagCmdPoolBytes = 4210688;
 inline constexpr std::size_t kDiagJobPoolOffset = kDiagCmdPoolOffset + kDiagCmdPoolBytes;

@@ -1,6 +1,7 @@
 #include "vornaserver/sim/driver/sim_dma_memory.h"
 
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -18,6 +19,22 @@ std::uint64_t prealloc_bytes() {
   return total;
 }
 
+// Address space the views are placed in, one after the other; past its end
+// a view gets an address of its own from the system.
+constexpr std::size_t kWindowBytes = std::size_t{64} << 30;
+
+// The mmap system call itself, for views inside the window. A view there is
+// never placed where an earlier one was (the window is only used forward), so
+// the bookkeeping that memory checking tools attach to the library's mmap and
+// munmap buys nothing; it resets the tool's shadow of the range on every call,
+// and a DMA space maps and unmaps thousands of buffers, which made that most
+// of a service test's time under ThreadSanitizer. The window itself is
+// mapped and unmapped through the library, so the tools know it.
+void* place(void* at, std::size_t bytes, int prot, int flags, int fd, off_t offset) {
+  const long result = ::syscall(SYS_mmap, at, bytes, prot, flags | MAP_FIXED, fd, offset);
+  return result == -1 ? MAP_FAILED : reinterpret_cast<void*>(result);
+}
+
 }  // namespace
 
 // Memory layout: every possible kernel pool node, every possible GPU pool
@@ -28,7 +45,10 @@ SimDmaMemory::SimDmaMemory(DmaLayout layout)
             prealloc_bytes() + kRegisterSpaces * kRegisterSpaceBytes) {}
 
 SimDmaMemory::~SimDmaMemory() {
-  for (auto& [address, view] : views_) ::munmap(view.base, view.bytes);
+  for (auto& [address, view] : views_) {
+    if (!in_window(view.base)) ::munmap(view.base, view.bytes);
+  }
+  if (window_ != nullptr) ::munmap(window_, kWindowBytes);
   if (own_ != nullptr) ::munmap(own_, size_);
   if (fd_ >= 0) ::close(fd_);
 }
@@ -41,6 +61,8 @@ bool SimDmaMemory::ensure_reserved() {
   void* p = ::mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0);
   if (p == MAP_FAILED) return false;
   own_ = static_cast<std::uint8_t*>(p);
+  void* window = ::mmap(nullptr, kWindowBytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (window != MAP_FAILED) window_ = static_cast<std::uint8_t*>(window);
   // Each listed node's page-address table, at the end of the node, holds the
   // physical address of each of its data pages.
   auto fill_table = [&](std::uint64_t node, std::uint32_t pages, std::uint32_t data_pages) {
@@ -135,7 +157,15 @@ std::optional<std::uint64_t> SimDmaMemory::map(std::uint64_t physical, std::uint
   const std::uint64_t offset = *found;
   const std::uint64_t first_page = offset & ~(kPage - 1);
   const std::size_t bytes = static_cast<std::size_t>(((offset + length + kPage - 1) & ~(kPage - 1)) - first_page);
-  void* base = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, static_cast<off_t>(first_page));
+  void* base = MAP_FAILED;
+  // A page left out after each view makes a run past its end fault.
+  if (window_ != nullptr && kWindowBytes - window_used_ >= bytes + kPage) {
+    base = place(window_ + window_used_, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd_,
+                 static_cast<off_t>(first_page));
+    if (base != MAP_FAILED) window_used_ += bytes + kPage;
+  } else {
+    base = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, static_cast<off_t>(first_page));
+  }
   if (base == MAP_FAILED) return std::nullopt;
   const std::uint64_t mapped = reinterpret_cast<std::uint64_t>(base) + (offset - first_page);
   views_.emplace(mapped, View{physical, length, base, bytes});
@@ -147,7 +177,13 @@ bool SimDmaMemory::unmap(std::uint64_t physical, std::uint64_t mapped, std::uint
   auto [first, last] = views_.equal_range(mapped);
   for (auto it = first; it != last; ++it) {
     if (it->second.physical == physical && it->second.length == length) {
-      ::munmap(it->second.base, it->second.bytes);
+      if (in_window(it->second.base)) {
+        // Inaccessible again, and never handed out again.
+        place(it->second.base, it->second.bytes, PROT_NONE,
+              MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+      } else {
+        ::munmap(it->second.base, it->second.bytes);
+      }
       views_.erase(it);
       return true;
     }
@@ -158,6 +194,11 @@ bool SimDmaMemory::unmap(std::uint64_t physical, std::uint64_t mapped, std::uint
 void SimDmaMemory::refuse_next_map(std::uint64_t physical) {
   std::lock_guard lock(mutex_);
   refused_.insert(physical);
+}
+
+bool SimDmaMemory::in_window(const void* base) const {
+  const auto* p = static_cast<const std::uint8_t*>(base);
+  return window_ != nullptr && p >= window_ && p < window_ + kWindowBytes;
 }
 
 std::size_t SimDmaMemory::live_mappings() const {

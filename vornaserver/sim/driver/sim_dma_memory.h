@@ -7,7 +7,9 @@
 // The memory is one shared-memory object, reserved on first use and committed
 // page by page as it is touched. Mapping a range into the process creates a
 // fresh view of it at a new address, as a driver's mapping does; unmapping
-// takes exactly that view away, so a stale pointer faults.
+// takes exactly that view away, so a stale pointer faults. The views go one
+// after the other into an address range reserved for them, whose addresses
+// are never used twice.
 #pragma once
 
 #include <cstdint>
@@ -75,6 +77,7 @@ class SimDmaMemory {
     std::size_t bytes;
   };
   bool ensure_reserved();  // under the lock
+  bool in_window(const void* base) const;
   // Where [physical, physical + length) lies in the memory object; nullopt
   // when it is not wholly inside one of its parts.
   std::optional<std::uint64_t> offset_of(std::uint64_t physical, std::uint64_t length) const;
@@ -88,6 +91,8 @@ class SimDmaMemory {
   mutable std::mutex mutex_;
   int fd_ = -1;
   std::uint8_t* own_ = nullptr;
+  std::uint8_t* window_ = nullptr;  // where the views go (see map())
+  std::size_t window_used_ = 0;
   std::multimap<std::uint64_t, View> views_;  // by process address
   std::set<std::uint64_t> refused_;
   std::map<std::uint64_t, int> attached_;  // register space at a physical address -> slot

@@ -1,7 +1,6 @@
 // The driver's memory as far as this machine models it: its DMA memory
 // (sim_driver_dma.cpp), regions of host memory at fake physical addresses
 // (other parts of the machine add them) and the mappings the server asked for.
-#include <algorithm>
 
 #include "vornaserver/sim/driver/sim_kernel_driver.h"
 
@@ -37,7 +36,7 @@ DriverAnswer map_address(DriverState& s, const DriverRequest& r) {
     rec.mapped_address =
         reinterpret_cast<std::uint64_t>(region->host + (rec.physical_address - region->physical));
   }
-  s.mappings.push_back(rec);
+  s.mappings.emplace(rec.mapped_address, rec);
   r.answer(rec);
   return DriverAnswer::ok(MapRecord::kSize);
 }
@@ -45,8 +44,9 @@ DriverAnswer map_address(DriverState& s, const DriverRequest& r) {
 DriverAnswer unmap_address(DriverState& s, const DriverRequest& r) {
   const auto rec = r.record<MapRecord>();
   // Only exactly what was mapped can be unmapped.
-  auto it = std::find(s.mappings.begin(), s.mappings.end(), rec);
-  if (it == s.mappings.end()) return DriverAnswer::fail(kBad);
+  auto [it, last] = s.mappings.equal_range(rec.mapped_address);
+  while (it != last && !(it->second == rec)) ++it;
+  if (it == last) return DriverAnswer::fail(kBad);
   if (s.dma && s.dma->contains(rec.physical_address, rec.length)) {
     s.dma->unmap(rec.physical_address, rec.mapped_address, rec.length);
   }

@@ -160,7 +160,8 @@ struct DriverState {
   std::vector<MemoryRegion> memory;
   // The DMA pools, preallocated buffers and controller register spaces.
   std::shared_ptr<SimDmaMemory> dma;
-  std::vector<driver::MapRecord> mappings;
+  // By process address: a DMA space makes and drops thousands of them.
+  std::multimap<std::uint64_t, driver::MapRecord> mappings;
   std::map<std::uint32_t, std::shared_ptr<SecurityResponder>> security;  // by instance
   // Null on a machine without storage: virtual drives then show no disk.
   std::shared_ptr<NamespaceDisks> namespace_disks;

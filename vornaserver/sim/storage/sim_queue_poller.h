@@ -1,9 +1,10 @@
 // The thread a device (or the driver on its behalf) serves I/O queues on:
 // it runs a pass over the queues again and again, one right after another
 // while there is work, and once there has been none for a moment sleeps
-// until a doorbell line is bumped (at most half a millisecond, so a doorbell
-// written without a bump is seen too). A pass that did work bumps the GPU's
-// line: its workers wait there for member completions.
+// until a doorbell line is bumped (at most half a millisecond at first, up to
+// two the longer it stays idle, so a doorbell written without a bump is seen
+// too). A pass that did work bumps the GPU's line: its workers wait there for
+// member completions.
 #pragma once
 
 #include <atomic>
