@@ -207,10 +207,7 @@ class EngineWorker {
         pages[span.first_place + k] = next_page(&walk);
         if (pages[span.first_place + k].data == nullptr) return kNvmeDataTransferError;
       }
-      const std::uint16_t status = parity_count(gv.geo.mode) == 0
-                                       ? mirror_or_stripe_row(gv, write, span, pages)
-                                       : write ? parity_row_write(gv, span, pages)
-                                               : parity_row_read(gv, span, pages);
+      const std::uint16_t status = one_row(gv, write, span, pages);
       if (status != kNvmeSuccess) return status;
       b += static_cast<std::uint64_t>(span.places);
     }
@@ -387,10 +384,7 @@ class EngineWorker {
     for (std::uint64_t at = b; at < e;) {
       const RowSpan span = row_span_at(gv.geo, at, e);
       for (int k = 0; k < span.places; ++k) row_pages[span.first_place + k] = pages[at - b + static_cast<std::uint64_t>(k)];
-      const std::uint16_t status = parity_count(gv.geo.mode) == 0
-                                       ? mirror_or_stripe_row(gv, write, span, row_pages)
-                                       : write ? parity_row_write(gv, span, row_pages)
-                                               : parity_row_read(gv, span, row_pages);
+      const std::uint16_t status = one_row(gv, write, span, row_pages);
       if (status != kNvmeSuccess) return status;
       at += static_cast<std::uint64_t>(span.places);
     }
@@ -485,6 +479,12 @@ class EngineWorker {
       if (first > capacity || count > capacity - first) return kNvmeLbaOutOfRange;
     }
     return kNvmeSuccess;
+  }
+
+  // One row's member commands, the way the group's level carries a row.
+  VORNA_HD std::uint16_t one_row(GroupView& gv, bool write, const RowSpan& span, const DmaPage* pages) {
+    if (parity_count(gv.geo.mode) == 0) return mirror_or_stripe_row(gv, write, span, pages);
+    return write ? parity_row_write(gv, span, pages) : parity_row_read(gv, span, pages);
   }
 
   // ---- Rows of RAID 0, 1 and 10: each place goes to its copies.
