@@ -158,35 +158,47 @@ TEST(BackgroundWalker, RebuiltMembersHoldExactlyTheReconstructedBlocks) {
 }
 
 // The walk starts where the host says the member stands, advances by the
-// record's speed per step, and stays at its end once there.
+// record's speed per step (fewer units when its pages hold fewer), and
+// stays at its end once there.
 TEST(BackgroundWalker, RebuildResumesAtTheMembersPositionAndAdvancesBySpeed) {
-  EngineRig rig(RigOptions{RaidMode::kRaid5, 4, 64, 1, 12});
-  EngineWorker<CpuEnv> worker(CpuEnv{}, rig.shared(), 0);
-  const std::vector<std::uint8_t> data = fill(rig, worker, 3);
-  start_rebuild(rig, {2}, 40);
-  set_speed(rig, 4);
+  struct Case {
+    const char* name;
+    std::uint32_t walk_pages;
+    std::uint64_t first_step;  // units
+  };
+  // Without pool pages of its own the walk has a worker's scratch: past the
+  // lists, the lock words and the shared pages, 27 pages, 6 rows of 4 members.
+  const Case cases[] = {{"pool pages", 256, 4 * kWalkRowsPerSpeed}, {"scratch only", 0, 6}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EngineRig rig(RigOptions{RaidMode::kRaid5, 4, 64, 1, 12, c.walk_pages});
+    EngineWorker<CpuEnv> worker(CpuEnv{}, rig.shared(), 0);
+    const std::vector<std::uint8_t> data = fill(rig, worker, 3);
+    start_rebuild(rig, {2}, 20);
+    set_speed(rig, 4);
 
-  worker.poll();
-  EXPECT_EQ(EngineRig::kDg, walked_group(rig));
-  EXPECT_EQ((40u + 4u) * kSectorsPerBlock, walked_pos(rig));
-  EXPECT_EQ(64u * kSectorsPerBlock, walked_end(rig));
+    worker.poll();
+    EXPECT_EQ(EngineRig::kDg, walked_group(rig));
+    EXPECT_EQ((20u + c.first_step) * kSectorsPerBlock, walked_pos(rig));
+    EXPECT_EQ(64u * kSectorsPerBlock, walked_end(rig));
 
-  walk_to_end(rig, worker);
-  const RaidGeometry g = rig.geometry();
-  for (std::uint64_t row = 0; row < layout_rows(g); ++row) {
-    const std::uint8_t* block = rig.drive(2).block(row);
-    if (row < 40) {
-      EXPECT_EQ(0xEE, block[0]) << "row " << row << " was before the position";
-    } else {
-      const int place = row_place_of_member(g, row, 2);
-      if (place < row_width(g)) {
-        EXPECT_EQ(0, std::memcmp(block, data.data() + (row * 3 + static_cast<std::uint64_t>(place)) * kBlock, kBlock))
-            << "row " << row;
+    walk_to_end(rig, worker);
+    const RaidGeometry g = rig.geometry();
+    for (std::uint64_t row = 0; row < layout_rows(g); ++row) {
+      const std::uint8_t* block = rig.drive(2).block(row);
+      if (row < 20) {
+        EXPECT_EQ(0xEE, block[0]) << "row " << row << " was before the position";
+      } else {
+        const int place = row_place_of_member(g, row, 2);
+        if (place < row_width(g)) {
+          EXPECT_EQ(0, std::memcmp(block, data.data() + (row * 3 + static_cast<std::uint64_t>(place)) * kBlock, kBlock))
+              << "row " << row;
+        }
       }
     }
+    for (int i = 0; i < 5; ++i) worker.poll();
+    EXPECT_TRUE(walk_at_end(rig));
   }
-  for (int i = 0; i < 5; ++i) worker.poll();
-  EXPECT_TRUE(walk_at_end(rig));
 }
 
 // A source member that fails mid-rebuild leaves a row the parity cannot

@@ -100,7 +100,7 @@ EngineRig::EngineRig(const RigOptions& o)
       qps_(kNvmeQueuePairCount),
       lock_words_(1024, 0),
       dma_(kPagesPerQueue * static_cast<std::uint32_t>(o.workers),
-           kScratchPagesPerWorker * static_cast<std::uint32_t>(o.workers)) {
+           kScratchPagesPerWorker * static_cast<std::uint32_t>(o.workers) + o.walk_pages) {
   std::memset(page_.get(), 0, sizeof(IPCPage));
   std::memset(qps_.data(), 0xFF, qps_.size() * sizeof(NvmeQueuePair));
   const int d = data_drive_count(o.mode, o.members);

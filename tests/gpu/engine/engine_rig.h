@@ -93,6 +93,10 @@ struct RigOptions {
   std::uint64_t member_blocks = 64;
   int workers = 1;
   std::uint32_t lba_shift = 12;
+  // GPU pool pages past the workers' scratch, where the background walk
+  // takes its runs' blocks (fewer than a worker's scratch: none, and the
+  // walk makes do with the walking worker's scratch).
+  std::uint32_t walk_pages = 0;
 };
 
 class EngineRig {
