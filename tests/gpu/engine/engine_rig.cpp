@@ -295,7 +295,7 @@ void EngineRig::serve_member_queue(FakeDrive& d, int qid) {
       (write ? d.writes : d.reads) += blocks;
       (write ? d.write_commands : d.read_commands) += 1;
       if (write && (cmd.cdw12 & kNvmeForceUnitAccess) != 0) d.fua_writes += blocks;
-      if (fault == DriveFault::kError) {
+      if (fault == DriveFault::kError || (offset + bytes + kPage - 1) / kPage > d.bad_from.load()) {
         status = write ? kNvmeWriteFault : kNvmeUnrecoveredReadError;
       } else if (pages.empty() || offset + bytes > d.store.size()) {
         status = kNvmeDataTransferError;

@@ -68,6 +68,9 @@ struct FakeDrive {
   std::uint32_t lba_shift = 12;
   std::vector<std::uint8_t> store;
   std::atomic<DriveFault> fault{DriveFault::kNone};
+  // Reads and writes that reach this member block or past it fail (a bad
+  // stretch of media): a command over several blocks fails part way.
+  std::atomic<std::uint64_t> bad_from{~std::uint64_t{0}};
   // Blocks moved, and the commands that moved them.
   std::atomic<std::uint32_t> reads{0};
   std::atomic<std::uint32_t> writes{0};
