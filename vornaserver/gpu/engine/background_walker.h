@@ -406,6 +406,12 @@ class BackgroundWalker {
       ++count;
       open = false;
     }
+
+    // Empty again for the run's next phase (one set of commands per frame).
+    VORNA_HD void clear() {
+      count = 0;
+      open = false;
+    }
   };
   static constexpr std::uint64_t kEntriesPerPage = kDmaPage / sizeof(std::uint64_t);
   static_assert(kWalkIos * kWalkListSlot <= kWalkListPages * kEntriesPerPage);
@@ -480,20 +486,21 @@ class BackgroundWalker {
   VORNA_HD VORNA_WALK_PATH std::uint64_t rebuild_parity_run(Worker& w, GroupView& gv) {
     const int d = row_width(gv.geo);
     const int parities = parity_count(gv.geo.mode);
+    RunIos runs;
     for (int attempt = 0; attempt <= parities; ++attempt) {
       const std::uint32_t readable = readable_members(gv);
       if (gv.geo.members - count_bits(readable) > parities) return 0;
-      RunIos reads;
-      if (!whole_members(w, gv, readable, kNvmeOpRead, reads)) return 0;
-      if (!w.run_all_ok(gv, reads.ios, reads.count)) continue;
+      runs.clear();
+      if (!whole_members(w, gv, readable, kNvmeOpRead, runs)) return 0;
+      if (!w.run_all_ok(gv, runs.ios, runs.count)) continue;
       for (std::uint64_t i = 0; i < run_units_; ++i) {
         std::uint8_t* places[kMaxGroupMembers + 2];
         row_places(w, gv, i, places);
         w.rebuild(places, d, parities, w.lost_places(gv, pos_ + i));
       }
-      RunIos writes;
-      if (!whole_members(w, gv, rebuild_mask_ & writable_members(gv), kNvmeOpWrite, writes)) return 0;
-      return w.run_all_ok(gv, writes.ios, writes.count) ? run_units_ : 0;
+      runs.clear();
+      if (!whole_members(w, gv, rebuild_mask_ & writable_members(gv), kNvmeOpWrite, runs)) return 0;
+      return w.run_all_ok(gv, runs.ios, runs.count) ? run_units_ : 0;
     }
     return 0;
   }
@@ -511,6 +518,7 @@ class BackgroundWalker {
   // from a readable copy. The run ends before a block that has none.
   VORNA_HD VORNA_WALK_PATH std::uint64_t rebuild_copies_run(Worker& w, GroupView& gv) {
     const RaidGeometry& g = gv.geo;
+    RunIos runs;
     for (int attempt = 0; attempt <= copy_count(g); ++attempt) {
       const std::uint32_t rebuilt = rebuild_mask_ & writable_members(gv);
       std::uint64_t units = run_units_;
@@ -522,34 +530,34 @@ class BackgroundWalker {
         }
       }
       if (units == 0) return 0;
-      RunIos reads;
+      runs.clear();
       for (int m = 0; m < g.members; ++m) {
         if ((rebuilt & (1u << m)) == 0) continue;
         for (std::uint64_t i = 0; i < units; ++i) {
           const std::uint64_t b = group_block_at(g, m, pos_ + i);
           if (b == kNotGroupData) {
-            reads.close();
+            runs.close();
             continue;
           }
           const MemberBlock from = locate_block(g, b, source_copy(gv, b, m));
-          if (!reads.add(*this, w, from.member, kNvmeOpRead, from.block, block_page(w, m, i).bus)) return 0;
+          if (!runs.add(*this, w, from.member, kNvmeOpRead, from.block, block_page(w, m, i).bus)) return 0;
         }
-        reads.close();
+        runs.close();
       }
-      if (!w.run_all_ok(gv, reads.ios, reads.count)) continue;
-      RunIos writes;
+      if (!w.run_all_ok(gv, runs.ios, runs.count)) continue;
+      runs.clear();
       for (int m = 0; m < g.members; ++m) {
         if ((rebuilt & (1u << m)) == 0) continue;
         for (std::uint64_t i = 0; i < units; ++i) {
           if (group_block_at(g, m, pos_ + i) == kNotGroupData) {
-            writes.close();
+            runs.close();
             continue;
           }
-          if (!writes.add(*this, w, m, kNvmeOpWrite, pos_ + i, block_page(w, m, i).bus)) return 0;
+          if (!runs.add(*this, w, m, kNvmeOpWrite, pos_ + i, block_page(w, m, i).bus)) return 0;
         }
-        writes.close();
+        runs.close();
       }
-      return w.run_all_ok(gv, writes.ios, writes.count) ? units : 0;
+      return w.run_all_ok(gv, runs.ios, runs.count) ? units : 0;
     }
     return 0;
   }
@@ -600,10 +608,10 @@ class BackgroundWalker {
     }
     if (units == 0) return 0;
     run_units_ = units;
-    RunIos reads;
-    if (!whole_members(w, gv, readable_members(gv), kNvmeOpRead, reads)) return 0;
-    if (!w.run_all_ok(gv, reads.ios, reads.count)) return 0;
-    RunIos writes;
+    RunIos runs;
+    if (!whole_members(w, gv, readable_members(gv), kNvmeOpRead, runs)) return 0;
+    if (!w.run_all_ok(gv, runs.ios, runs.count)) return 0;
+    runs.clear();
     for (std::uint64_t i = 0; i < units; ++i) {
       std::uint8_t* places[kMaxGroupMembers + 2];
       row_places(w, gv, i, places);
@@ -611,11 +619,11 @@ class BackgroundWalker {
       for (int k = d; k < d + parities; ++k) {
         const int member = w.member_of_place(gv, pos_ + i, k);
         if (!gv.members[member].writable) continue;
-        if (!writes.add(*this, w, member, kNvmeOpWrite, pos_ + i, block_page(w, member, i).bus)) return 0;
-        writes.close();
+        if (!runs.add(*this, w, member, kNvmeOpWrite, pos_ + i, block_page(w, member, i).bus)) return 0;
+        runs.close();
       }
     }
-    return w.run_all_ok(gv, writes.ios, writes.count) ? units : 0;
+    return w.run_all_ok(gv, runs.ios, runs.count) ? units : 0;
   }
 
   // Resync of mirrored rows: each place of the run from its first readable
@@ -624,18 +632,18 @@ class BackgroundWalker {
     const RaidGeometry& g = gv.geo;
     const int d = row_width(g);
     const auto wide = static_cast<std::uint64_t>(d);
-    RunIos reads;
+    RunIos runs;
     for (int k = 0; k < d; ++k) {
       const int source = source_copy(gv, pos_ * wide + static_cast<std::uint64_t>(k), kNone);
       if (source == kNone) return 0;
       for (std::uint64_t i = 0; i < run_units_; ++i) {
         const MemberBlock from = locate_block(g, (pos_ + i) * wide + static_cast<std::uint64_t>(k), source);
-        if (!reads.add(*this, w, from.member, kNvmeOpRead, from.block, block_page(w, k, i).bus)) return 0;
+        if (!runs.add(*this, w, from.member, kNvmeOpRead, from.block, block_page(w, k, i).bus)) return 0;
       }
-      reads.close();
+      runs.close();
     }
-    if (!w.run_all_ok(gv, reads.ios, reads.count)) return 0;
-    RunIos writes;
+    if (!w.run_all_ok(gv, runs.ios, runs.count)) return 0;
+    runs.clear();
     for (int k = 0; k < d; ++k) {
       const int source = source_copy(gv, pos_ * wide + static_cast<std::uint64_t>(k), kNone);
       for (int c = 0; c < copy_count(g); ++c) {
@@ -643,12 +651,12 @@ class BackgroundWalker {
         for (std::uint64_t i = 0; i < run_units_; ++i) {
           const MemberBlock to = locate_block(g, (pos_ + i) * wide + static_cast<std::uint64_t>(k), c);
           if (!gv.members[to.member].writable) break;
-          if (!writes.add(*this, w, to.member, kNvmeOpWrite, to.block, block_page(w, k, i).bus)) return 0;
+          if (!runs.add(*this, w, to.member, kNvmeOpWrite, to.block, block_page(w, k, i).bus)) return 0;
         }
-        writes.close();
+        runs.close();
       }
     }
-    return w.run_all_ok(gv, writes.ios, writes.count) ? run_units_ : 0;
+    return w.run_all_ok(gv, runs.ios, runs.count) ? run_units_ : 0;
   }
 
   VORNA_HD static bool same(const std::uint8_t* a, const std::uint8_t* b) {
@@ -728,8 +736,9 @@ class BackgroundWalker {
     const auto wide = static_cast<std::uint64_t>(d);
     const int copies = copy_count(g);
     bool read = false;
+    RunIos reads;
     for (int attempt = 0; attempt <= copies && !read; ++attempt) {
-      RunIos reads;
+      reads.clear();
       for (int c = 0; c < copies; ++c) {
         for (int k = 0; k < d; ++k) {
           for (std::uint64_t i = 0; i < run_units_; ++i) {
