@@ -609,6 +609,7 @@ TEST(BackgroundWalker, CheckWaitsWhileTheEventListIsFull) {
   *count = kCcEventCapacity + 5;
   start_check(rig, static_cast<std::uint8_t>(_CCP_AUTO_FIX));
 
+  walk(worker, [&] { return walked_pos(rig) >= 30u * kSectorsPerBlock; });
   poll_a_while(worker);
   EXPECT_EQ(30u * kSectorsPerBlock, walked_pos(rig));
   EXPECT_EQ(0, rig.page().cc_event_pending);
