@@ -465,7 +465,10 @@ void rebuild(benchmark::State& state, vorna::engine::RaidMode mode, int members)
   constexpr std::uint64_t kMemberBlocks = 4096;  // 16 MiB per member
   std::uint64_t rebuilt_bytes = 0;
   for (auto _ : state) {
-    testing::EngineRig rig(testing::RigOptions{mode, members, kMemberBlocks, 1, 12});
+    // The walk's own pool pages, as a machine's GPU pool leaves them past
+    // the workers' scratch.
+    testing::EngineRig rig(
+        testing::RigOptions{mode, members, kMemberBlocks, 1, 12, static_cast<std::uint32_t>(kMaxWalkPages)});
     const RaidGeometry g = rig.geometry();
     std::memset(rig.drive(1).store.data(), 0xEE, rig.drive(1).store.size());
     rig.set_member_state(1, static_cast<std::uint8_t>(kPdRebuild));

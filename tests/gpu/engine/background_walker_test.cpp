@@ -131,9 +131,13 @@ TEST(BackgroundWalker, RebuiltMembersHoldExactlyTheReconstructedBlocks) {
       {RaidMode::kRaid5, 3, {2}, 9},
       {RaidMode::kRaid6, 6, {1, 4}},
   };
+  // Runs of a worker's scratch, of a few pool pages and of many, over a
+  // member size none of them divides: the last run stops at the job's end.
+  for (const std::uint32_t walk_pages : {0u, 40u, 1024u})
   for (const RebuildCase& c : cases) {
-    SCOPED_TRACE(std::to_string(static_cast<int>(c.mode)) + "/" + std::to_string(c.members));
-    EngineRig rig(RigOptions{c.mode, c.members, 64, 1, c.lba_shift});
+    SCOPED_TRACE(std::to_string(static_cast<int>(c.mode)) + "/" + std::to_string(c.members) + " walk pages " +
+                 std::to_string(walk_pages));
+    EngineRig rig(RigOptions{c.mode, c.members, 61, 1, c.lba_shift, walk_pages});
     EngineWorker<CpuEnv> worker(CpuEnv{}, rig.shared(), 0);
     const std::vector<std::uint8_t> data = fill(rig, worker, 7);
     std::vector<std::vector<std::uint8_t>> before;
@@ -158,35 +162,47 @@ TEST(BackgroundWalker, RebuiltMembersHoldExactlyTheReconstructedBlocks) {
 }
 
 // The walk starts where the host says the member stands, advances by the
-// record's speed per step, and stays at its end once there.
+// record's speed per step (fewer units when its pages hold fewer), and
+// stays at its end once there.
 TEST(BackgroundWalker, RebuildResumesAtTheMembersPositionAndAdvancesBySpeed) {
-  EngineRig rig(RigOptions{RaidMode::kRaid5, 4, 64, 1, 12});
-  EngineWorker<CpuEnv> worker(CpuEnv{}, rig.shared(), 0);
-  const std::vector<std::uint8_t> data = fill(rig, worker, 3);
-  start_rebuild(rig, {2}, 40);
-  set_speed(rig, 4);
+  struct Case {
+    const char* name;
+    std::uint32_t walk_pages;
+    std::uint64_t first_step;  // units
+  };
+  // Without pool pages of its own the walk has a worker's scratch: past the
+  // lists, the lock words and the shared pages, 27 pages, 6 rows of 4 members.
+  const Case cases[] = {{"pool pages", 256, 4 * kWalkRowsPerSpeed}, {"scratch only", 0, 6}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EngineRig rig(RigOptions{RaidMode::kRaid5, 4, 64, 1, 12, c.walk_pages});
+    EngineWorker<CpuEnv> worker(CpuEnv{}, rig.shared(), 0);
+    const std::vector<std::uint8_t> data = fill(rig, worker, 3);
+    start_rebuild(rig, {2}, 20);
+    set_speed(rig, 4);
 
-  worker.poll();
-  EXPECT_EQ(EngineRig::kDg, walked_group(rig));
-  EXPECT_EQ((40u + 4u) * kSectorsPerBlock, walked_pos(rig));
-  EXPECT_EQ(64u * kSectorsPerBlock, walked_end(rig));
+    worker.poll();
+    EXPECT_EQ(EngineRig::kDg, walked_group(rig));
+    EXPECT_EQ((20u + c.first_step) * kSectorsPerBlock, walked_pos(rig));
+    EXPECT_EQ(64u * kSectorsPerBlock, walked_end(rig));
 
-  walk_to_end(rig, worker);
-  const RaidGeometry g = rig.geometry();
-  for (std::uint64_t row = 0; row < layout_rows(g); ++row) {
-    const std::uint8_t* block = rig.drive(2).block(row);
-    if (row < 40) {
-      EXPECT_EQ(0xEE, block[0]) << "row " << row << " was before the position";
-    } else {
-      const int place = row_place_of_member(g, row, 2);
-      if (place < row_width(g)) {
-        EXPECT_EQ(0, std::memcmp(block, data.data() + (row * 3 + static_cast<std::uint64_t>(place)) * kBlock, kBlock))
-            << "row " << row;
+    walk_to_end(rig, worker);
+    const RaidGeometry g = rig.geometry();
+    for (std::uint64_t row = 0; row < layout_rows(g); ++row) {
+      const std::uint8_t* block = rig.drive(2).block(row);
+      if (row < 20) {
+        EXPECT_EQ(0xEE, block[0]) << "row " << row << " was before the position";
+      } else {
+        const int place = row_place_of_member(g, row, 2);
+        if (place < row_width(g)) {
+          EXPECT_EQ(0, std::memcmp(block, data.data() + (row * 3 + static_cast<std::uint64_t>(place)) * kBlock, kBlock))
+              << "row " << row;
+        }
       }
     }
+    for (int i = 0; i < 5; ++i) worker.poll();
+    EXPECT_TRUE(walk_at_end(rig));
   }
-  for (int i = 0; i < 5; ++i) worker.poll();
-  EXPECT_TRUE(walk_at_end(rig));
 }
 
 // A source member that fails mid-rebuild leaves a row the parity cannot
@@ -211,19 +227,43 @@ TEST(BackgroundWalker, RebuildStopsShortWhenASourceFails) {
   EXPECT_LT(walked_pos(rig), walked_end(rig));
 }
 
-// Writers on a second worker race the rebuild; whatever order the rows are
-// taken in, the group ends consistent and holds the last writes.
-TEST(BackgroundWalker, ForegroundWritesRacingARebuildStayConsistent) {
-  for (RaidMode mode : {RaidMode::kRaid5, RaidMode::kRaid6, RaidMode::kRaid10}) {
-    SCOPED_TRACE(static_cast<int>(mode));
-    EngineRig rig(RigOptions{mode, mode == RaidMode::kRaid6 ? 5 : 4, 512, 2, 12});
+// Writers on a second worker race a walk over long runs (or the runs a
+// worker's scratch holds), aiming at the rows the walk is about to take:
+// whatever order the rows are taken in, the group ends consistent and holds
+// the last writes, and a check finds nothing to report.
+TEST(BackgroundWalker, ForegroundWritesRacingAWalkStayConsistent) {
+  enum class Walk { kRebuild, kResync, kCheck };
+  struct Case {
+    const char* name;
+    RaidMode mode;
+    int members;
+    Walk walk;
+    std::uint32_t walk_pages;
+  };
+  const Case cases[] = {
+      {"RAID5 rebuild", RaidMode::kRaid5, 4, Walk::kRebuild, 1024},
+      {"RAID6 rebuild", RaidMode::kRaid6, 5, Walk::kRebuild, 1024},
+      {"RAID10 rebuild", RaidMode::kRaid10, 4, Walk::kRebuild, 1024},
+      {"RAID5 rebuild in scratch", RaidMode::kRaid5, 4, Walk::kRebuild, 0},
+      {"RAID6 resync", RaidMode::kRaid6, 5, Walk::kResync, 1024},
+      {"RAID1 resync", RaidMode::kRaid1, 3, Walk::kResync, 1024},
+      {"RAID6 check", RaidMode::kRaid6, 6, Walk::kCheck, 1024},
+      {"RAID10 check", RaidMode::kRaid10, 4, Walk::kCheck, 1024},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EngineRig rig(RigOptions{c.mode, c.members, 256, 2, 12, c.walk_pages});
     EngineWorker<CpuEnv> walker(CpuEnv{}, rig.shared(), 0);
     EngineWorker<CpuEnv> writer(CpuEnv{}, rig.shared(), 1);
     std::vector<std::uint8_t> data = fill(rig, writer, 11);
-    start_rebuild(rig, {1}, 0);
-    set_speed(rig, 32);
+    switch (c.walk) {
+      case Walk::kRebuild: start_rebuild(rig, {1}, 0); break;
+      case Walk::kResync: put(rig, kDgRecordState, kDgResync); break;
+      case Walk::kCheck: put(rig, kDgRecordCcPolicy, static_cast<std::uint8_t>(_CCP_AUTO_FIX)); break;
+    }
+    // The lowest speed: many steps of a few rows, for the writes to meet.
+    set_speed(rig, 1);
 
-    // The writes aim at the rows the rebuild is about to take.
     std::atomic<bool> walked{false};
     std::thread racing([&] {
       std::mt19937 rng(5);
@@ -232,8 +272,8 @@ TEST(BackgroundWalker, ForegroundWritesRacingARebuildStayConsistent) {
       const auto d = static_cast<std::uint64_t>(row_width(g));
       for (int i = 0; i < 100 || !walked; ++i) {
         const std::uint64_t near = CpuEnv{}.load(&rig.page().cc_pos) / kSectorsPerBlock % layout_rows(g);
-        const std::uint64_t start = std::min(blocks - 1, (near + rng() % 3) * d + rng() % d);
-        const std::uint64_t count = 1 + rng() % std::min<std::uint64_t>(5, blocks - start);
+        const std::uint64_t start = std::min(blocks - 1, (near + rng() % 12) * d + rng() % d);
+        const std::uint64_t count = 1 + rng() % std::min<std::uint64_t>(3 * d, blocks - start);
         const std::vector<std::uint8_t> chunk = testing::pattern(count, 100 + static_cast<unsigned>(i));
         ASSERT_EQ(kNvmeSuccess, rig.write(writer, 2, start, chunk));
         std::memcpy(data.data() + start * kBlock, chunk.data(), chunk.size());
@@ -243,7 +283,87 @@ TEST(BackgroundWalker, ForegroundWritesRacingARebuildStayConsistent) {
     walked = true;
     racing.join();
     expect_consistent(rig, data);
+    EXPECT_EQ(0u, rig.cc_event_count());
+    EXPECT_EQ(0u, rig.failed_mask());
   }
+}
+
+// A member that fails part way through a run: the position never passes a
+// unit that was not done. With parity to spare the walk goes on without the
+// member (or from another copy) and ends right; without, it is held at the
+// start of the run that met the failure, every unit before it done.
+TEST(BackgroundWalker, AMemberFailingMidRunNeverCountsAUnitAsDone) {
+  struct Case {
+    const char* name;
+    RaidMode mode;
+    int members;
+    int rebuilt;
+    int failing;
+    std::uint32_t walk_pages;
+    bool ends;
+  };
+  constexpr std::uint64_t kBadFrom = 37;
+  const Case cases[] = {
+      {"RAID5 source", RaidMode::kRaid5, 4, 0, 2, 1024, false},
+      {"RAID5 source in scratch", RaidMode::kRaid5, 4, 0, 2, 0, false},
+      {"RAID5 rebuilt member", RaidMode::kRaid5, 4, 0, 0, 1024, false},
+      {"RAID6 source", RaidMode::kRaid6, 5, 1, 3, 1024, true},
+      {"RAID1 source", RaidMode::kRaid1, 3, 2, 0, 1024, true},
+      {"RAID10 rebuilt member", RaidMode::kRaid10, 4, 1, 1, 1024, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EngineRig rig(RigOptions{c.mode, c.members, 64, 1, 12, c.walk_pages});
+    const RaidGeometry g = rig.geometry();
+    EngineWorker<CpuEnv> worker(CpuEnv{}, rig.shared(), 0);
+    const std::vector<std::uint8_t> data = fill(rig, worker, 13);
+    const std::vector<std::uint8_t> before = rig.drive(c.rebuilt).store;
+    start_rebuild(rig, {c.rebuilt}, 0);
+    set_speed(rig, 1);
+    rig.drive(c.failing).bad_from = kBadFrom;
+    const std::int32_t* failing_state = &rig.page().pd_state[rig.instance_of(c.failing)];
+
+    walk(worker, [&] { return walk_at_end(rig) || CpuEnv{}.load(failing_state) == kPdFailed; });
+    poll_a_while(worker);
+
+    EXPECT_EQ(kPdFailed, *failing_state);
+    const std::uint64_t pos = walked_pos(rig) / kSectorsPerBlock;
+    if (c.ends) {
+      walk_to_end(rig, worker);
+      EXPECT_EQ(0, std::memcmp(before.data(), rig.drive(c.rebuilt).store.data(), member_blocks_used(g) * kBlock));
+      continue;
+    }
+    EXPECT_FALSE(walk_at_end(rig));
+    EXPECT_LE(pos, kBadFrom);
+    EXPECT_GE(pos + kWalkRowsPerSpeed, kBadFrom) << "the runs before the failure are done";
+    for (std::uint64_t mb = 0; mb < pos; ++mb) {
+      ASSERT_EQ(0, std::memcmp(before.data() + mb * kBlock, rig.drive(c.rebuilt).block(mb), kBlock)) << "block " << mb;
+    }
+    // Held: no more steps.
+    const std::uint32_t writes = rig.member_writes();
+    poll_a_while(worker);
+    EXPECT_EQ(writes, rig.member_writes());
+    EXPECT_EQ(pos * kSectorsPerBlock, walked_pos(rig));
+  }
+}
+
+// A group that leaves the page in the middle of a walk holds the walk
+// where it stood: nothing past the position is reported done.
+TEST(BackgroundWalker, AWalkWhoseGroupLeavesStopsWhereItStood) {
+  EngineRig rig(RigOptions{RaidMode::kRaid6, 6, 256, 1, 12, 1024});
+  EngineWorker<CpuEnv> worker(CpuEnv{}, rig.shared(), 0);
+  const std::vector<std::uint8_t> data = fill(rig, worker, 17);
+  const std::vector<std::uint8_t> before = rig.drive(4).store;
+  start_rebuild(rig, {4}, 0);
+  set_speed(rig, 1);
+  walk(worker, [&] { return walked_pos(rig) >= 5 * kWalkRowsPerSpeed * kSectorsPerBlock; });
+  rig.record()[kDgRecordMemberCount] = 0;
+  poll_a_while(worker);
+  const std::uint64_t pos = walked_pos(rig) / kSectorsPerBlock;
+  EXPECT_GE(pos, 5 * kWalkRowsPerSpeed);
+  EXPECT_LT(pos, 256u);
+  EXPECT_EQ(0, std::memcmp(before.data(), rig.drive(4).store.data(), pos * kBlock));
+  EXPECT_EQ(0xEE, rig.drive(4).block(pos)[0]) << "the next run was not started";
 }
 
 struct SyncCase {
@@ -259,9 +379,11 @@ TEST(BackgroundWalker, ResyncAndParityInitRepairStaleRowsFromThePosition) {
       {RaidMode::kRaid5, 4, kDgResync}, {RaidMode::kRaid6, 5, kDgResync}, {RaidMode::kRaid1, 2, kDgResync},
       {RaidMode::kRaid10, 4, kDgResync}, {RaidMode::kRaid5, 3, kDgInit},  {RaidMode::kRaid6, 6, kDgInit},
   };
+  for (const std::uint32_t walk_pages : {0u, 1024u})
   for (const SyncCase& c : cases) {
-    SCOPED_TRACE(std::to_string(static_cast<int>(c.mode)) + " state " + std::to_string(c.state));
-    EngineRig rig(RigOptions{c.mode, c.members, 64, 1, 12});
+    SCOPED_TRACE(std::to_string(static_cast<int>(c.mode)) + " state " + std::to_string(c.state) + " walk pages " +
+                 std::to_string(walk_pages));
+    EngineRig rig(RigOptions{c.mode, c.members, 64, 1, 12, walk_pages});
     EngineWorker<CpuEnv> worker(CpuEnv{}, rig.shared(), 0);
     const std::vector<std::uint8_t> data = fill(rig, worker, 21);
     const RaidGeometry g = rig.geometry();
@@ -289,8 +411,10 @@ TEST(BackgroundWalker, ResyncAndParityInitRepairStaleRowsFromThePosition) {
 }
 
 TEST(BackgroundWalker, ZeroingInitClearsEveryMemberBlock) {
-  for (RaidMode mode : {RaidMode::kRaid5, RaidMode::kRaid10}) {
-    EngineRig rig(RigOptions{mode, 4, 64, 1, 12});
+  for (const std::uint32_t walk_pages : {0u, 1024u})
+  for (RaidMode mode : {RaidMode::kRaid5, RaidMode::kRaid6, RaidMode::kRaid10}) {
+    SCOPED_TRACE(std::to_string(static_cast<int>(mode)) + " walk pages " + std::to_string(walk_pages));
+    EngineRig rig(RigOptions{mode, 4, 63, 1, 12, walk_pages});
     EngineWorker<CpuEnv> worker(CpuEnv{}, rig.shared(), 0);
     fill(rig, worker, 2);
     put(rig, kDgRecordState, kDgInit);
@@ -405,9 +529,10 @@ TEST(BackgroundWalker, AutoFixRepairsWhatTheRowLocatesAndResyncsTheRest) {
       {"RAID1 of three, third copy", RaidMode::kRaid1, 3, 12, {{2, 100}}, CCE_FORCE_RESYNCED},
       {"RAID10 second copy", RaidMode::kRaid10, 4, 4 * 6 + 2, {{1, 100}}, CCE_FORCE_RESYNCED},
   };
+  for (const std::uint32_t walk_pages : {0u, 1024u})
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    EngineRig rig(RigOptions{c.mode, c.members, 64, 1, 12});
+    SCOPED_TRACE(std::string(c.name) + " walk pages " + std::to_string(walk_pages));
+    EngineRig rig(RigOptions{c.mode, c.members, 64, 1, 12, walk_pages});
     const RaidGeometry g = rig.geometry();
     const int d = row_width(g);
     std::vector<std::uint8_t> written;
@@ -447,9 +572,10 @@ TEST(BackgroundWalker, AutoFixRepairsWhatTheRowLocatesAndResyncsTheRest) {
 // Stopping on error reports the first inconsistent block as found, leaves
 // it as it is and holds the check there: no later finding, no end.
 TEST(BackgroundWalker, StopOnErrorReportsTheFirstFindingAndStopsThere) {
+  for (const std::uint32_t walk_pages : {0u, 1024u})
   for (const CheckCase& c : kCheckCases) {
-    SCOPED_TRACE(check_name(c));
-    EngineRig rig(RigOptions{c.mode, c.members, 64, 1, 12});
+    SCOPED_TRACE(check_name(c) + " walk pages " + std::to_string(walk_pages));
+    EngineRig rig(RigOptions{c.mode, c.members, 64, 1, 12, walk_pages});
     const RaidGeometry g = rig.geometry();
     EngineWorker<CpuEnv> worker(CpuEnv{}, rig.shared(), 0);
     const std::vector<std::uint8_t> data = fill(rig, worker, 4);
@@ -483,6 +609,7 @@ TEST(BackgroundWalker, CheckWaitsWhileTheEventListIsFull) {
   *count = kCcEventCapacity + 5;
   start_check(rig, static_cast<std::uint8_t>(_CCP_AUTO_FIX));
 
+  walk(worker, [&] { return walked_pos(rig) >= 30u * kSectorsPerBlock; });
   poll_a_while(worker);
   EXPECT_EQ(30u * kSectorsPerBlock, walked_pos(rig));
   EXPECT_EQ(0, rig.page().cc_event_pending);

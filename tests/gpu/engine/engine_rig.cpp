@@ -100,7 +100,7 @@ EngineRig::EngineRig(const RigOptions& o)
       qps_(kNvmeQueuePairCount),
       lock_words_(1024, 0),
       dma_(kPagesPerQueue * static_cast<std::uint32_t>(o.workers),
-           kScratchPagesPerWorker * static_cast<std::uint32_t>(o.workers)) {
+           kScratchPagesPerWorker * static_cast<std::uint32_t>(o.workers) + o.walk_pages) {
   std::memset(page_.get(), 0, sizeof(IPCPage));
   std::memset(qps_.data(), 0xFF, qps_.size() * sizeof(NvmeQueuePair));
   const int d = data_drive_count(o.mode, o.members);
@@ -295,7 +295,7 @@ void EngineRig::serve_member_queue(FakeDrive& d, int qid) {
       (write ? d.writes : d.reads) += blocks;
       (write ? d.write_commands : d.read_commands) += 1;
       if (write && (cmd.cdw12 & kNvmeForceUnitAccess) != 0) d.fua_writes += blocks;
-      if (fault == DriveFault::kError) {
+      if (fault == DriveFault::kError || (offset + bytes + kPage - 1) / kPage > d.bad_from.load()) {
         status = write ? kNvmeWriteFault : kNvmeUnrecoveredReadError;
       } else if (pages.empty() || offset + bytes > d.store.size()) {
         status = kNvmeDataTransferError;

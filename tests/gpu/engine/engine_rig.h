@@ -68,6 +68,9 @@ struct FakeDrive {
   std::uint32_t lba_shift = 12;
   std::vector<std::uint8_t> store;
   std::atomic<DriveFault> fault{DriveFault::kNone};
+  // Reads and writes that reach this member block or past it fail (a bad
+  // stretch of media): a command over several blocks fails part way.
+  std::atomic<std::uint64_t> bad_from{~std::uint64_t{0}};
   // Blocks moved, and the commands that moved them.
   std::atomic<std::uint32_t> reads{0};
   std::atomic<std::uint32_t> writes{0};
@@ -93,6 +96,10 @@ struct RigOptions {
   std::uint64_t member_blocks = 64;
   int workers = 1;
   std::uint32_t lba_shift = 12;
+  // GPU pool pages past the workers' scratch, where the background walk
+  // takes its runs' blocks (fewer than a worker's scratch: none, and the
+  // walk makes do with the walking worker's scratch).
+  std::uint32_t walk_pages = 0;
 };
 
 class EngineRig {
