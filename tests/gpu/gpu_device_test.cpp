@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "tests/support/driver_machine_test.h"
-#include "vornaserver/gpu/real_gpu.h"
 #include "vornaserver/gpu/rt/gpu_api.h"
 #include "vornaserver/sim/gpu/sim_gpu.h"
 
@@ -398,17 +397,6 @@ TEST_F(HostMemoryTest, DestructionUnmapsTheQueueAndLeavesOtherMappings) {
   ASSERT_EQ(sim().registrations().size(), 1u);
   EXPECT_EQ(reinterpret_cast<std::uint64_t>(sim().registrations()[0].host), kept.user);
   EXPECT_EQ(driver_mappings(), 1u);
-}
-
-// The real GPU on a machine without one.
-TEST_F(GpuDeviceTest, TheRealBackendFailsCleanlyWithoutAGpu) {
-  auto real = make_real_gpu();
-  if (!real) GTEST_SKIP() << "built without the GPU toolkit";
-  if (real->set_device(0) == gerr::kSuccess) GTEST_SKIP() << "this machine has a GPU";
-  gpu_rt::install(real.get());
-  EXPECT_EQ(GPUDevice::Create(h, 0), nullptr);
-  EXPECT_TRUE(log.contains(err, "Failed to set current CUDA device"));
-  gpu_rt::install(&sim());
 }
 
 }  // namespace

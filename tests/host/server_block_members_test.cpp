@@ -31,6 +31,11 @@ constexpr std::uint64_t kMetadataReserve = 64ull << 20;
 constexpr std::uint64_t kDiskBytes = 128ull << 20;
 constexpr std::uint64_t kMemberPatternBytes = 4ull << 20;
 constexpr std::uint64_t kMemberVdBytes = 8ull << 20;
+// What each member of the fake drive's group gives it (restricted_size):
+// room for the virtual drive, and its rebuild walks no more than that. (The
+// other groups take their members whole: their metadata is checked where an
+// unrestricted member keeps it.)
+constexpr std::uint64_t kMemberShare = 16ull << 20;
 // The part written again while the member is away.
 constexpr std::uint64_t kLateOffset = 1ull << 20;
 constexpr std::uint64_t kLateBytes = 1ull << 20;
@@ -255,7 +260,7 @@ TEST_F(ServerBlockMembersTest, Raid5OfThreeNvmeDrivesAndAGenericBlockDevice) {
 TEST_F(ServerBlockMembersTest, Raid1OfAnNvmeDriveAndAFakeDrive) {
   std::vector<std::int32_t> pds;
   // The fake drive as large as the NVMe drive gives.
-  ASSERT_NO_FATAL_FAILURE(claim({nqn_of(0), "vorna.fake:0"}, pds, kDiskBytes - kMetadataReserve));
+  ASSERT_NO_FATAL_FAILURE(claim({nqn_of(0), "vorna.fake:0"}, pds, kMemberShare));
   ASSERT_NO_FATAL_FAILURE(build_group(vornapi::DGM_RAID1, pds, kMemberVdBytes));
 
   ASSERT_NO_FATAL_FAILURE(lose_and_rebuild(

@@ -50,11 +50,13 @@ constexpr std::uint64_t kVdInconsistFixed = 30006;
 constexpr std::uint64_t kVdInconsistFound = 30007;
 
 // The default machine with small namespaces: a check walks every row of
-// the group, and a whole gigabyte per member only makes it slower.
+// the group, and more than the pattern needs only makes it slower. The
+// driver keeps the last 64 MiB of each for its metadata: 8 MiB of each for
+// the group.
 std::filesystem::path write_small_machine(const std::filesystem::path& dir) {
   YAML::Node root = YAML::Clone(sim::MachineDescription::embedded_default().root());
   for (YAML::Node controller : root["nvme_controllers"]) {
-    for (YAML::Node ns : controller["namespaces"]) ns["size"] = "96MiB";
+    for (YAML::Node ns : controller["namespaces"]) ns["size"] = "72MiB";
   }
   const auto file = dir / "machine.yaml";
   std::ofstream(file) << YAML::Dump(root);

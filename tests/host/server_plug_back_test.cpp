@@ -23,9 +23,10 @@ using namespace test;
 constexpr const char* kPlugBackNvme0 = "nqn.2023-06.dev.vornasim:nvme:VSN0000000000000001";
 constexpr const char* kPlugBackNvme1 = "nqn.2023-06.dev.vornasim:nvme:VSN0000000000000002";
 constexpr const char* kPlugBackNvme2 = "nqn.2023-06.dev.vornasim:nvme:VSN0000000000000003";
-// What each drive gives the group: its rebuild takes a moment.
-constexpr std::uint64_t kPlugBackDriveBytes = 64ull << 20;
-constexpr std::uint64_t kPlugBackVdBytes = 32ull << 20;
+// What each drive gives the group: room for the virtual drive, and a
+// rebuild walks no more than that.
+constexpr std::uint64_t kPlugBackDriveBytes = 16ull << 20;
+constexpr std::uint64_t kPlugBackVdBytes = 8ull << 20;
 constexpr std::uint64_t kHotPlugged = 10009;
 
 class ServerPlugBackTest : public VdServerTest<> {

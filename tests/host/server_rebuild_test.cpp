@@ -27,9 +27,9 @@ using namespace test;
 constexpr std::uint64_t kRebuildPatternBytes = 64ull << 20;
 constexpr std::uint64_t kRebuildDriveBytes = kRebuildPatternBytes + (1 << 20);
 // A rebuild walks every member block of the group, whatever the virtual
-// drives use: namespaces of this size (64 MiB of each for the group, the
-// driver keeping the last 64 MiB) keep that walk to a few seconds.
-constexpr const char* kNamespaceSize = "128MiB";
+// drives use: namespaces of this size (32 MiB of each for the group, room
+// for the pattern, the driver keeping the last 64 MiB) keep that walk short.
+constexpr const char* kNamespaceSize = "96MiB";
 constexpr std::uint64_t kBlockBytes = 4096;
 // Blocks of the virtual drive in each row of RAID5 over four members.
 constexpr std::uint64_t kRowBlocks = 3;
