@@ -24,9 +24,21 @@ function(vorna_add_test name)
   set_target_properties(${name} PROPERTIES
     UNITY_BUILD ${VORNA_UNITY_BUILD}
     UNITY_BUILD_BATCH_SIZE ${VORNA_UNITY_BATCH_SIZE})
+  vorna_test_code(${name})
   vorna_use_pch(vorna_pch_test ${name})
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                        PROPERTIES TIMEOUT 300)
+endfunction()
+
+# vorna_test_code(target...): the targets are test code, compiled at the tests'
+# optimisation level (VORNA_TEST_OPT, the sanitizer builds' -O0). Everything
+# that shares vorna_pch_test must be, since the header is made with its flags.
+function(vorna_test_code)
+  foreach(target IN LISTS ARGN)
+    if(VORNA_TEST_OPT AND TARGET ${target})
+      target_compile_options(${target} PRIVATE ${VORNA_TEST_OPT})
+    endif()
+  endforeach()
 endfunction()
 
 # vorna_add_bench(NAME SOURCES a.cpp LIBS lib1)
