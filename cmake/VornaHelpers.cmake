@@ -1,4 +1,4 @@
-# vorna_add_test(NAME SOURCES a.cpp b.cpp LIBS lib1 lib2 [GRPC_THREADS])
+# vorna_add_test(NAME SOURCES a.cpp b.cpp LIBS lib1 lib2 [GRPC_THREADS] [DATA_PATH])
 # One GoogleTest executable; its cases are discovered when ctest runs, so a
 # sanitizer build needs no extra pass at build time.
 #
@@ -14,8 +14,12 @@
 # which would report the library's own synchronisation, so such an
 # executable is left out of the ThreadSanitizer build (VORNA_TSAN); every
 # other test executable is in it.
+#
+# DATA_PATH marks an executable that moves data itself (the engine's rig): it
+# compiles at the data path's level (vorna_data_path_code), without the tests'
+# precompiled header, which is made at the tests' -O0.
 function(vorna_add_test name)
-  cmake_parse_arguments(ARG "GRPC_THREADS" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "GRPC_THREADS;DATA_PATH" "" "SOURCES;LIBS" ${ARGN})
   if(VORNA_TSAN AND ARG_GRPC_THREADS)
     return()
   endif()
@@ -24,19 +28,22 @@ function(vorna_add_test name)
   set_target_properties(${name} PROPERTIES
     UNITY_BUILD ${VORNA_UNITY_BUILD}
     UNITY_BUILD_BATCH_SIZE ${VORNA_UNITY_BATCH_SIZE})
-  vorna_test_code(${name})
-  vorna_use_pch(vorna_pch_test ${name})
+  if(ARG_DATA_PATH)
+    vorna_data_path_code(${name})
+  else()
+    vorna_use_pch(vorna_pch_test ${name})
+  endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                        PROPERTIES TIMEOUT 300)
 endfunction()
 
-# vorna_test_code(target...): the targets are test code, compiled at the tests'
-# optimisation level (VORNA_TEST_OPT, the sanitizer builds' -O0). Everything
-# that shares vorna_pch_test must be, since the header is made with its flags.
-function(vorna_test_code)
+# vorna_data_path_code(target...): the targets compile at the data path's
+# optimisation level in the sanitizer builds (VORNA_DATA_PATH_OPT). Targets
+# sharing a precompiled header must all be, with the header's own target.
+function(vorna_data_path_code)
   foreach(target IN LISTS ARGN)
-    if(VORNA_TEST_OPT AND TARGET ${target})
-      target_compile_options(${target} PRIVATE ${VORNA_TEST_OPT})
+    if(VORNA_DATA_PATH_OPT AND TARGET ${target})
+      target_compile_options(${target} PRIVATE ${VORNA_DATA_PATH_OPT})
     endif()
   endforeach()
 endfunction()
