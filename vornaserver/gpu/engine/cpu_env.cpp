@@ -17,7 +17,7 @@ void CpuEnv::ring_doorbell(std::uint64_t device, std::uint32_t value) const {
   fence();
   auto* doorbell = reinterpret_cast<std::uint32_t*>(device_ptr(device, sizeof(std::uint32_t)));
   if (doorbell != nullptr) store(doorbell, value);
-  if (signals_ != nullptr && signals_->rang != nullptr) signals_->rang(signals_->context);
+  if (signals_ != nullptr && signals_->rang != nullptr) signals_->rang(signals_->context, doorbell);
 }
 
 std::uint64_t CpuEnv::now_ns() const {

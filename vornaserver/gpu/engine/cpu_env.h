@@ -21,10 +21,11 @@ class CpuEnv {
   // Host bytes behind [device, device + bytes), or null.
   using Translator = std::uint8_t* (*)(void* context, std::uint64_t device, std::size_t bytes);
 
-  // What a machine may add: told of every doorbell rung, and asked to wait
-  // where the engine backs off (without it: yield, then sleep).
+  // What a machine may add: told of every doorbell rung (with the host
+  // address written), and asked to wait wherever the engine backs off
+  // (without it: yield, then sleep).
   struct Signals {
-    void (*rang)(void* context);
+    void (*rang)(void* context, const void* doorbell);
     void (*idle)(void* context, unsigned round);
     void* context;
   };

@@ -37,11 +37,6 @@ void SimEventCount::wait(std::uint32_t seen, std::chrono::nanoseconds timeout) {
   waiters_.fetch_sub(1, std::memory_order_seq_cst);
 }
 
-SimSignals& sim_signals() {
-  static SimSignals signals;
-  return signals;
-}
-
 void sim_idle_wait(SimEventCount& line, std::chrono::nanoseconds timeout) {
   // What this thread last saw of each line.
   thread_local std::map<const SimEventCount*, std::uint32_t> seen;

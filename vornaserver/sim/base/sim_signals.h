@@ -1,10 +1,10 @@
 // The simulated machine's interrupt lines: each part that waits for another
-// (a controller for its doorbells, the GPU's workers for commands and
+// (a controller for its doorbells, a GPU block for commands and member
 // completions, a virtual drive's caller for its command's end) sleeps on an
-// event count that the other side bumps after it made something visible,
-// instead of polling on a timer. A wait is always bounded: a writer that
-// bumps nothing (a test writing a doorbell by hand) is seen at the latest
-// when the wait times out.
+// event count of its own that the other side bumps after it made something
+// visible (sim_wake_lines.h finds the line), instead of polling on a timer. A
+// wait is always bounded: a writer that bumps nothing (a test writing a
+// doorbell by hand) is seen at the latest when the wait times out.
 #pragma once
 
 #include <atomic>
@@ -25,15 +25,6 @@ class SimEventCount {
   std::atomic<std::uint32_t> value_{0};
   std::atomic<std::uint32_t> waiters_{0};
 };
-
-// The machine's lines. One set per process: machines sharing a process only
-// wake each other needlessly.
-struct SimSignals {
-  SimEventCount doorbells;    // a controller's submission tail or completion head moved
-  SimEventCount gpu_work;     // a drive-group command or a member completion is waiting
-  SimEventCount completions;  // the GPU posted a drive-group completion
-};
-SimSignals& sim_signals();
 
 // A wait for work on `line` in a loop that polls something: it sleeps only
 // when nothing was signalled since the previous call on this thread for the

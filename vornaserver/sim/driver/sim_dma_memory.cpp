@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "vornaserver/gpu/shared/dma_table.h"
+#include "vornaserver/sim/base/sim_wake_lines.h"
 
 namespace vorna::sim {
 namespace {
@@ -46,6 +47,7 @@ SimDmaMemory::SimDmaMemory(DmaLayout layout)
 
 SimDmaMemory::~SimDmaMemory() {
   for (auto& [address, view] : views_) {
+    sim_wake_lines().remove_alias(view.base);
     if (!in_window(view.base)) ::munmap(view.base, view.bytes);
   }
   if (window_ != nullptr) ::munmap(window_, kWindowBytes);
@@ -169,6 +171,8 @@ std::optional<std::uint64_t> SimDmaMemory::map(std::uint64_t physical, std::uint
   if (base == MAP_FAILED) return std::nullopt;
   const std::uint64_t mapped = reinterpret_cast<std::uint64_t>(base) + (offset - first_page);
   views_.emplace(mapped, View{physical, length, base, bytes});
+  // A doorbell rung through this view wakes whoever listens on its bytes.
+  sim_wake_lines().add_alias(base, bytes, own_ + first_page);
   return mapped;
 }
 
@@ -177,6 +181,7 @@ bool SimDmaMemory::unmap(std::uint64_t physical, std::uint64_t mapped, std::uint
   auto [first, last] = views_.equal_range(mapped);
   for (auto it = first; it != last; ++it) {
     if (it->second.physical == physical && it->second.length == length) {
+      sim_wake_lines().remove_alias(it->second.base);
       if (in_window(it->second.base)) {
         // Inaccessible again, and never handed out again.
         place(it->second.base, it->second.bytes, PROT_NONE,

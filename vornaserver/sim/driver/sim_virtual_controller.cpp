@@ -11,7 +11,6 @@
 
 #include "vornaserver/gpu/shared/dma_table.h"
 #include "vornaserver/gpu/shared/ipc_page.h"
-#include "vornaserver/sim/base/sim_signals.h"
 #include "vornaserver/sim/driver/sim_kernel_driver.h"
 
 namespace vorna::sim {
@@ -292,6 +291,10 @@ DWord SimVirtualController::submit(Group& g, const Place& place, int index, bool
     store(at.sq_tail, 0);
     store(at.cq_head, 0);
   }
+  if (q.heard_cq != at.cq) {
+    q.heard_cq = at.cq;
+    q.heard = SimWakeListener(at.cq, kDgCqBytes, &q.completions);
+  }
   const std::uint32_t chunk = blocks * kBlockBytes;
   std::array<std::uint64_t, kCommandBytes / kPage> pages{};
   for (std::size_t i = 0; i < pages.size(); ++i) pages[i] = at.data + i * kPage;
@@ -313,7 +316,7 @@ DWord SimVirtualController::submit(Group& g, const Place& place, int index, bool
   q.sq_tail = engine::queue_next(q.sq_tail, kDgQueueDepth);
   ++q.in_queue;
   store(at.sq_tail, engine::sq_tail_doorbell_value(q.sq_tail));
-  sim_signals().gpu_work.bump();
+  sim_wake_lines().wrote(at.sq_tail);
   out->queue = index;
   out->id = id;
   out->pending = std::make_unique<PendingWork>(place.pending_work);
@@ -329,6 +332,8 @@ DWord SimVirtualController::finish(Group& g, const Place& place, InFlight& comma
   const auto deadline = std::chrono::steady_clock::now() + timeout_;
   DWord result = os::err::kIoDevice;
   for (;;) {
+    // Read before the look: a completion posted after it cuts the sleep short.
+    const std::uint32_t seen = q.completions.value();
     auto* slot = at.cq + std::size_t{q.cq.head} * sizeof(NvmeCompletion);
     const std::uint16_t word =
         std::atomic_ref<std::uint16_t>(*reinterpret_cast<std::uint16_t*>(slot + offsetof(NvmeCompletion, status)))
@@ -353,7 +358,7 @@ DWord SimVirtualController::finish(Group& g, const Place& place, InFlight& comma
       work_waiting_();
     }
     if (now >= deadline) break;
-    sim_idle_wait(sim_signals().completions, kPollPause);
+    q.completions.wait(seen, kPollPause);
   }
   command.pending.reset();
   return result;

@@ -35,6 +35,7 @@
 #include <shared_mutex>
 
 #include "vornaserver/gpu/engine/nvme_commands.h"
+#include "vornaserver/sim/base/sim_wake_lines.h"
 #include "vornaserver/sim/windows/sim_object.h"
 
 namespace vorna::sim {
@@ -73,6 +74,10 @@ class SimVirtualController {
     // Commands put on the queue whose completion has not come (those that
     // timed out stay there); a full queue takes no more.
     std::uint32_t in_queue = 0;
+    // Bumped when the GPU posts to this queue's completions; its waiter sleeps on it.
+    SimEventCount completions;
+    const std::uint8_t* heard_cq = nullptr;  // where `heard` listens
+    SimWakeListener heard;
   };
   struct Group {
     // Whole-block transfers share it; a sector update holds it alone.

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -12,6 +13,8 @@
 #include "vornaserver/gpu/engine/gf256.h"
 #include "vornaserver/gpu/shared/ipc_page.h"
 #include "vornaserver/sim/base/sim_signals.h"
+#include "vornaserver/sim/base/sim_wake_lines.h"
+#include "vornaserver/sim/gpu/sim_block_wakes.h"
 
 namespace vorna::sim {
 
@@ -22,13 +25,11 @@ namespace {
 // How long an idle block sleeps when nothing wakes it (a doorbell written
 // by hand, a heartbeat due).
 constexpr auto kIdlePause = std::chrono::microseconds(500);
-// A block that served a command keeps polling without sleeping for this
-// long: the next command of a stream arrives a few microseconds after the
-// last completed, sooner than a sleeping thread wakes.
-constexpr auto kBusyWindow = std::chrono::microseconds(50);
 // Where a worker waits for its members (or a row lock) it sleeps until the
 // machine signals work, at most this long.
 constexpr auto kEngineWait = std::chrono::microseconds(200);
+// How often a block looks again at where its queues are.
+constexpr auto kRefreshEvery = std::chrono::milliseconds(20);
 constexpr unsigned kWarpSize = 32;
 // How long a member command may take before its drive counts as missing.
 constexpr std::uint64_t kMemberTimeoutNs = 2'000'000'000ull;
@@ -68,10 +69,19 @@ std::uint8_t* translate_for_engine(void* device, std::uint64_t address, std::siz
   return static_cast<SimKernelDevice*>(device)->translate(address, bytes);
 }
 
-// The engine's doorbells wake the controllers; its waits sleep until a
-// controller or the kernel driver has something for it.
-void engine_rang(void*) { sim_signals().doorbells.bump(); }
-void engine_idle(void*, unsigned) { sim_idle_wait(sim_signals().gpu_work, kEngineWait); }
+// The engine's doorbells wake the controller they belong to; its waits sleep
+// until a controller or the kernel driver has something for it.
+// The line of the block the calling thread runs.
+thread_local SimEventCount* block_line = nullptr;
+
+void engine_rang(void*, const void* doorbell) { sim_wake_lines().wrote(doorbell); }
+void engine_idle(void*, unsigned) {
+  if (block_line != nullptr) {
+    sim_idle_wait(*block_line, kEngineWait);
+  } else {
+    std::this_thread::sleep_for(kEngineWait);
+  }
+}
 constexpr engine::CpuEnv::Signals kEngineSignals{&engine_rang, &engine_idle, nullptr};
 
 // What every worker of the run shares, from the device globals as the
@@ -126,22 +136,34 @@ Error run_persistent_block(SimKernelDevice& device, int grid, unsigned block, un
   // The primary grid's warps each run an engine worker between heartbeats
   // (those past the run's worker count find themselves not ready).
   std::vector<std::unique_ptr<engine::EngineWorker<engine::CpuEnv>>> workers;
+  std::optional<SimBlockWakes> wakes;
+  SimEventCount idle_line;  // the secondary grid's: nothing wakes it
   if (grid == kPrimaryGrid) {
     const auto shared = engine_shared(device, page);
     if (!shared) return err::kIllegalAddress;
     const engine::CpuEnv env(&translate_for_engine, &device, &kEngineSignals);
+    std::vector<int> indices;
     for (unsigned w = 0; w < warps; ++w) {
       // Workers are numbered across the blocks first, as the device code
       // does: a group's queues (served by consecutive workers) spread over
       // every block's thread.
       const int index = static_cast<int>(w * blocks + block);
       workers.push_back(std::make_unique<engine::EngineWorker<engine::CpuEnv>>(env, *shared, index));
+      indices.push_back(index);
     }
+    wakes.emplace(device, *shared, std::move(indices));
   }
-  auto last_busy = std::chrono::steady_clock::now() - kBusyWindow;
+  SimEventCount& line = wakes ? wakes->line() : idle_line;
+  block_line = &line;
+  struct Unset {
+    ~Unset() { block_line = nullptr; }
+  } unset;
+  auto last_refresh = std::chrono::steady_clock::now();
   for (;;) {
     if (device.shutting_down()) return err::kSuccess;
     if (const auto code = device.take_assertion()) gpu_die_on(page, ring, *code);
+    // Read before the pass: whatever is signalled during it cuts the sleep after it short.
+    const std::uint32_t seen = line.value();
     bool running = false;
     bool busy = false;
     for (unsigned w = 0; w < warps; ++w) {
@@ -161,14 +183,15 @@ Error run_persistent_block(SimKernelDevice& device, int grid, unsigned block, un
     // not built yet; the secondary grid's warps only keep the heartbeat.
     if (!running) return err::kSuccess;
     const auto now = std::chrono::steady_clock::now();
-    if (busy) {
-      last_busy = now;
+    if (wakes && now - last_refresh >= kRefreshEvery) {
+      last_refresh = now;
+      wakes->refresh();
+    }
+    if (busy && wakes) {
       // The kernel driver waits for the completions just posted.
-      sim_signals().completions.bump();
-    } else if (now - last_busy < kBusyWindow) {
-      std::this_thread::yield();
+      wakes->completions_posted();
     } else {
-      sim_idle_wait(sim_signals().gpu_work, kIdlePause);
+      line.wait(seen, kIdlePause);
     }
   }
 }

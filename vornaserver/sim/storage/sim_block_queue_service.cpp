@@ -35,6 +35,10 @@ SimBlockQueueService::SimBlockQueueService(SimKernelDriver& driver, SimStorage& 
                                                     [this] { return clock_.steady_now(); });
         queues->reset(sites);
         served_[instance] = std::move(queues);
+        if (instance < InstanceIds::kCount) {
+          listening_[instance] = SimWakeListener(dma_->own_view(doorbell_pages_[instance], SimWakeLines::kPage),
+                                                 SimWakeLines::kPage, &poller_.line());
+        }
       }
     };
   });

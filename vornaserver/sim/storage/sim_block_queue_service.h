@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 
+#include "vornaserver/sim/base/sim_wake_lines.h"
 #include "vornaserver/sim/driver/sim_kernel_driver.h"
 #include "vornaserver/sim/storage/sim_io_queues.h"
 #include "vornaserver/sim/storage/sim_queue_poller.h"
@@ -57,6 +58,8 @@ class SimBlockQueueService {
   // Queue creations so far; changed under both the driver's lock and serve_mutex_.
   std::uint64_t creations_ = 0;
   QueuePoller poller_{[this] { return serve_once(); }};
+  // The poller's line on each served member's doorbell page (goes before the poller).
+  std::map<std::uint32_t, SimWakeListener> listening_;  // by instance
 };
 
 }  // namespace vorna::sim

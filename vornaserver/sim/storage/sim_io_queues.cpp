@@ -6,6 +6,7 @@
 
 #include "vornaserver/gpu/engine/nvme_commands.h"
 #include "vornaserver/gpu/shared/dma_table.h"
+#include "vornaserver/sim/base/sim_wake_lines.h"
 #include "vornaserver/sim/storage/sim_nvme_prp.h"
 
 namespace vorna::sim {
@@ -93,6 +94,11 @@ bool SimIoQueues::serve() {
     }
     worked = post_due(q) | worked;
     worked = serve_queue(q) | worked;
+    if (q.posted) {
+      // Whoever waits on this completion queue hears of its new entries.
+      q.posted = false;
+      sim_wake_lines().wrote(q.cq);
+    }
   }
   return worked;
 }
@@ -115,6 +121,7 @@ void SimIoQueues::post(Queue& q, NvmeCompletion entry) {
       .store(word, std::memory_order_release);
   q.cq_tail = engine::queue_next(q.cq_tail, q.site.depth);
   if (q.cq_tail == 0) q.phase ^= 1;
+  q.posted = true;
 }
 
 bool SimIoQueues::post_due(Queue& q) {

@@ -113,6 +113,7 @@ class SimIoQueues {
     std::uint32_t cq_tail = 0;
     std::uint16_t phase = 1;
     std::vector<Held> held;
+    bool posted = false;  // completions posted since the consumer was last woken
   };
   // What running a command gives: its status field, and whether a
   // completion comes at all (not once the device was removed).

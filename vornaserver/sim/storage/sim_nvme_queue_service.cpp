@@ -125,6 +125,8 @@ bool SimNvmeQueueService::serve_lane(Lane& lane) {
         dma_, lane.controller, [this] { return clock_.steady_now(); },
         [this, id = lane.controller->id()] { storage_.set_present(id, false); });
     lane.queues->reset(sites_of(*seen));
+    lane.doorbells = SimWakeListener(dma_->own_view(seen->doorbell_page, SimWakeLines::kPage),
+                                     SimWakeLines::kPage, &lane.poller->line());
   }
   return lane.queues->serve();
 }

@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 
+#include "vornaserver/sim/base/sim_wake_lines.h"
 #include "vornaserver/sim/driver/sim_kernel_driver.h"
 #include "vornaserver/sim/storage/sim_nvme_io_queues.h"
 #include "vornaserver/sim/storage/sim_queue_poller.h"
@@ -64,6 +65,8 @@ class SimNvmeQueueService {
     // Queue creations so far; changed under both the driver's lock and `mutex`.
     std::uint64_t creations = 0;
     std::unique_ptr<QueuePoller> poller;  // serves this lane alone
+    // The poller's line on the doorbell page of the queues served (goes before the poller).
+    SimWakeListener doorbells;
   };
   bool serve_lane(Lane& lane);
   Setup setup_of(const SimController& controller) const;

@@ -1,16 +1,18 @@
 // The thread a device (or the driver on its behalf) serves I/O queues on:
 // it runs a pass over the queues again and again, one right after another
-// while there is work, and once there has been none for a moment sleeps
-// until a doorbell line is bumped (at most half a millisecond at first, up to
-// two the longer it stays idle, so a doorbell written without a bump is seen
-// too). A pass that did work bumps the GPU's line: its workers wait there for
-// member completions.
+// while there is work, and once a pass finds none sleeps until its own line
+// is bumped (the owner has it listen on the device's doorbell page; at most
+// half a millisecond at first, up to two the longer it stays idle, so a
+// doorbell written without a bump is seen too). The pass itself tells the
+// waiters of the completion queues it posted to.
 #pragma once
 
 #include <atomic>
 #include <functional>
 #include <mutex>
 #include <thread>
+
+#include "vornaserver/sim/base/sim_signals.h"
 
 namespace vorna::sim {
 
@@ -24,6 +26,9 @@ class QueuePoller {
   QueuePoller(const QueuePoller&) = delete;
   QueuePoller& operator=(const QueuePoller&) = delete;
 
+  // Bumped when the device's doorbells move.
+  SimEventCount& line() { return line_; }
+
   void start();
   // Returns once the thread has ended; the pass is not called again.
   void stop();
@@ -32,6 +37,7 @@ class QueuePoller {
   void run();
 
   Pass pass_;
+  SimEventCount line_;
   std::mutex mutex_;  // start and stop
   std::atomic<bool> stopping_{false};
   std::thread thread_;
