@@ -66,8 +66,11 @@ bool SimWakeLines::wrote(const void* address) {
 }
 
 SimWakeLines& sim_wake_lines() {
-  static SimWakeLines lines;
-  return lines;
+  // Never destroyed: the machine's parts (a driver's memory, a controller's
+  // poller) may outlive any other static and still unlisten or unmap on their
+  // way out of the process.
+  static SimWakeLines* const lines = new SimWakeLines;
+  return *lines;
 }
 
 SimWakeListener::SimWakeListener(const void* address, std::size_t bytes, SimEventCount* line)
