@@ -336,23 +336,8 @@ class BackgroundWalker {
   // the two never wait for each other in a circle); kept in the lock page.
   VORNA_HD int lock_rows(Worker& w, std::uint64_t row, std::uint64_t count) {
     auto* words = reinterpret_cast<std::uint32_t*>(page(w, kWalkLockPage).data);
-    int n = 0;
-    for (std::uint64_t r = row; r < row + count; ++r) {
-      const std::uint32_t word = stripe_lock_index(w.s_.locks, dg_, r);
-      int j = n;
-      bool seen = false;
-      while (j > 0 && words[j - 1] >= word) {
-        if (words[j - 1] == word) {
-          seen = true;
-          break;
-        }
-        --j;
-      }
-      if (seen) continue;
-      for (int k = n; k > j; --k) words[k] = words[k - 1];
-      words[j] = word;
-      ++n;
-    }
+    // count >= 1: a run holds at least one unit.
+    const int n = w.row_lock_words(dg_, row, row + count - 1, words);
     for (int i = 0; i < n; ++i) stripe_lock_word(w.env_, w.s_.locks, words[i]);
     return n;
   }
