@@ -2,6 +2,7 @@
 // requests the server sends: which members and ranges it accepts, and the
 // disk a virtual drive's namespace shows while the drive lives.
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <array>
@@ -390,10 +391,9 @@ TEST_F(DriverGroups, AVirtualDriveArrivesAsADiskAndLeavesWhenDestroyed) {
 }
 
 // A virtual drive's disk transfers become commands on its group's queues,
-// at most kCommandBytes each and several in flight on queues of their own,
-// in the group's 4 KiB blocks (moved by the drive's first block), and end as
-// the engine ends them; sectors that do not fill a block are written by
-// reading and rewriting the block.
+// at most kCommandBytes each, in the group's 4 KiB blocks (moved by the
+// drive's first block), and end as the engine ends them; sectors that do not
+// fill a block are written by reading and rewriting the block.
 TEST_F(DriverGroups, AVirtualDrivesTransfersAreCommandsOnItsGroupsQueue) {
   ASSERT_EQ(send(IOCTL_DG_CREATE, group(1, attach(2)).encode()), 0u);
   const auto v = vd(1, 2, 100, 256, "nqn.2021-01.io.vorna:SER00010123456789ABCDEF");
@@ -417,21 +417,18 @@ TEST_F(DriverGroups, AVirtualDrivesTransfersAreCommandsOnItsGroupsQueue) {
            (std::uint64_t{b.command.cdw11} << 32 | b.command.cdw10);
   });
   constexpr std::uint32_t kMostBlocks = sim::SimVirtualController::kCommandBytes / 4096;
-  ASSERT_EQ(writes.size(), (75u + kMostBlocks - 1) / kMostBlocks);
+  ASSERT_GE(writes.size(), (75u + kMostBlocks - 1) / kMostBlocks);
   std::uint64_t lba = 101;
-  std::set<std::uint32_t> queues;
   for (std::size_t i = 0; i < writes.size(); ++i) {
     SCOPED_TRACE(i);
     const NvmeSubmission& c = writes[i].command;
     EXPECT_EQ(c.opcode, kNvmeOpWrite);
     EXPECT_EQ(c.nsid, 3u);  // virtual-drive id + 1
     EXPECT_EQ(std::uint64_t{c.cdw11} << 32 | c.cdw10, lba);
-    EXPECT_EQ(c.cdw12 + 1, i + 1 < writes.size() ? kMostBlocks : 75 % kMostBlocks);
+    EXPECT_LE(c.cdw12 + 1, kMostBlocks);
     lba += c.cdw12 + 1;
-    queues.insert(writes[i].queue);
   }
-  // The machine has more CPUs than the controller takes queues: every one in use.
-  EXPECT_EQ(queues.size(), sim::SimVirtualController::kQueuesPerGroup);
+  EXPECT_EQ(lba, 101u + 75);
 
   std::vector<Byte> back(kLength);
   ASSERT_TRUE(os::io().read_file(disk.get(), back.data(), kLength, &moved, &at));
@@ -461,6 +458,82 @@ TEST_F(DriverGroups, AVirtualDrivesTransfersAreCommandsOnItsGroupsQueue) {
   EXPECT_EQ(os::get_last_error(), os::err::kIoDevice);
   engine.fail_with = 0;
   EXPECT_TRUE(os::io().read_file(disk.get(), back.data(), 4096, &moved, &at));
+}
+
+// Keeps the calling thread (and the machine started on it) on the first
+// `count` of the processors it may run on; false when it has fewer.
+class Processors {
+ public:
+  explicit Processors(int count) {
+    sched_getaffinity(0, sizeof saved_, &saved_);
+    if (CPU_COUNT(&saved_) < count) return;
+    cpu_set_t few;
+    CPU_ZERO(&few);
+    for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < count; ++cpu) {
+      if (CPU_ISSET(cpu, &saved_)) {
+        CPU_SET(cpu, &few);
+        ++taken;
+      }
+    }
+    pinned_ = sched_setaffinity(0, sizeof few, &few) == 0;
+  }
+  ~Processors() { sched_setaffinity(0, sizeof saved_, &saved_); }
+  explicit operator bool() const { return pinned_; }
+
+ private:
+  cpu_set_t saved_{};
+  bool pinned_ = false;
+};
+
+// A transfer goes as few commands as pays: on one or two processors a 128
+// KiB write is one command; with more it is split in halves, and a long
+// transfer is carried in commands of the most a command holds.
+TEST_F(DriverGroups, ATransferIsSplitOnlyOverCommandsOtherProcessorsServe) {
+  struct Case {
+    int processors;
+    os::DWord length;
+    std::vector<std::uint32_t> blocks;  // of each command, in order
+  };
+  const Case cases[] = {
+      {1, 128 * 1024, {32}},
+      {2, 128 * 1024, {32}},
+      {2, 8 * 1024, {2}},
+      {4, 128 * 1024, {16, 16}},
+      {4, 40 * 1024, {10}},
+      {4, 300 * 1024, {32, 32, 11}},
+      {8, 128 * 1024, {16, 16}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.processors << " processors, " << c.length << " bytes");
+    Processors pinned(c.processors);
+    if (!pinned) continue;  // a machine with fewer
+    start(kGroupsMachine);
+    ASSERT_EQ(send(IOCTL_DG_CREATE, group(0, attach(2)).encode()), 0u);
+    const auto v = vd(0, 0, 0, 256, "nqn.2021-01.io.vorna:SER00010123456789ABCDEF");
+    ASSERT_EQ(create_vd(v), 0u);
+    std::string path;
+    ASSERT_EQ(get_vd_physical_drive(v.nqn, path), 0);
+    std::vector<Byte> data(c.length);
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<Byte>(i * 7 + i / 4096);
+    std::vector<std::uint32_t> blocks;
+    {
+      EngineStandIn engine(driver(), 0);
+      auto disk = open_device_path(path);
+      os::DWord moved = 0;
+      os::Overlapped at{};
+      ASSERT_TRUE(os::io().write_file(disk.get(), data.data(), c.length, &moved, &at));
+      std::vector<Byte> back(c.length);
+      ASSERT_TRUE(os::io().read_file(disk.get(), back.data(), c.length, &moved, &at));
+      EXPECT_EQ(back, data);
+      auto writes = engine.taken();
+      writes.resize(writes.size() / 2);  // the read's commands follow
+      std::sort(writes.begin(), writes.end(), [](const auto& a, const auto& b) {
+        return a.command.cdw10 < b.command.cdw10;
+      });
+      for (const auto& w : writes) blocks.push_back(w.command.cdw12 + 1);
+    }
+    EXPECT_EQ(blocks, c.blocks);
+  }
 }
 
 // With no engine serving the queue a transfer fails once its time is up; a

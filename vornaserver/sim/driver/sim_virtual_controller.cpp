@@ -7,6 +7,8 @@
 #include <cstring>
 #include <optional>
 #include <thread>
+
+#include <sched.h>
 #include <vector>
 
 #include "vornaserver/gpu/shared/dma_table.h"
@@ -21,6 +23,13 @@ constexpr std::uint32_t kStride = 4;  // the drive-group doorbell pages' stride
 // How long a waiting command sleeps when no completion wakes it.
 constexpr auto kPollPause = std::chrono::microseconds(200);
 constexpr auto kRaiseAgain = std::chrono::milliseconds(100);
+
+std::uint32_t runnable_processors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  return static_cast<std::uint32_t>(std::max(1, CPU_COUNT(&set)));
+}
 
 std::uint32_t* doorbell(SimDmaMemory& dma, std::uint64_t address) {
   return reinterpret_cast<std::uint32_t*>(dma.own_view(address, 4));
@@ -87,7 +96,10 @@ struct SimVirtualController::InFlight {
 SimVirtualController::SimVirtualController(std::weak_ptr<SimKernelDriver> driver,
                                            std::chrono::milliseconds timeout,
                                            std::function<void()> work_waiting)
-    : driver_(std::move(driver)), timeout_(timeout), work_waiting_(std::move(work_waiting)) {}
+    : driver_(std::move(driver)),
+      timeout_(timeout),
+      processors_(runnable_processors()),
+      work_waiting_(std::move(work_waiting)) {}
 
 IoResult SimVirtualController::transfer(std::uint32_t vd_key, bool write, std::uint64_t offset,
                                         void* buffer, DWord length) {
@@ -185,8 +197,23 @@ void SimVirtualController::give_queue(Group& g, int index) {
   g.queue_freed.notify_one();
 }
 
+std::uint32_t SimVirtualController::piece_bytes(const Place& place, DWord length) const {
+  // Each command in flight keeps two threads busy, the GPU block running
+  // its pass and the member drives' service: a command per two processors
+  // (measured: on two, one 128 KiB command moves more than two of 64 KiB
+  // or four of 32 KiB), and none below 64 KiB, whose pass and member
+  // commands cost more than serving them side by side gains.
+  constexpr std::uint32_t kMostBlocks = kCommandBytes / kBlockBytes;
+  constexpr std::uint32_t kLeastSplitBlocks = 16;
+  const std::uint32_t blocks = length / kBlockBytes;
+  const std::uint32_t spread = std::max<std::uint32_t>(1, std::min(processors_ / 2, place.queues));
+  const std::uint32_t each = std::max((blocks + spread - 1) / spread, kLeastSplitBlocks);
+  return std::min(each, kMostBlocks) * kBlockBytes;
+}
+
 IoResult SimVirtualController::block_transfer(Group& g, const Place& place, bool write, std::uint64_t offset,
                                               std::uint8_t* bytes, DWord length) {
+  const std::uint32_t piece = piece_bytes(place, length);
   std::vector<InFlight> flying;
   DWord failure = os::err::kSuccess;
   std::uint64_t next = 0;
@@ -206,7 +233,7 @@ IoResult SimVirtualController::block_transfer(Group& g, const Place& place, bool
         }
       }
       if (index < 0) break;
-      const auto chunk = static_cast<std::uint32_t>(std::min<std::uint64_t>(kCommandBytes, length - next));
+      const auto chunk = static_cast<std::uint32_t>(std::min<std::uint64_t>(piece, length - next));
       if (write) std::memcpy(place.at[static_cast<std::size_t>(index)].bytes, bytes + next, chunk);
       InFlight command;
       command.at = next;

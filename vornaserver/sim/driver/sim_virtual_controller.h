@@ -18,9 +18,11 @@
 // Like a driver with a queue per CPU, the controller uses queues 1 to
 // kQueuesPerGroup of a group (no more than the machine has CPUs, the queues
 // the engine serves), each with one command at a time and its own pages in
-// the kernel pool; a transfer goes as commands of at most 32 KiB, as many
-// in flight at once as queues are free, and transfers of the same group run
-// side by side. The disk's 512-byte sectors that do not fill a block make
+// the kernel pool; transfers of the same group run side by side. A
+// transfer goes as commands of at most 128 KiB (one pass of the engine),
+// split over no more commands in flight than half the processors this
+// process may run on: every command costs the engine a pass and its member
+// commands, which pays only where other processors serve it meanwhile. The disk's 512-byte sectors that do not fill a block make
 // the driver read the block, change those sectors and write it back, with
 // no other transfer of the group in between.
 #pragma once
@@ -46,7 +48,7 @@ class SimVirtualController {
  public:
   static constexpr std::uint32_t kSectorBytes = 512;
   static constexpr std::uint32_t kBlockBytes = 4096;
-  static constexpr std::uint32_t kCommandBytes = 32 * 1024;
+  static constexpr std::uint32_t kCommandBytes = 128 * 1024;
   static constexpr std::uint32_t kQueuesPerGroup = 8;
   // Data pages of a command, then its PRP-list page, per queue.
   static constexpr std::uint32_t kPagesPerQueue = kCommandBytes / 4096 + 1;
@@ -103,11 +105,15 @@ class SimVirtualController {
                     std::uint32_t blocks);
   IoResult sector_transfer(Group& g, const Place& place, bool write, std::uint64_t offset,
                            std::uint8_t* bytes, DWord length);
+  // The bytes of each command of a whole-block transfer of `length`.
+  std::uint32_t piece_bytes(const Place& place, DWord length) const;
   IoResult block_transfer(Group& g, const Place& place, bool write, std::uint64_t offset,
                           std::uint8_t* bytes, DWord length);
 
   std::weak_ptr<SimKernelDriver> driver_;
   std::chrono::milliseconds timeout_;
+  // The processors the process may run on, as it started.
+  std::uint32_t processors_ = 1;
   std::function<void()> work_waiting_;
   std::array<Group, 4> groups_;
 };
