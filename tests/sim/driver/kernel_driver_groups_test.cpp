@@ -536,6 +536,50 @@ TEST_F(DriverGroups, ATransferIsSplitOnlyOverCommandsOtherProcessorsServe) {
   }
 }
 
+// A kernel pool too small for every group's queues of whole commands still
+// carries each group's transfers, in smaller commands, on pages no other
+// group's queue uses.
+TEST_F(DriverGroups, ASmallKernelPoolCarriesEveryGroupsTransfersOnPagesOfItsOwn) {
+  struct Case {
+    const char* dma;
+    std::uint32_t most_blocks;  // of a command
+  };
+  const Case cases[] = {
+      {"{nodes: [0, 3], kern_node_pages: 8, kern_node_data_pages: 6}", 2},
+      {"{nodes: [0], kern_node_pages: 41, kern_node_data_pages: 40}", 9},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.dma);
+    start(std::string("kernel_driver: {dma: ") + c.dma + "}\nscsi_disks:\n  - {id: sys, size: 64MiB, disk_number: 0}\n");
+    std::set<std::uint64_t> pages_of_other_groups;
+    for (std::uint32_t dg : {0u, 3u}) {
+      SCOPED_TRACE(dg);
+      ASSERT_EQ(send(IOCTL_DG_CREATE, group(dg, attach(1)).encode()), 0u);
+      const auto v = vd(dg, 0, 0, 256, "nqn.2021-01.io.vorna:SER0001012345678" + std::to_string(dg));
+      ASSERT_EQ(create_vd(v), 0u);
+      std::string path;
+      ASSERT_EQ(get_vd_physical_drive(v.nqn, path), 0);
+      EngineStandIn engine(driver(), dg);
+      auto disk = open_device_path(path);
+      std::vector<Byte> data(64 * 1024);
+      for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<Byte>(i * 5 + dg + i / 4096);
+      os::Overlapped at{};
+      os::DWord moved = 0;
+      ASSERT_TRUE(os::io().write_file(disk.get(), data.data(), 64 * 1024, &moved, &at));
+      std::vector<Byte> back(data.size());
+      ASSERT_TRUE(os::io().read_file(disk.get(), back.data(), 64 * 1024, &moved, &at));
+      EXPECT_EQ(back, data);
+      std::set<std::uint64_t> pages;
+      for (const auto& t : engine.taken()) {
+        EXPECT_LE(t.command.cdw12 + 1, c.most_blocks);
+        pages.insert(t.command.prp1);
+      }
+      for (const std::uint64_t page : pages) EXPECT_EQ(pages_of_other_groups.count(page), 0u);
+      pages_of_other_groups.insert(pages.begin(), pages.end());
+    }
+  }
+}
+
 // With no engine serving the queue a transfer fails once its time is up; a
 // late completion of that command is passed over when the engine comes.
 TEST_F(DriverGroups, ATransferNoEngineServesFailsInTimeAndTheQueueGoesOn) {

@@ -63,21 +63,29 @@ class PendingWork {
 
 }  // namespace
 
-// Where a group's queues and their data pages are.
-struct SimVirtualController::Place {
+// Where a group's queues and their data pages are: fixed for as long as the
+// driver keeps its DMA memory, so worked out once.
+struct SimVirtualController::Layout {
   std::shared_ptr<SimDmaMemory> dma;
-  std::uint64_t creation = 0;
-  std::uint32_t queues = 0;  // usable: 1 to kQueuesPerGroup
+  std::uint32_t queues = 0;  // the kernel pool holds pages for this many of the group's queues
+  std::uint32_t command_bytes = 0;  // a queue's data pages
   struct QueueAt {
     std::uint8_t* sq = nullptr;
     std::uint8_t* cq = nullptr;
     std::uint32_t* sq_tail = nullptr;
     std::uint32_t* cq_head = nullptr;
-    std::uint64_t data = 0;         // physical; kPagesPerQueue pages
+    std::uint64_t data = 0;         // physical; the data pages, then the PRP-list page
     std::uint8_t* bytes = nullptr;  // the same pages as the driver sees them
   };
   std::array<QueueAt, kQueuesPerGroup> at{};
   std::uint64_t* pending_work = nullptr;  // the IPC page's
+};
+
+// What one transfer goes by.
+struct SimVirtualController::Place {
+  const Layout* layout = nullptr;
+  std::uint64_t creation = 0;
+  std::uint32_t queues = 0;  // usable: 1 to kQueuesPerGroup
   std::uint64_t first_block = 0;  // the drive's, within the group
   std::uint64_t blocks = 0;
   std::uint32_t nsid = 0;
@@ -101,6 +109,60 @@ SimVirtualController::SimVirtualController(std::weak_ptr<SimKernelDriver> driver
       processors_(runnable_processors()),
       work_waiting_(std::move(work_waiting)) {}
 
+SimVirtualController::~SimVirtualController() = default;
+
+const SimVirtualController::Layout* SimVirtualController::lay_out(std::uint32_t dg,
+                                                                 const std::shared_ptr<SimDmaMemory>& memory) {
+  std::lock_guard lock(layouts_mutex_);
+  Group& g = groups_[dg];
+  if (const Layout* known = g.layout.load(std::memory_order_acquire); known != nullptr && known->dma == memory) {
+    return known;
+  }
+  auto layout = std::make_unique<Layout>();
+  layout->dma = memory;
+  SimDmaMemory& dma = *memory;
+  const auto table = dma.prealloc_addresses();
+  layout->pending_work = reinterpret_cast<std::uint64_t*>(
+      dma.own_view(table[dma_table::kIpcPage] + offsetof(IPCPage, pending_work), sizeof(std::uint64_t)));
+  const std::uint64_t doorbells = table[dma_table::kFirstDgDoorbell + dg];
+  // The queues' pages: each queue of each group its share of the kernel
+  // pool, node after node. A pool too small for every group's queues gives
+  // each group fewer, and one that cannot hold a whole command per group
+  // smaller commands.
+  const DmaPoolInfo pool = dma.pool_info();
+  const std::uint32_t nodes = std::min<std::uint32_t>(pool.node_count, kDmaPoolMaxNodes);
+  const auto groups = static_cast<std::uint32_t>(groups_.size());
+  std::uint32_t queue_pages = std::min(kPagesPerQueue, pool.kern_node_data_pages);
+  if (nodes > 0 && queue_pages > 0 && pool.kern_node_data_pages / queue_pages * nodes < groups) {
+    queue_pages = pool.kern_node_data_pages / ((groups + nodes - 1) / nodes);
+  }
+  // A data page and the list page at the least.
+  const std::uint32_t per_node = queue_pages >= 2 ? pool.kern_node_data_pages / queue_pages : 0;
+  layout->queues = std::min(kQueuesPerGroup, per_node * nodes / groups);
+  layout->command_bytes = queue_pages >= 2 ? (queue_pages - 1) * static_cast<std::uint32_t>(kPage) : 0;
+  if (layout->pending_work == nullptr) layout->queues = 0;
+  for (std::uint32_t i = 0; i < layout->queues; ++i) {
+    const std::uint32_t qid = i + 1;
+    const std::size_t pair = std::size_t{dg} * NVMeMaxDGQNR + qid;
+    Layout::QueueAt& q = layout->at[i];
+    q.sq = dma.own_view(table[dma_table::kFirstDgSq - 1 + pair], kDgSqBytes);
+    q.cq = dma.own_view(table[dma_table::kFirstDgCq - 1 + pair], kDgCqBytes);
+    q.sq_tail = doorbell(dma, doorbells + 2u * qid * kStride);
+    q.cq_head = doorbell(dma, doorbells + (2u * qid + 1) * kStride);
+    const std::uint32_t slot = dg * layout->queues + i;
+    const std::uint8_t node = pool.node_list[slot / per_node];
+    q.data = pool.kern_node_addr[node] + std::uint64_t{slot % per_node} * queue_pages * kPage;
+    q.bytes = dma.own_view(q.data, std::uint64_t{queue_pages} * kPage);
+    if (q.sq == nullptr || q.cq == nullptr || q.sq_tail == nullptr || q.cq_head == nullptr ||
+        q.bytes == nullptr) {
+      return nullptr;
+    }
+  }
+  g.layout.store(layout.get(), std::memory_order_release);
+  layouts_.push_back(std::move(layout));
+  return layouts_.back().get();
+}
+
 IoResult SimVirtualController::transfer(std::uint32_t vd_key, bool write, std::uint64_t offset,
                                         void* buffer, DWord length) {
   const std::uint32_t dg = vd_key >> 16;
@@ -115,17 +177,19 @@ IoResult SimVirtualController::transfer(std::uint32_t vd_key, bool write, std::u
   place.nsid = (vd_key & 0xFFFF) + 1;
   DWord refused = os::err::kSuccess;
   std::uint32_t cpus = 0;
+  std::shared_ptr<SimDmaMemory> new_memory;
   driver->with_state([&](DriverState& s) {
     const auto group = s.drive_groups.find(dg);
-    if (group == s.drive_groups.end() || s.virtual_drives.count(vd_key) == 0 || !s.dma) {
+    const auto vd = s.virtual_drives.find(vd_key);
+    if (group == s.drive_groups.end() || vd == s.virtual_drives.end() || !s.dma) {
       refused = os::err::kDeviceNotConnected;
       return;
     }
-    const auto& vd = s.virtual_drives.at(vd_key).record;
-    place.dma = s.dma;
+    place.layout = g.layout.load(std::memory_order_acquire);
+    if (place.layout == nullptr || place.layout->dma != s.dma) new_memory = s.dma;
     place.creation = group->second.queues;
-    place.first_block = vd.first_block;
-    place.blocks = vd.blocks;
+    place.first_block = vd->second.record.first_block;
+    place.blocks = vd->second.record.blocks;
     cpus = s.cpu_count;
   });
   if (refused != os::err::kSuccess) return IoResult::fail(refused);
@@ -133,39 +197,9 @@ IoResult SimVirtualController::transfer(std::uint32_t vd_key, bool write, std::u
   if (offset > drive_bytes || length > drive_bytes - offset) {
     return IoResult::fail(os::err::kInvalidParameter);
   }
-  SimDmaMemory& dma = *place.dma;
-  const auto table = dma.prealloc_addresses();
-  place.pending_work = reinterpret_cast<std::uint64_t*>(
-      dma.own_view(table[dma_table::kIpcPage] + offsetof(IPCPage, pending_work), sizeof(std::uint64_t)));
-  const std::uint64_t doorbells = table[dma_table::kFirstDgDoorbell + dg];
-  // The queues' data pages: each queue of each group its share of the
-  // kernel pool, node after node.
-  const DmaPoolInfo pool = dma.pool_info();
-  const std::uint32_t per_node = pool.kern_node_data_pages / kPagesPerQueue;
-  const std::uint64_t room = std::uint64_t{per_node} * std::min<std::uint32_t>(pool.node_count, kDmaPoolMaxNodes);
-  place.queues = std::clamp<std::uint32_t>(cpus, 1, kQueuesPerGroup);
-  if (room < groups_.size() * kQueuesPerGroup) {
-    // A small pool: as many queues as it holds pages for.
-    place.queues = std::min<std::uint32_t>(place.queues, static_cast<std::uint32_t>(room / groups_.size()));
-  }
-  if (place.queues == 0 || place.pending_work == nullptr) return IoResult::fail(driver_error::kNoResources);
-  for (std::uint32_t i = 0; i < place.queues; ++i) {
-    const std::uint32_t qid = i + 1;
-    const std::size_t pair = std::size_t{dg} * NVMeMaxDGQNR + qid;
-    Place::QueueAt& q = place.at[i];
-    q.sq = dma.own_view(table[dma_table::kFirstDgSq - 1 + pair], kDgSqBytes);
-    q.cq = dma.own_view(table[dma_table::kFirstDgCq - 1 + pair], kDgCqBytes);
-    q.sq_tail = doorbell(dma, doorbells + 2u * qid * kStride);
-    q.cq_head = doorbell(dma, doorbells + (2u * qid + 1) * kStride);
-    const std::uint32_t slot = dg * kQueuesPerGroup + i;
-    const std::uint8_t node = pool.node_list[slot / per_node];
-    q.data = pool.kern_node_addr[node] + std::uint64_t{slot % per_node} * kPagesPerQueue * kPage;
-    q.bytes = dma.own_view(q.data, std::uint64_t{kPagesPerQueue} * kPage);
-    if (q.sq == nullptr || q.cq == nullptr || q.sq_tail == nullptr || q.cq_head == nullptr ||
-        q.bytes == nullptr) {
-      return IoResult::fail(driver_error::kNoResources);
-    }
-  }
+  if (new_memory) place.layout = lay_out(dg, new_memory);
+  if (place.layout == nullptr || place.layout->queues == 0) return IoResult::fail(driver_error::kNoResources);
+  place.queues = std::min(std::clamp<std::uint32_t>(cpus, 1, kQueuesPerGroup), place.layout->queues);
 
   auto* bytes = static_cast<std::uint8_t*>(buffer);
   if (offset % kBlockBytes != 0 || length % kBlockBytes != 0) {
@@ -203,12 +237,12 @@ std::uint32_t SimVirtualController::piece_bytes(const Place& place, DWord length
   // (measured: on two, one 128 KiB command moves more than two of 64 KiB
   // or four of 32 KiB), and none below 64 KiB, whose pass and member
   // commands cost more than serving them side by side gains.
-  constexpr std::uint32_t kMostBlocks = kCommandBytes / kBlockBytes;
+  const std::uint32_t most_blocks = place.layout->command_bytes / kBlockBytes;
   constexpr std::uint32_t kLeastSplitBlocks = 16;
   const std::uint32_t blocks = length / kBlockBytes;
   const std::uint32_t spread = std::max<std::uint32_t>(1, std::min(processors_ / 2, place.queues));
   const std::uint32_t each = std::max((blocks + spread - 1) / spread, kLeastSplitBlocks);
-  return std::min(each, kMostBlocks) * kBlockBytes;
+  return std::min(each, most_blocks) * kBlockBytes;
 }
 
 IoResult SimVirtualController::block_transfer(Group& g, const Place& place, bool write, std::uint64_t offset,
@@ -234,7 +268,7 @@ IoResult SimVirtualController::block_transfer(Group& g, const Place& place, bool
       }
       if (index < 0) break;
       const auto chunk = static_cast<std::uint32_t>(std::min<std::uint64_t>(piece, length - next));
-      if (write) std::memcpy(place.at[static_cast<std::size_t>(index)].bytes, bytes + next, chunk);
+      if (write) std::memcpy(place.layout->at[static_cast<std::size_t>(index)].bytes, bytes + next, chunk);
       InFlight command;
       command.at = next;
       command.bytes = chunk;
@@ -251,7 +285,7 @@ IoResult SimVirtualController::block_transfer(Group& g, const Place& place, bool
     InFlight& oldest = flying.front();
     const DWord e = finish(g, place, oldest);
     if (e == os::err::kSuccess && !write) {
-      std::memcpy(bytes + oldest.at, place.at[static_cast<std::size_t>(oldest.queue)].bytes, oldest.bytes);
+      std::memcpy(bytes + oldest.at, place.layout->at[static_cast<std::size_t>(oldest.queue)].bytes, oldest.bytes);
     }
     if (e != os::err::kSuccess && failure == os::err::kSuccess) failure = e;
     give_queue(g, oldest.queue);
@@ -264,7 +298,7 @@ IoResult SimVirtualController::block_transfer(Group& g, const Place& place, bool
 IoResult SimVirtualController::sector_transfer(Group& g, const Place& place, bool write, std::uint64_t offset,
                                                std::uint8_t* bytes, DWord length) {
   const int index = take_queue(g, place.queues);
-  std::uint8_t* pages = place.at[static_cast<std::size_t>(index)].bytes;
+  std::uint8_t* pages = place.layout->at[static_cast<std::size_t>(index)].bytes;
   for (DWord done = 0; done < length;) {
     const std::uint64_t at = offset + done;
     const std::uint64_t block = at / kBlockBytes;
@@ -283,7 +317,7 @@ IoResult SimVirtualController::sector_transfer(Group& g, const Place& place, boo
       }
       done += part;
     } else {
-      const std::uint32_t chunk = std::min<std::uint32_t>(kCommandBytes, left - left % kBlockBytes);
+      const std::uint32_t chunk = std::min<std::uint32_t>(place.layout->command_bytes, left - left % kBlockBytes);
       if (write) std::memcpy(pages, bytes + done, chunk);
       e = run_command(g, place, index, write, place.first_block + block, chunk / kBlockBytes);
       if (e == os::err::kSuccess && !write) std::memcpy(bytes + done, pages, chunk);
@@ -308,7 +342,7 @@ DWord SimVirtualController::run_command(Group& g, const Place& place, int index,
 DWord SimVirtualController::submit(Group& g, const Place& place, int index, bool write,
                                    std::uint64_t block, std::uint32_t blocks, InFlight* out) {
   Queue& q = g.queues[static_cast<std::size_t>(index)];
-  const Place::QueueAt& at = place.at[static_cast<std::size_t>(index)];
+  const Layout::QueueAt& at = place.layout->at[static_cast<std::size_t>(index)];
   if (q.creation != place.creation) {
     // The group's queues were created anew: both start over.
     q.creation = place.creation;
@@ -325,12 +359,13 @@ DWord SimVirtualController::submit(Group& g, const Place& place, int index, bool
   const std::uint32_t chunk = blocks * kBlockBytes;
   std::array<std::uint64_t, kCommandBytes / kPage> pages{};
   for (std::size_t i = 0; i < pages.size(); ++i) pages[i] = at.data + i * kPage;
-  const std::uint64_t list = at.data + (kPagesPerQueue - 1) * kPage;
+  const std::uint32_t data_pages = place.layout->command_bytes / kPage;
+  const std::uint64_t list = at.data + std::uint64_t{data_pages} * kPage;
   engine::PrpPair prps{};
   NvmeSubmission command{};
   const std::uint16_t id = q.next_command++;
   if (!engine::build_prps(pages.data(), 0, chunk,
-                          reinterpret_cast<std::uint64_t*>(at.bytes + (kPagesPerQueue - 1) * kPage), list,
+                          reinterpret_cast<std::uint64_t*>(at.bytes + std::size_t{data_pages} * kPage), list,
                           &prps) ||
       !engine::nvme_build_rw(write ? kNvmeOpWrite : kNvmeOpRead, id, place.nsid, block, blocks, prps,
                              &command)) {
@@ -346,7 +381,7 @@ DWord SimVirtualController::submit(Group& g, const Place& place, int index, bool
   sim_wake_lines().wrote(at.sq_tail);
   out->queue = index;
   out->id = id;
-  out->pending = std::make_unique<PendingWork>(place.pending_work);
+  out->pending = std::make_unique<PendingWork>(place.layout->pending_work);
   out->raised = std::chrono::steady_clock::now();
   if (out->pending->first() && work_waiting_) work_waiting_();
   return os::err::kSuccess;
@@ -354,7 +389,7 @@ DWord SimVirtualController::submit(Group& g, const Place& place, int index, bool
 
 DWord SimVirtualController::finish(Group& g, const Place& place, InFlight& command) {
   Queue& q = g.queues[static_cast<std::size_t>(command.queue)];
-  const Place::QueueAt& at = place.at[static_cast<std::size_t>(command.queue)];
+  const Layout::QueueAt& at = place.layout->at[static_cast<std::size_t>(command.queue)];
   // Its completion; a late one of a command that timed out before is passed over.
   const auto deadline = std::chrono::steady_clock::now() + timeout_;
   DWord result = os::err::kIoDevice;

@@ -28,6 +28,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -35,9 +36,11 @@
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <vector>
 
 #include "vornaserver/gpu/engine/nvme_commands.h"
 #include "vornaserver/sim/base/sim_wake_lines.h"
+#include "vornaserver/sim/driver/sim_dma_memory.h"
 #include "vornaserver/sim/windows/sim_object.h"
 
 namespace vorna::sim {
@@ -56,6 +59,7 @@ class SimVirtualController {
   // `work_waiting` raises the driver's activity event (may be empty).
   SimVirtualController(std::weak_ptr<SimKernelDriver> driver, std::chrono::milliseconds timeout,
                        std::function<void()> work_waiting = {});
+  ~SimVirtualController();
 
   // A transfer of the disk of virtual drive `vd_key` (dg id << 16 | vd id):
   // whole sectors from byte `offset` of the drive. Sectors past the drive's
@@ -81,6 +85,7 @@ class SimVirtualController {
     const std::uint8_t* heard_cq = nullptr;  // where `heard` listens
     SimWakeListener heard;
   };
+  struct Layout;
   struct Group {
     // Whole-block transfers share it; a sector update holds it alone.
     std::shared_mutex transfers;
@@ -88,10 +93,14 @@ class SimVirtualController {
     std::condition_variable queue_freed;
     std::array<bool, kQueuesPerGroup> busy{};
     std::array<Queue, kQueuesPerGroup> queues;
+    std::atomic<const Layout*> layout{nullptr};  // one of layouts_
   };
 
   struct Place;
   struct InFlight;
+  // The group's layout in `memory`, worked out anew; null when the memory
+  // lacks a part of it.
+  const Layout* lay_out(std::uint32_t dg, const std::shared_ptr<SimDmaMemory>& memory);
   // Takes a free queue of the group (waits for one).
   int take_queue(Group& g, std::uint32_t usable);
   void give_queue(Group& g, int index);
@@ -116,6 +125,8 @@ class SimVirtualController {
   std::uint32_t processors_ = 1;
   std::function<void()> work_waiting_;
   std::array<Group, 4> groups_;
+  std::mutex layouts_mutex_;
+  std::vector<std::unique_ptr<Layout>> layouts_;  // kept while a transfer may use them
 };
 
 }  // namespace vorna::sim
