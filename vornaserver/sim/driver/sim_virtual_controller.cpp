@@ -20,8 +20,11 @@ namespace {
 
 constexpr std::uint64_t kPage = 4096;
 constexpr std::uint32_t kStride = 4;  // the drive-group doorbell pages' stride
-// How long a waiting command sleeps when no completion wakes it.
-constexpr auto kPollPause = std::chrono::microseconds(200);
+// How long a waiting command sleeps when no completion wakes it. The GPU's
+// posts wake it, so the pause only bounds a missed wake-up; at 200 us two
+// waits in three ended without a completion (a 128 KiB command takes
+// longer), each a needless thread switch.
+constexpr auto kPollPause = std::chrono::milliseconds(2);
 constexpr auto kRaiseAgain = std::chrono::milliseconds(100);
 
 std::uint32_t runnable_processors() {
