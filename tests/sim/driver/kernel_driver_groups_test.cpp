@@ -580,6 +580,36 @@ TEST_F(DriverGroups, ASmallKernelPoolCarriesEveryGroupsTransfersOnPagesOfItsOwn)
   }
 }
 
+// The activity event is for work that waits on stopped GPU kernels: a stream
+// of transfers the engine takes up raises it seldom if ever (raised for every
+// command, it reached the server after the command had completed, and the
+// server let the running kernels go), a command nobody takes up raises it.
+TEST_F(DriverGroups, TheActivityEventIsRaisedForCommandsNobodyTakesUp) {
+  ASSERT_EQ(send(IOCTL_DG_CREATE, group(1, attach(2)).encode()), 0u);
+  ASSERT_EQ(create_vd(vd(1, 2, 100, 256, "nqn.2021-01.io.vorna:SER00010123456789ABCDEF")), 0u);
+  constexpr std::uint32_t kKey = 1u << 16 | 2u;
+  std::atomic<int> raised{0};
+  const auto controller = std::make_shared<sim::SimVirtualController>(
+      driver().weak_from_this(), std::chrono::milliseconds(300), [&] { ++raised; });
+  std::vector<Byte> block(4096, Byte{0x5A});
+
+  constexpr int kTransfers = 64;
+  {
+    EngineStandIn engine(driver(), 1);
+    for (int i = 0; i < kTransfers; ++i) {
+      const auto r = controller->transfer(kKey, true, std::uint64_t(i % 32) * 4096, block.data(), 4096);
+      ASSERT_EQ(r.error, os::err::kSuccess) << i;
+    }
+  }
+  // A loaded machine may hold a command back now and then.
+  EXPECT_LT(raised.load(), kTransfers / 4);
+
+  raised = 0;
+  const auto r = controller->transfer(kKey, false, 0, block.data(), 4096);
+  EXPECT_EQ(r.error, os::err::kIoDevice);
+  EXPECT_GE(raised.load(), 1);
+}
+
 // With no engine serving the queue a transfer fails once its time is up; a
 // late completion of that command is passed over when the engine comes.
 TEST_F(DriverGroups, ATransferNoEngineServesFailsInTimeAndTheQueueGoesOn) {

@@ -25,6 +25,14 @@ constexpr std::uint32_t kStride = 4;  // the drive-group doorbell pages' stride
 // waits in three ended without a completion (a 128 KiB command takes
 // longer), each a needless thread switch.
 constexpr auto kPollPause = std::chrono::milliseconds(2);
+// The activity event tells the server that work waits for GPU kernels that
+// are not running. A command the running kernels take up completes well
+// within kUntakenAfter; one still waiting then raises the event, and again
+// every kRaiseAgain. Raised for every command instead, the event reached the
+// server after the command had completed and found nothing pending, and the
+// server let the running kernels exit, to launch them again for the next
+// command: a stream of transfers relaunched the kernels many times a second.
+constexpr auto kUntakenAfter = std::chrono::milliseconds(5);
 constexpr auto kRaiseAgain = std::chrono::milliseconds(100);
 
 std::uint32_t runnable_processors() {
@@ -47,7 +55,7 @@ void store(std::uint32_t* doorbell, std::uint32_t value) {
 class PendingWork {
  public:
   explicit PendingWork(std::uint64_t* word) : word_(word) {
-    first_ = std::atomic_ref<std::uint64_t>(*word_).fetch_add(1, std::memory_order_acq_rel) == 0;
+    std::atomic_ref<std::uint64_t>(*word_).fetch_add(1, std::memory_order_acq_rel);
   }
   ~PendingWork() {
     std::atomic_ref<std::uint64_t> count(*word_);
@@ -57,11 +65,9 @@ class PendingWork {
   }
   PendingWork(const PendingWork&) = delete;
   PendingWork& operator=(const PendingWork&) = delete;
-  bool first() const { return first_; }
 
  private:
   std::uint64_t* word_;
-  bool first_ = false;
 };
 
 }  // namespace
@@ -99,7 +105,7 @@ struct SimVirtualController::InFlight {
   int queue = 0;
   std::uint16_t id = 0;
   std::unique_ptr<PendingWork> pending;
-  std::chrono::steady_clock::time_point raised;
+  std::chrono::steady_clock::time_point raise_at;  // when the activity event is due
   std::uint64_t at = 0;     // byte of the transfer it carries
   std::uint32_t bytes = 0;
 };
@@ -385,8 +391,7 @@ DWord SimVirtualController::submit(Group& g, const Place& place, int index, bool
   out->queue = index;
   out->id = id;
   out->pending = std::make_unique<PendingWork>(place.layout->pending_work);
-  out->raised = std::chrono::steady_clock::now();
-  if (out->pending->first() && work_waiting_) work_waiting_();
+  out->raise_at = std::chrono::steady_clock::now() + kUntakenAfter;
   return os::err::kSuccess;
 }
 
@@ -416,10 +421,11 @@ DWord SimVirtualController::finish(Group& g, const Place& place, InFlight& comma
       continue;
     }
     const auto now = std::chrono::steady_clock::now();
-    // The event may have met kernels on their way out: told again while
-    // the command waits, the server launches them anew.
-    if (now - command.raised >= kRaiseAgain && work_waiting_) {
-      command.raised = now;
+    // Not taken up: the kernels are stopped, or the event met them on
+    // their way out; told again while the command waits, the server
+    // launches them anew.
+    if (now >= command.raise_at && work_waiting_) {
+      command.raise_at = now + kRaiseAgain;
       work_waiting_();
     }
     if (now >= deadline) break;
