@@ -24,8 +24,41 @@ struct SimDeviceMemory::Reservation {
   std::uint8_t* memory = nullptr;
 };
 
-SimDeviceMemory::SimDeviceMemory() = default;
+namespace {
+
+std::atomic<std::uint64_t> g_region_tables{1};
+
+std::uint64_t new_region_table() { return g_region_tables.fetch_add(1, std::memory_order_relaxed); }
+
+// The regions a thread translated in last, each with the table it was found
+// in; replaced in turn.
+struct RememberedRegion {
+  const void* memory = nullptr;
+  std::uint64_t version = 0;
+  DevicePtr first = 0;
+  std::size_t size = 0;
+  std::uint8_t* host = nullptr;
+};
+constexpr std::size_t kRememberedRegions = 16;
+struct RememberedRegions {
+  std::array<RememberedRegion, kRememberedRegions> slots{};
+  std::size_t next = 0;
+};
+thread_local RememberedRegions t_remembered;
+
+std::uint8_t* within(DevicePtr first, std::size_t region_size, std::uint8_t* host, DevicePtr device,
+                     std::size_t size) {
+  const std::size_t offset = device - first;
+  if (size > region_size - offset) return nullptr;
+  return host + offset;
+}
+
+}  // namespace
+
+SimDeviceMemory::SimDeviceMemory() : version_(new_region_table()) {}
 SimDeviceMemory::~SimDeviceMemory() = default;
+
+void SimDeviceMemory::regions_changed() { version_.store(new_region_table(), std::memory_order_release); }
 
 const SimDeviceMemory::Region* SimDeviceMemory::region_of(DevicePtr device) const {
   auto it = regions_.upper_bound(device);
@@ -44,6 +77,7 @@ Error SimDeviceMemory::register_host(void* host, std::size_t size, unsigned flag
   if (next != regions_.end() && next->first < first + size) return err::kHostMemoryAlreadyRegistered;
   if (const Region* r = region_of(first); r != nullptr) return err::kHostMemoryAlreadyRegistered;
   regions_[first] = Region{static_cast<std::uint8_t*>(host), size, Kind::kRegistered, flags};
+  regions_changed();
   return err::kSuccess;
 }
 
@@ -54,6 +88,7 @@ Error SimDeviceMemory::unregister_host(void* host) {
     return err::kHostMemoryNotRegistered;
   }
   regions_.erase(it);
+  regions_changed();
   return err::kSuccess;
 }
 
@@ -88,6 +123,7 @@ Error SimDeviceMemory::allocate(Kind kind, std::size_t size, DevicePtr* device) 
   const DevicePtr address = to_device(memory.get());
   regions_[address] = Region{memory.get(), size, kind, 0};
   allocations_[address] = std::move(memory);
+  regions_changed();
   *device = address;
   return err::kSuccess;
 }
@@ -98,6 +134,7 @@ Error SimDeviceMemory::release(Kind kind, DevicePtr device) {
   if (it == regions_.end() || it->second.kind != kind) return err::kInvalidValue;
   regions_.erase(it);
   allocations_.erase(device);
+  regions_changed();
   return err::kSuccess;
 }
 
@@ -115,6 +152,7 @@ std::uint8_t* SimDeviceMemory::symbol(DevSymbol s) {
     auto reservation = std::make_unique<Reservation>(size);
     if (reservation->memory == nullptr) return nullptr;
     regions_[to_device(reservation->memory)] = Region{reservation->memory, size, Kind::kSymbol, 0};
+    regions_changed();
     slot = std::move(reservation);
   }
   return slot->memory;
@@ -135,13 +173,22 @@ std::size_t SimDeviceMemory::reserved_symbol_bytes() const {
 }
 
 std::uint8_t* SimDeviceMemory::translate(DevicePtr device, std::size_t size) const {
+  RememberedRegions& remembered = t_remembered;
+  const std::uint64_t version = version_.load(std::memory_order_acquire);
+  for (const RememberedRegion& r : remembered.slots) {
+    if (r.memory == this && r.version == version && device >= r.first && device - r.first < r.size) {
+      return within(r.first, r.size, r.host, device, size);
+    }
+  }
   std::lock_guard lock(mutex_);
   const Region* r = region_of(device);
   if (r == nullptr) return nullptr;
-  const auto first = reinterpret_cast<std::uintptr_t>(r->host) + kSimDeviceBias;
-  const std::size_t offset = device - first;
-  if (size > r->size - offset) return nullptr;
-  return r->host + offset;
+  const DevicePtr first = to_device(r->host);
+  // The version read under the lock is the table the region was found in.
+  remembered.slots[remembered.next] =
+      RememberedRegion{this, version_.load(std::memory_order_relaxed), first, r->size, r->host};
+  remembered.next = (remembered.next + 1) % kRememberedRegions;
+  return within(first, r->size, r->host, device, size);
 }
 
 }  // namespace vorna::sim
