@@ -1,5 +1,5 @@
-// Translations are remembered per thread; what is remembered must never
-// outlive the region it came from.
+// Each thread translates through its own copy of the table of regions; a
+// copy must never outlive the table it was taken from.
 #include "vornaserver/sim/gpu/sim_device_memory.h"
 
 #include <gtest/gtest.h>
@@ -24,7 +24,7 @@ DevicePtr region_device(const void* host) { return reinterpret_cast<std::uintptr
 
 // A region translated once, then unregistered, shrunk or given to another
 // memory at the same address, answers for its new bounds only.
-TEST(SimDeviceMemoryTest, RememberedTranslationsFollowEveryChangeOfTheRegions) {
+TEST(SimDeviceMemoryTest, TranslationsFollowEveryChangeOfTheRegions) {
   RegionBuffer buffer(4 * 4096);
   const DevicePtr device = region_device(buffer.data);
   {

@@ -2,6 +2,7 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace vorna::sim {
@@ -30,21 +31,53 @@ std::atomic<std::uint64_t> g_region_tables{1};
 
 std::uint64_t new_region_table() { return g_region_tables.fetch_add(1, std::memory_order_relaxed); }
 
-// The regions a thread translated in last, each with the table it was found
-// in; replaced in turn.
-struct RememberedRegion {
+// A thread's copy of one memory's table of regions, ordered by first
+// device address, and which table it copies. The kernel driver's memory
+// comes as thousands of page-sized registrations: regions starting on a page
+// are also found by that page's number in an open-addressing table.
+struct RegionCopy {
+  DevicePtr first;
+  std::size_t size;
+  std::uint8_t* host;
+};
+constexpr unsigned kPageShift = 12;
+struct PageSlot {
+  std::uint64_t page = 0;  // 0: empty (no device address lies in page 0)
+  std::uint32_t region = 0;
+};
+struct ThreadRegions {
   const void* memory = nullptr;
   std::uint64_t version = 0;
-  DevicePtr first = 0;
-  std::size_t size = 0;
-  std::uint8_t* host = nullptr;
+  std::vector<RegionCopy> regions;
+  std::vector<PageSlot> by_page;  // a power of two, at most half full
+  std::size_t last = 0;           // where the last search found its region: asked first
+
+  static std::size_t slot_of(std::uint64_t page, std::size_t slots) {
+    return static_cast<std::size_t>((page * 0x9E3779B97F4A7C15ull) >> 20) & (slots - 1);
+  }
+  void index_pages() {
+    std::size_t slots = 16;
+    while (slots < 2 * regions.size()) slots *= 2;
+    by_page.assign(slots, PageSlot{});
+    for (std::size_t i = 0; i < regions.size(); ++i) {
+      if (regions[i].first % (std::uint64_t{1} << kPageShift) != 0) continue;
+      const std::uint64_t page = regions[i].first >> kPageShift;
+      std::size_t at = slot_of(page, slots);
+      while (by_page[at].page != 0) at = (at + 1) & (slots - 1);
+      by_page[at] = PageSlot{page, static_cast<std::uint32_t>(i)};
+    }
+  }
+  // The region starting on the page of `device`, or null.
+  const RegionCopy* starting_on_page_of(DevicePtr device) const {
+    const std::uint64_t page = device >> kPageShift;
+    const std::size_t mask = by_page.size() - 1;
+    for (std::size_t at = slot_of(page, by_page.size());; at = (at + 1) & mask) {
+      if (by_page[at].page == page) return &regions[by_page[at].region];
+      if (by_page[at].page == 0) return nullptr;
+    }
+  }
 };
-constexpr std::size_t kRememberedRegions = 16;
-struct RememberedRegions {
-  std::array<RememberedRegion, kRememberedRegions> slots{};
-  std::size_t next = 0;
-};
-thread_local RememberedRegions t_remembered;
+thread_local ThreadRegions t_regions;
 
 std::uint8_t* within(DevicePtr first, std::size_t region_size, std::uint8_t* host, DevicePtr device,
                      std::size_t size) {
@@ -173,22 +206,30 @@ std::size_t SimDeviceMemory::reserved_symbol_bytes() const {
 }
 
 std::uint8_t* SimDeviceMemory::translate(DevicePtr device, std::size_t size) const {
-  RememberedRegions& remembered = t_remembered;
-  const std::uint64_t version = version_.load(std::memory_order_acquire);
-  for (const RememberedRegion& r : remembered.slots) {
-    if (r.memory == this && r.version == version && device >= r.first && device - r.first < r.size) {
-      return within(r.first, r.size, r.host, device, size);
-    }
+  ThreadRegions& copy = t_regions;
+  if (copy.memory != this || copy.version != version_.load(std::memory_order_acquire)) {
+    std::lock_guard lock(mutex_);
+    copy.regions.clear();
+    for (const auto& [first, r] : regions_) copy.regions.push_back(RegionCopy{first, r.size, r.host});
+    copy.memory = this;
+    copy.version = version_.load(std::memory_order_relaxed);
+    copy.index_pages();
   }
-  std::lock_guard lock(mutex_);
-  const Region* r = region_of(device);
-  if (r == nullptr) return nullptr;
-  const DevicePtr first = to_device(r->host);
-  // The version read under the lock is the table the region was found in.
-  remembered.slots[remembered.next] =
-      RememberedRegion{this, version_.load(std::memory_order_relaxed), first, r->size, r->host};
-  remembered.next = (remembered.next + 1) % kRememberedRegions;
-  return within(first, r->size, r->host, device, size);
+  if (const RegionCopy* r = copy.starting_on_page_of(device); r != nullptr && device - r->first < r->size) {
+    return within(r->first, r->size, r->host, device, size);
+  }
+  const std::vector<RegionCopy>& regions = copy.regions;
+  if (copy.last < regions.size() && device - regions[copy.last].first < regions[copy.last].size) {
+    const RegionCopy& r = regions[copy.last];
+    return within(r.first, r.size, r.host, device, size);
+  }
+  const auto next = std::upper_bound(regions.begin(), regions.end(), device,
+                                     [](DevicePtr d, const RegionCopy& r) { return d < r.first; });
+  if (next == regions.begin()) return nullptr;
+  const RegionCopy& r = *(next - 1);
+  if (device - r.first >= r.size) return nullptr;
+  copy.last = static_cast<std::size_t>(next - 1 - regions.begin());
+  return within(r.first, r.size, r.host, device, size);
 }
 
 }  // namespace vorna::sim
