@@ -19,6 +19,7 @@
 #include <cstdint>
 
 #include "vornaserver/gpu/engine/background_walker.h"
+#include "vornaserver/gpu/engine/block_parity.h"
 #include "vornaserver/gpu/engine/dma_translate.h"
 #include "vornaserver/gpu/engine/group_view.h"
 #include "vornaserver/gpu/engine/nvme_commands.h"
@@ -518,15 +519,14 @@ class EngineWorker {
                            std::uint64_t b) {
     const int d = row_width(gv.geo);
     const int parities = parity_count(gv.geo.mode);
-    const WordRange r = env_.word_range(kBlockBytes);
     for (std::uint64_t row = r0; row <= r1; ++row) {
       const std::uint8_t* data[kMaxGroupMembers];
       for (int k = 0; k < d; ++k) data[k] = pages[row * static_cast<std::uint64_t>(d) + static_cast<std::uint64_t>(k) - b].data;
       std::uint8_t* p = parity_page(row - r0, 0, parities).data;
       if (parities == 1) {
-        xor_blocks<typename Env::Word>(data, d, p, r);
+        BlockParity<Env>::xor_into(env_, data, d, p);
       } else {
-        gen_pq<typename Env::Word>(data, d, p, parity_page(row - r0, 1, parities).data, r);
+        BlockParity<Env>::pq(env_, data, d, p, parity_page(row - r0, 1, parities).data);
       }
     }
   }
@@ -806,22 +806,19 @@ class EngineWorker {
       const bool written = k >= span.first_place && k < span.first_place + span.places;
       data[k] = written ? pages[k].data : scratch_[k].data;
     }
-    const WordRange r = env_.word_range(kBlockBytes);
     if (parities == 1) {
-      xor_blocks<typename Env::Word>(data, d, scratch_[d].data, r);
+      BlockParity<Env>::xor_into(env_, data, d, scratch_[d].data);
     } else {
-      gen_pq<typename Env::Word>(data, d, scratch_[d].data, scratch_[d + 1].data, r);
+      BlockParity<Env>::pq(env_, data, d, scratch_[d].data, scratch_[d + 1].data);
     }
   }
 
   // Old data of the written places is in scratch at their places, old P and
   // Q at d and d + 1; the difference of each written place goes into both.
   VORNA_HD void update_parity(const RowSpan& span, const DmaPage* pages, int d, int parities) {
-    const WordRange r = env_.word_range(kBlockBytes);
     for (int k = span.first_place; k < span.first_place + span.places; ++k) {
-      update_pq<typename Env::Word>(env_.gf_tables(), scratch_[k].data, pages[k].data, k,
-                                    scratch_[d].data, parities == 2 ? scratch_[d + 1].data : nullptr,
-                                    r);
+      BlockParity<Env>::update(env_, scratch_[k].data, pages[k].data, k, scratch_[d].data,
+                               parities == 2 ? scratch_[d + 1].data : nullptr);
     }
   }
 
@@ -837,12 +834,7 @@ class EngineWorker {
         b = k;
       }
     }
-    const WordRange r = env_.word_range(kBlockBytes);
-    if (parities == 1) {
-      rebuild_from_p<typename Env::Word>(row, d, a, r);
-    } else {
-      rebuild_raid6<typename Env::Word>(env_.gf_tables(), row, d, a, b, r);
-    }
+    BlockParity<Env>::rebuild(env_, row, d, parities, a, b);
   }
 
   VORNA_HD bool group_survives(const GroupView& gv) const {
