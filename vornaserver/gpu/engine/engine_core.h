@@ -211,9 +211,10 @@ class EngineWorker {
   }
 
   // Group blocks from `b` (before `end`) that one pass of runs takes: 0 when
-  // the row path serves block `b` (a member down, a parity write not
-  // starting a whole row, a read of one block). A parity write takes whole
-  // rows only, as many as the scratch holds the parity of.
+  // the row path serves block `b` (a member down, but for reads of a parity
+  // group; a parity write not starting a whole row; a read of one block). A
+  // parity write takes whole rows only, as many as the scratch holds the
+  // parity of.
   VORNA_HD std::uint64_t run_pass_blocks(const GroupView& gv, bool write, std::uint64_t b,
                                          std::uint64_t end) const {
     if (degraded_parity_read(gv, write)) return degraded_run_blocks(gv, b, end);
