@@ -314,6 +314,101 @@ TEST(EngineCoreTest, DegradedGroupsReadAndWriteThroughTheirRedundancy) {
   }
 }
 
+// Reads of a parity group with members down go as runs: one read command
+// per readable member and stretch of rows, the lost places rebuilt from what
+// the run read. Over lost data, P and Q places (the parity rotates, so each
+// lost member holds all of them in some rows) and spans inside a row, of
+// whole rows, across rows, at and past the run limit, and wide rows whose
+// rebuilds outgrow the scratch, every read returns what was written. A
+// member failing at the read beyond what parity covers leaves the rows to
+// the row way: the data still reads back, or the read fails.
+TEST(EngineCoreTest, DegradedReadsGoAsRunsAndReturnTheWrittenData) {
+  struct Case {
+    RaidMode mode;
+    int members;
+    std::vector<int> lost;
+    int failing;  // a member erroring at the read, or -1
+    std::uint16_t status;
+  };
+  const Case cases[] = {
+      {RaidMode::kRaid5, 3, {0}, -1, kNvmeSuccess},   {RaidMode::kRaid5, 5, {2}, -1, kNvmeSuccess},
+      {RaidMode::kRaid5, 5, {4}, -1, kNvmeSuccess},   {RaidMode::kRaid6, 6, {1}, -1, kNvmeSuccess},
+      {RaidMode::kRaid6, 6, {0, 1}, -1, kNvmeSuccess}, {RaidMode::kRaid6, 6, {2, 5}, -1, kNvmeSuccess},
+      {RaidMode::kRaid6, 10, {3, 4}, -1, kNvmeSuccess}, {RaidMode::kRaid6, 16, {3, 14}, -1, kNvmeSuccess},
+      {RaidMode::kRaid6, 16, {7}, -1, kNvmeSuccess},  {RaidMode::kRaid6, 6, {0}, 3, kNvmeSuccess},
+      {RaidMode::kRaid5, 4, {1}, 2, kNvmeUnrecoveredReadError},
+  };
+  for (const Case& c : cases) {
+    std::string lost;
+    for (int m : c.lost) lost += " " + std::to_string(m);
+    SCOPED_TRACE(level_name(c.mode) + " x" + std::to_string(c.members) + " lost" + lost + " failing " +
+                 std::to_string(c.failing));
+    EngineRig rig(RigOptions{c.mode, c.members, 40, 1, 12});
+    EngineShared shared = rig.shared();
+    shared.member_timeout_ns = 2'000'000'000;
+    EngineWorker<CpuEnv> worker(CpuEnv{}, shared, 0);
+    const RaidGeometry g = rig.geometry();
+    const auto d = static_cast<std::uint64_t>(row_width(g));
+    const std::uint64_t capacity = layout_blocks(g);
+    const auto image = testing::pattern(capacity, 17);
+    for (std::uint64_t b = 0; b < capacity; b += 256) {
+      const std::uint64_t n = std::min<std::uint64_t>(256, capacity - b);
+      ASSERT_EQ(rig.write(worker, 1, b, slice(image, b, n)), kNvmeSuccess);
+    }
+    for (int m : c.lost) rig.page().pd_state[rig.instance_of(m)] = kPdFailed;
+    if (c.failing >= 0) rig.drive(c.failing).fault = DriveFault::kError;
+
+    struct Span {
+      std::uint64_t start, blocks;
+      bool whole_rows;
+    };
+    const Span spans[] = {
+        {1, std::min<std::uint64_t>(2, d - 1), false},  // inside a row
+        {d, 2 * d, true},                                // whole rows
+        {d - 1, d + 2, false},                           // across rows, partial at both ends
+        {d - 1, 2 * d + 2, false},  // x16 losing 3 and 14: more rebuilds than the scratch holds
+        {2 * d, kRunBlocks / d * d, true},               // whole rows up to the run limit
+        {3, kRunBlocks, false},                          // the run limit, partial rows
+        {d + 1, std::min<std::uint64_t>(3 * kRunBlocks + 5, capacity - d - 1), false},  // several passes
+        {0, capacity, false},
+    };
+    for (const Span& s : spans) {
+      SCOPED_TRACE(std::to_string(s.start) + "+" + std::to_string(s.blocks));
+      ASSERT_LE(s.start + s.blocks, capacity);
+      std::vector<std::uint32_t> before(static_cast<std::size_t>(c.members));
+      for (int m = 0; m < c.members; ++m) before[static_cast<std::size_t>(m)] = rig.drive(m).read_commands;
+      std::vector<std::uint8_t> back;
+      const std::uint16_t status = rig.read(worker, 1, s.start, static_cast<std::uint32_t>(s.blocks), &back);
+      if (c.status != kNvmeSuccess) {
+        EXPECT_EQ(status, c.status);
+        continue;
+      }
+      ASSERT_EQ(status, kNvmeSuccess);
+      ASSERT_EQ(back, slice(image, s.start, s.blocks));
+      if (c.failing >= 0 || !s.whole_rows || s.blocks > kRunBlocks) continue;
+      // One read per member and stretch of rows in which it is read: rows
+      // it holds data of, and every row that lost a data place.
+      for (int m = 0; m < c.members; ++m) {
+        SCOPED_TRACE("member " + std::to_string(m));
+        const bool gone = std::find(c.lost.begin(), c.lost.end(), m) != c.lost.end();
+        std::uint32_t stretches = 0;
+        bool in = false;
+        for (std::uint64_t r = s.start / d; r < (s.start + s.blocks) / d; ++r) {
+          bool rebuilt = false;
+          for (int l : c.lost) rebuilt = rebuilt || row_place_of_member(g, r, l) < static_cast<int>(d);
+          const bool read = !gone && (rebuilt || row_place_of_member(g, r, m) < static_cast<int>(d));
+          if (read && !in) ++stretches;
+          in = read;
+        }
+        EXPECT_EQ(rig.drive(m).read_commands - before[static_cast<std::size_t>(m)], stretches);
+      }
+    }
+    if (c.failing >= 0 && c.status == kNvmeSuccess) {
+      EXPECT_EQ(rig.page().pd_state[rig.instance_of(c.failing)], kPdFailed);
+    }
+  }
+}
+
 // A member being rebuilt holds stale blocks: every write reaches it, no read
 // is served from it, and the data still reads back through the others.
 TEST(EngineCoreTest, AMemberBeingRebuiltIsWrittenButNeverRead) {

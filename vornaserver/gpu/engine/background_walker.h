@@ -20,6 +20,7 @@
 
 #include <cstdint>
 
+#include "vornaserver/gpu/engine/block_parity.h"
 #include "vornaserver/gpu/engine/dma_translate.h"
 #include "vornaserver/gpu/engine/group_view.h"
 #include "vornaserver/gpu/engine/parity.h"
@@ -570,11 +571,10 @@ class BackgroundWalker {
     const int d = row_width(gv.geo);
     const std::uint8_t* data[kMaxGroupMembers];
     for (int k = 0; k < d; ++k) data[k] = places[k];
-    const WordRange r = w.env_.word_range(kBlockBytes);
     if (parity_count(gv.geo.mode) == 1) {
-      xor_blocks<typename Env::Word>(data, d, p, r);
+      BlockParity<Env>::xor_into(w.env_, data, d, p);
     } else {
-      gen_pq<typename Env::Word>(data, d, p, q, r);
+      BlockParity<Env>::pq(w.env_, data, d, p, q);
     }
   }
 
@@ -676,7 +676,6 @@ class BackgroundWalker {
     if (!whole_members(w, gv, all, kNvmeOpRead, reads)) return 0;
     if (!w.run_all_ok(gv, reads.ios, reads.count)) return run_units_;
     std::uint8_t* syndromes[2] = {shared_page(w, 0).data, shared_page(w, 1).data};
-    const WordRange r = w.env_.word_range(kBlockBytes);
     const bool fix = policy_ == _CCP_AUTO_FIX;
     for (std::uint64_t i = 0; i < run_units_; ++i) {
       const std::uint64_t row = pos_ + i;
@@ -687,7 +686,7 @@ class BackgroundWalker {
       bool consistent = true;
       for (int k = 0; k < parities; ++k) {
         const std::uint8_t* both[2] = {places[d + k], syndromes[k]};
-        xor_blocks<typename Env::Word>(both, 2, syndromes[k], r);
+        BlockParity<Env>::xor_into(w.env_, both, 2, syndromes[k]);
         consistent = consistent && zero(syndromes[k]);
       }
       if (consistent) continue;
@@ -704,7 +703,7 @@ class BackgroundWalker {
         const bool rewrite = bad >= 0 ? k == bad : k >= d;
         if (!rewrite) continue;
         const std::uint8_t* with[2] = {places[k], syndromes[k == d + 1 ? 1 : 0]};
-        xor_blocks<typename Env::Word>(with, 2, places[k], r);
+        BlockParity<Env>::xor_into(w.env_, with, 2, places[k]);
         ios[n++] = w.place_io(gv, row, k, kNvmeOpWrite, block_page(w, w.member_of_place(gv, row, k), i).bus);
       }
       w.run_ios(gv, ios, n);

@@ -9,8 +9,10 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "vornaserver/gpu/engine/block_parity.h"
 #include "vornaserver/gpu/engine/engine_env.h"
 #include "vornaserver/gpu/engine/parity.h"
+#include "vornaserver/gpu/engine/parity_cpu.h"
 #include "vornaserver/gpu/engine/thread_sanitizer.h"
 
 namespace vorna::engine {
@@ -76,5 +78,29 @@ class CpuEnv {
 };
 
 static_assert(EngineEnv<CpuEnv>);
+
+// On the CPU the engine's blocks go through the vector unit: the same
+// arithmetic as the word loops, several times faster.
+template <>
+struct BlockParity<CpuEnv> {
+  static_assert(kBlockBytes % kCpuWordBytes == 0);
+  static void xor_into(const CpuEnv&, const std::uint8_t* const* blocks, int count, std::uint8_t* out) {
+    cpu_xor_blocks(blocks, count, out, kBlockBytes);
+  }
+  static void pq(const CpuEnv&, const std::uint8_t* const* data, int d, std::uint8_t* p, std::uint8_t* q) {
+    cpu_gen_pq(data, d, p, q, kBlockBytes);
+  }
+  static void update(const CpuEnv&, const std::uint8_t* before, const std::uint8_t* after, int k, std::uint8_t* p,
+                     std::uint8_t* q) {
+    cpu_update_pq(before, after, k, p, q, kBlockBytes);
+  }
+  static void rebuild(const CpuEnv&, std::uint8_t* const* row, int d, int parities, int a, int b) {
+    if (parities == 1) {
+      cpu_rebuild_raid5(row, d, a, kBlockBytes);
+    } else {
+      cpu_rebuild_raid6(row, d, a, b, kBlockBytes);
+    }
+  }
+};
 
 }  // namespace vorna::engine

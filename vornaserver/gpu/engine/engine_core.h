@@ -19,6 +19,7 @@
 #include <cstdint>
 
 #include "vornaserver/gpu/engine/background_walker.h"
+#include "vornaserver/gpu/engine/block_parity.h"
 #include "vornaserver/gpu/engine/dma_translate.h"
 #include "vornaserver/gpu/engine/group_view.h"
 #include "vornaserver/gpu/engine/nvme_commands.h"
@@ -181,7 +182,9 @@ class EngineWorker {
       // any is waited for.
       const std::uint64_t pass = run_pass_blocks(gv, write, b, end);
       if (pass > 0) {
-        const std::uint16_t status = run_pass(gv, write, b, b + pass, &walk);
+        const std::uint16_t status = degraded_parity_read(gv, write)
+                                         ? degraded_run_pass(gv, b, b + pass, &walk)
+                                         : run_pass(gv, write, b, b + pass, &walk);
         if (status != kNvmeSuccess) return status;
         b += pass;
         continue;
@@ -208,11 +211,13 @@ class EngineWorker {
   }
 
   // Group blocks from `b` (before `end`) that one pass of runs takes: 0 when
-  // the row path serves block `b` (a member down, a parity write not
-  // starting a whole row, a read of one block). A parity write takes whole
-  // rows only, as many as the scratch holds the parity of.
+  // the row path serves block `b` (a member down, but for reads of a parity
+  // group; a parity write not starting a whole row; a read of one block). A
+  // parity write takes whole rows only, as many as the scratch holds the
+  // parity of.
   VORNA_HD std::uint64_t run_pass_blocks(const GroupView& gv, bool write, std::uint64_t b,
                                          std::uint64_t end) const {
+    if (degraded_parity_read(gv, write)) return degraded_run_blocks(gv, b, end);
     if (!all_members_up(gv)) return 0;
     const auto d = static_cast<std::uint64_t>(row_width(gv.geo));
     const int parities = parity_count(gv.geo.mode);
@@ -362,6 +367,135 @@ class EngineWorker {
     }
   };
 
+  // ---- Degraded reads of a parity group as runs.
+
+  VORNA_HD bool degraded_parity_read(const GroupView& gv, bool write) const {
+    return !write && parity_count(gv.geo.mode) > 0 && !all_members_up(gv);
+  }
+
+  // Scratch pages a degraded pass may give its rows' blocks; the PRP lists
+  // keep the last ones.
+  static constexpr int kDegradedScratchPages = kScratchPagesPerWorker - kRunListPages;
+  static constexpr std::uint8_t kNoRebuild = 0xFF;
+  static_assert(kDegradedScratchPages < kNoRebuild);
+
+  // The requested places of row `row` within blocks [b, e): [*lo, *hi).
+  VORNA_HD static void requested_places(const RaidGeometry& g, std::uint64_t row, std::uint64_t b,
+                                        std::uint64_t e, int* lo, int* hi) {
+    const auto d = static_cast<std::uint64_t>(row_width(g));
+    const std::uint64_t first = row * d;
+    *lo = b > first ? static_cast<int>(b - first) : 0;
+    *hi = e < first + d ? static_cast<int>(e - first) : static_cast<int>(d);
+  }
+
+  // Scratch pages a degraded row takes: none when none of its requested
+  // places is lost (those are read straight), else one for every place not
+  // requested (the survivors read for the rebuild, and the lost ones it
+  // fills).
+  VORNA_HD int degraded_row_scratch(const GroupView& gv, std::uint64_t row, int lo, int hi) const {
+    const std::uint32_t wanted = low_bits(hi - lo) << lo;
+    if ((lost_places(gv, row) & wanted) == 0) return 0;
+    return row_width(gv.geo) + parity_count(gv.geo.mode) - (hi - lo);
+  }
+
+  // Group blocks from `b` that one degraded pass takes: whole spans of rows
+  // while their scratch fits, at most kRunBlocks; 0 (the row way) for one
+  // block, or with more members lost than parity covers.
+  VORNA_HD std::uint64_t degraded_run_blocks(const GroupView& gv, std::uint64_t b, std::uint64_t end) const {
+    int lost = 0;
+    for (int m = 0; m < gv.geo.members; ++m) lost += gv.members[m].readable ? 0 : 1;
+    if (lost > parity_count(gv.geo.mode)) return 0;
+    const std::uint64_t limit = end - b < kRunBlocks ? end : b + kRunBlocks;
+    int scratch = 0;
+    std::uint64_t at = b;
+    while (at < limit) {
+      const RowSpan span = row_span_at(gv.geo, at, limit);
+      const int need = degraded_row_scratch(gv, span.row, span.first_place, span.first_place + span.places);
+      if (scratch + need > kDegradedScratchPages) break;
+      scratch += need;
+      at += static_cast<std::uint64_t>(span.places);
+    }
+    return at - b < 2 ? 0 : at - b;
+  }
+
+  // Where place `place` of row `row` lands in a degraded pass over [b, e):
+  // a requested place in the command's page, any other place of a rebuilt
+  // row in its scratch page (from `first`, in place order), else nowhere.
+  VORNA_HD DmaPage degraded_page(const RaidGeometry& g, std::uint64_t row, int place, std::uint64_t b,
+                                 std::uint64_t e, const DmaPage* pages, std::uint8_t first) const {
+    int lo = 0;
+    int hi = 0;
+    requested_places(g, row, b, e, &lo, &hi);
+    if (place >= lo && place < hi) {
+      return pages[row * static_cast<std::uint64_t>(row_width(g)) + static_cast<std::uint64_t>(place) - b];
+    }
+    if (first == kNoRebuild) return DmaPage{nullptr, 0};
+    return scratch_[first + (place < lo ? place : place - (hi - lo))];
+  }
+
+  // Blocks [b, e) of a read with members down: every readable member reads
+  // its blocks of the pass's rows in one command per run, then each row
+  // that lost a requested place is rebuilt from what was read. The rows
+  // stay locked while they are read, so that no write lands between a
+  // row's data and its parity. A read that fails sends the blocks the row
+  // way, around the failed member.
+  VORNA_HD VORNA_ROW_PATH std::uint16_t degraded_run_pass(GroupView& gv, std::uint64_t b, std::uint64_t e,
+                                                          PrpWalk* walk) {
+    const RaidGeometry& g = gv.geo;
+    const auto d = static_cast<std::uint64_t>(row_width(g));
+    DmaPage pages[kRunBlocks];
+    for (std::uint64_t i = 0; i < e - b; ++i) {
+      pages[i] = next_page(walk);
+      if (pages[i].data == nullptr) return kNvmeDataTransferError;
+    }
+    const std::uint64_t r0 = b / d;
+    const std::uint64_t r1 = (e - 1) / d;
+    // Each rebuilt row's first scratch page (kNoRebuild: the row is read straight).
+    std::uint8_t first[kRunBlocks];
+    int used = 0;
+    bool rebuilt = false;
+    for (std::uint64_t r = r0; r <= r1; ++r) {
+      int lo = 0;
+      int hi = 0;
+      requested_places(g, r, b, e, &lo, &hi);
+      const int need = degraded_row_scratch(gv, r, lo, hi);
+      first[r - r0] = need > 0 ? static_cast<std::uint8_t>(used) : kNoRebuild;
+      used += need;
+      rebuilt = rebuilt || need > 0;
+    }
+    if (rebuilt) lock_rows(gv.dg, r0, r1);
+    RunBuilder runs;
+    for (int m = 0; m < g.members; ++m) {
+      if (!gv.members[m].readable) continue;
+      for (std::uint64_t r = r0; r <= r1; ++r) {
+        const DmaPage page = degraded_page(g, r, row_place_of_member(g, r, m), b, e, pages, first[r - r0]);
+        if (page.data == nullptr) {
+          runs.close();
+        } else {
+          runs.add(*this, m, kNvmeOpRead, r, page.bus);
+        }
+      }
+      runs.close();
+    }
+    if (!runs.overflow) run_ios(gv, runs.ios, runs.count);
+    if (rebuilt) unlock_rows(gv.dg, r0, r1);
+    bool all = !runs.overflow;
+    for (int i = 0; i < runs.count; ++i) all = all && runs.ios[i].ok;
+    if (!all) return rows_again(gv, false, b, e, pages);
+
+    // Every read is in the worker's own pages: the rebuilds need no lock.
+    const int parities = parity_count(g.mode);
+    for (std::uint64_t r = r0; r <= r1; ++r) {
+      if (first[r - r0] == kNoRebuild) continue;
+      std::uint8_t* row[kMaxGroupMembers + 2];
+      for (int k = 0; k < static_cast<int>(d) + parities; ++k) {
+        row[k] = degraded_page(g, r, k, b, e, pages, first[r - r0]).data;
+      }
+      rebuild(row, static_cast<int>(d), parities, lost_places(gv, r));
+    }
+    return kNvmeSuccess;
+  }
+
   VORNA_HD std::uint16_t rows_again(GroupView& gv, bool write, std::uint64_t b, std::uint64_t e,
                                     const DmaPage* pages) {
     DmaPage row_pages[kMaxGroupMembers];
@@ -386,15 +520,14 @@ class EngineWorker {
                            std::uint64_t b) {
     const int d = row_width(gv.geo);
     const int parities = parity_count(gv.geo.mode);
-    const WordRange r = env_.word_range(kBlockBytes);
     for (std::uint64_t row = r0; row <= r1; ++row) {
       const std::uint8_t* data[kMaxGroupMembers];
       for (int k = 0; k < d; ++k) data[k] = pages[row * static_cast<std::uint64_t>(d) + static_cast<std::uint64_t>(k) - b].data;
       std::uint8_t* p = parity_page(row - r0, 0, parities).data;
       if (parities == 1) {
-        xor_blocks<typename Env::Word>(data, d, p, r);
+        BlockParity<Env>::xor_into(env_, data, d, p);
       } else {
-        gen_pq<typename Env::Word>(data, d, p, parity_page(row - r0, 1, parities).data, r);
+        BlockParity<Env>::pq(env_, data, d, p, parity_page(row - r0, 1, parities).data);
       }
     }
   }
@@ -674,22 +807,19 @@ class EngineWorker {
       const bool written = k >= span.first_place && k < span.first_place + span.places;
       data[k] = written ? pages[k].data : scratch_[k].data;
     }
-    const WordRange r = env_.word_range(kBlockBytes);
     if (parities == 1) {
-      xor_blocks<typename Env::Word>(data, d, scratch_[d].data, r);
+      BlockParity<Env>::xor_into(env_, data, d, scratch_[d].data);
     } else {
-      gen_pq<typename Env::Word>(data, d, scratch_[d].data, scratch_[d + 1].data, r);
+      BlockParity<Env>::pq(env_, data, d, scratch_[d].data, scratch_[d + 1].data);
     }
   }
 
   // Old data of the written places is in scratch at their places, old P and
   // Q at d and d + 1; the difference of each written place goes into both.
   VORNA_HD void update_parity(const RowSpan& span, const DmaPage* pages, int d, int parities) {
-    const WordRange r = env_.word_range(kBlockBytes);
     for (int k = span.first_place; k < span.first_place + span.places; ++k) {
-      update_pq<typename Env::Word>(env_.gf_tables(), scratch_[k].data, pages[k].data, k,
-                                    scratch_[d].data, parities == 2 ? scratch_[d + 1].data : nullptr,
-                                    r);
+      BlockParity<Env>::update(env_, scratch_[k].data, pages[k].data, k, scratch_[d].data,
+                               parities == 2 ? scratch_[d + 1].data : nullptr);
     }
   }
 
@@ -705,12 +835,7 @@ class EngineWorker {
         b = k;
       }
     }
-    const WordRange r = env_.word_range(kBlockBytes);
-    if (parities == 1) {
-      rebuild_from_p<typename Env::Word>(row, d, a, r);
-    } else {
-      rebuild_raid6<typename Env::Word>(env_.gf_tables(), row, d, a, b, r);
-    }
+    BlockParity<Env>::rebuild(env_, row, d, parities, a, b);
   }
 
   VORNA_HD bool group_survives(const GroupView& gv) const {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -53,7 +54,9 @@ class SimDeviceMemory {
   std::size_t reserved_symbol_bytes() const;
 
   // The host bytes behind [device, device + size), or null when the range is
-  // not wholly inside one region the GPU can address.
+  // not wholly inside one region the GPU can address. The data path asks
+  // this for every page it touches: each thread looks it up in its own copy
+  // of the table of regions, taken again whenever the table changes.
   std::uint8_t* translate(gpu_rt::DevicePtr device, std::size_t size) const;
 
  private:
@@ -69,6 +72,12 @@ class SimDeviceMemory {
     return reinterpret_cast<std::uintptr_t>(host) + kSimDeviceBias;
   }
   const Region* region_of(gpu_rt::DevicePtr device) const;
+  // A new table of regions: every thread's copy of the old one is void.
+  void regions_changed();
+
+  // Which table of regions is current, unique among all instances and
+  // their tables (a thread's copy never passes for another one).
+  std::atomic<std::uint64_t> version_;
 
   mutable std::mutex mutex_;
   std::map<gpu_rt::DevicePtr, Region> regions_;  // keyed by first device address
