@@ -103,6 +103,13 @@ bool SimIoQueues::serve() {
   return worked;
 }
 
+bool SimIoQueues::settled() const {
+  if (!alive()) return true;
+  return std::all_of(queues_.begin(), queues_.end(), [](const Queue& q) {
+    return q.held.empty() && q.sq_head == load_doorbell(q.sq_tail);
+  });
+}
+
 std::uint32_t SimIoQueues::free_completion_slots(const Queue& q) const {
   const std::uint32_t head = load_doorbell(q.cq_head);
   // A head the consumer never could have written leaves the queue stalled.

@@ -94,6 +94,9 @@ class SimIoQueues {
   // the tail doorbells show while the completion queues have room. True
   // when it took or posted anything.
   bool serve();
+  // Whether a pass would find nothing to do now or later: no command left
+  // behind the tail doorbells, no completion held back.
+  bool settled() const;
 
   std::size_t queue_count() const { return queues_.size(); }
   const IoQueueDevice& device() const { return *device_; }
