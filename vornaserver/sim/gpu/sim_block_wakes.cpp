@@ -8,6 +8,12 @@
 #include "vornaserver/gpu/shared/nvme_queue_pair.h"
 
 namespace vorna::sim {
+namespace {
+
+// A doorbell's bytes; a completion queue is reported at its first entry.
+constexpr std::size_t kHeardBytes = 4;
+
+}  // namespace
 
 SimBlockWakes::SimBlockWakes(SimKernelDevice& device, const engine::EngineShared& shared,
                              std::vector<int> workers)
@@ -44,16 +50,17 @@ void SimBlockWakes::refresh() {
     }
   }
   completion_queues_ = std::move(completion_queues);
-  // A page heard once: several doorbells of a group share one.
-  for (auto& address : heard) {
-    address = reinterpret_cast<const std::uint8_t*>(reinterpret_cast<std::uintptr_t>(address) &
-                                                    ~(SimWakeLines::kPage - 1));
-  }
+  // Each place heard once, and only its own first bytes: a group's doorbells
+  // share a page, and so do the completion queues of several workers, but a
+  // ring of another block's queue is none of this block's business (the
+  // writers report the doorbell itself, or a completion queue's start).
   std::sort(heard.begin(), heard.end());
   heard.erase(std::unique(heard.begin(), heard.end()), heard.end());
   if (heard == heard_) return;
   listeners_.clear();
-  for (const auto* address : heard) listeners_.emplace_back(address, 1, &line_);
+  for (const auto* address : heard) {
+    listeners_.emplace_back(address, kHeardBytes, &line_, SimWakeLines::Reach::kBytes);
+  }
   heard_ = std::move(heard);
 }
 

@@ -3,8 +3,9 @@
 // a worker waits for its member drives. It hears only of what concerns the
 // block's own workers: the submission doorbells of the drive-group queues
 // they serve, and the completion queues of their own member queue on every
-// drive. The block in turn tells the waiters of its drive-group queues when
-// it posted completions.
+// drive (those very bytes, not the pages they share with other blocks'). The
+// block in turn tells the waiters of its drive-group queues when it posted
+// completions.
 //
 // The queue descriptors may change while the grid runs (drives come and go);
 // refresh() follows them, and every wait stays bounded for whatever a stale
