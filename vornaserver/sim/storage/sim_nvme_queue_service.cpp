@@ -1,6 +1,7 @@
 #include "vornaserver/sim/storage/sim_nvme_queue_service.h"
 
 #include <algorithm>
+#include <chrono>
 #include <utility>
 #include <vector>
 
@@ -12,6 +13,10 @@ namespace {
 
 constexpr std::uint64_t kDoorbellOffset = 4096;  // the doorbells follow the registers
 constexpr std::uint32_t kForwardedStride = 4;
+// The engine's rings are served on its own threads: a controller's thread
+// is left with what a ringer could not take (and it is woken for that), and
+// with doorbells written without a word to anyone, which may wait this long.
+constexpr std::chrono::microseconds kLongestIdlePause{10'000};
 
 }  // namespace
 
@@ -48,7 +53,8 @@ SimNvmeQueueService::SimNvmeQueueService(SimKernelDriver& driver, SimStorage& st
     auto lane = std::make_unique<Lane>();
     lane->nqn = reported_nqn(c->config());
     lane->controller = c;
-    lane->poller = std::make_unique<QueuePoller>([this, l = lane.get()] { return serve_lane(*l, false); });
+    lane->poller = std::make_unique<QueuePoller>([this, l = lane.get()] { return serve_lane(*l, false); },
+                                                 kLongestIdlePause);
     lanes_[lane->nqn] = std::move(lane);
   }
   driver_.with_state([&](DriverState& state) {
