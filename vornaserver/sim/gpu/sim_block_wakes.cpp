@@ -27,7 +27,7 @@ bool SimBlockWakes::serves(int worker, int dg, int qid) const {
 
 void SimBlockWakes::refresh() {
   std::vector<const std::uint8_t*> heard;
-  std::vector<const std::uint8_t*> completion_queues;
+  std::vector<Posted> completion_queues;
   const auto at = [&](std::uint64_t device, std::size_t bytes) -> const std::uint8_t* {
     return device == 0 ? nullptr : device_.translate(device, bytes);
   };
@@ -39,7 +39,7 @@ void SimBlockWakes::refresh() {
         const NvmeQueuePair& qp = shared_.qps[dg_queue_pair_number(dg, qid)];
         if (const auto* doorbell = at(shared_load(&qp.sq_doorbell_device), 4)) heard.push_back(doorbell);
         if (const auto* cq = at(shared_load(&qp.cq_device), sizeof(NvmeCompletion))) {
-          completion_queues.push_back(cq);
+          completion_queues.push_back(Posted{cq, &qp});
         }
       }
     }
@@ -64,8 +64,15 @@ void SimBlockWakes::refresh() {
   heard_ = std::move(heard);
 }
 
-void SimBlockWakes::completions_posted() const {
-  for (const auto* cq : completion_queues_) sim_wake_lines().wrote(cq);
+void SimBlockWakes::completions_posted() {
+  for (Posted& p : completion_queues_) {
+    // The queue's tail and lap, as the block's own worker keeps them: only a
+    // queue that moved is told.
+    const std::uint64_t at = std::uint64_t{p.pair->cq_engine[1]} << 32 | p.pair->cq_engine[0];
+    if (at == p.told) continue;
+    p.told = at;
+    sim_wake_lines().wrote(p.cq);
+  }
 }
 
 }  // namespace vorna::sim
