@@ -17,6 +17,7 @@
 #include "vornaserver/gpu/engine/nvme_commands.h"
 #include "vornaserver/gpu/shared/dma_table.h"
 #include "vornaserver/platform/driver_ioctls.h"
+#include "vornaserver/sim/base/sim_wake_lines.h"
 #include "vornaserver/sim/storage/sim_nvme_prp.h"
 
 namespace vorna::sim {
@@ -461,6 +462,58 @@ TEST_F(MachineControllerQueues, ServesTheQueuesAndTakesFaultLines) {
   }
   EXPECT_FALSE(machine().storage().nvme_controller("nvme0")->present());
   EXPECT_TRUE(user.reap().empty());
+}
+
+// The engine's ring runs the controller's pass on the engine's thread: the
+// completion is there when the ring returns, with no controller thread
+// running. What the ringer cannot take (faults armed) is left to the
+// controller's own pass.
+TEST_F(MachineControllerQueues, ARingIsServedOnTheRingersThreadUnlessItCannot) {
+  driver::ControllerRecord record;
+  record.nqn = test::nqn_of(machine(), "nvme0");
+  ASSERT_EQ(ioctl_query_pci_nvme(h, record), 0);
+  auto dma = driver().with_state([](DriverState& s) { return s.dma; });
+  const auto site = drive_queue_sites(*dma, record.instance, 1, kDriveQueueDepth, record.register_base + 4096,
+                                      record.doorbell_stride)[0];
+  auto* queues = machine().nvme_queues();
+  ASSERT_NE(queues, nullptr);
+  queues->stop();
+  struct Restart {
+    SimNvmeQueueService* queues;
+    ~Restart() { queues->start(); }
+  } restart{queues};
+  queues->serve_once();  // the controllers' threads' step: queues set up, rings taken from now on
+  QueueUser user(*dma, site);
+  const auto* tail = dma->own_view(site.sq_tail_doorbell, 4);
+
+  const std::uint64_t data = dma->pool_info().kern_node_addr[0];
+  std::memset(dma->own_view(data, kPage), 0x5A, kPage);
+  NvmeSubmission c{};
+  ASSERT_TRUE(engine::nvme_build_rw(kNvmeOpWrite, 1, 1, 96, 8, {data, 0}, &c));
+  user.submit(c);
+  user.ring();
+  EXPECT_TRUE(sim_wake_lines().rang(tail));
+  auto done = user.reap();
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(engine::nvme_status_code(done[0].status), 0);
+  std::vector<std::uint8_t> block(kBlock);
+  machine().storage().nvme_controller("nvme0")->namespace_backing(1)->read(96 * kBlock, block.data(), kBlock);
+  EXPECT_EQ(block[0], 0x5A);
+
+  // A fault armed elsewhere on the drive: the ring only wakes the
+  // controller's thread, whose pass then serves it.
+  auto& faults = machine().storage().nvme_controller("nvme0")->queue_faults();
+  faults.fail({QueueCall::kRead, 4000, 8}, nvme_status::kUnrecoveredReadError, kAlways);
+  user.submit(engine::nvme_build_flush(2, 1));
+  user.ring();
+  EXPECT_TRUE(sim_wake_lines().rang(tail));
+  EXPECT_TRUE(user.reap().empty());
+  EXPECT_TRUE(queues->serve_once());
+  done = user.reap();
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0].command_id, 2);
+  EXPECT_EQ(engine::nvme_status_code(done[0].status), 0);
+  faults.clear();
 }
 
 // A controller that takes fewer entries than the buffers hold gets queues of

@@ -1,6 +1,7 @@
 #include "vornaserver/sim/base/sim_wake_lines.h"
 
 #include <algorithm>
+#include <array>
 #include <mutex>
 #include <utility>
 
@@ -9,6 +10,13 @@ namespace {
 
 std::uintptr_t address_of(const void* p) { return reinterpret_cast<std::uintptr_t>(p); }
 std::uintptr_t page_of(std::uintptr_t a) { return a & ~(SimWakeLines::kPage - 1); }
+std::uint32_t offset_in_page(std::uintptr_t a) {
+  return static_cast<std::uint32_t>(a & (SimWakeLines::kPage - 1));
+}
+
+// A page has one device's doorbells: more servers than this on one page
+// leave the ring to the lines.
+constexpr std::size_t kMostServersPerPage = 4;
 
 }  // namespace
 
@@ -22,47 +30,112 @@ void SimWakeLines::remove_alias(const void* view) {
   aliases_.erase(address_of(view));
 }
 
-std::vector<std::uintptr_t> SimWakeLines::listen(const void* address, std::size_t bytes,
-                                                 SimEventCount* line) {
-  std::vector<std::uintptr_t> pages;
+std::vector<SimWakeLines::Heard> SimWakeLines::listen(const void* address, std::size_t bytes,
+                                                      SimEventCount* line, Reach reach) {
+  std::vector<Heard> heard;
+  const std::uintptr_t start = address_of(address);
+  const std::uintptr_t end = start + std::max<std::size_t>(bytes, 1);
   std::unique_lock lock(mutex_);
-  const std::uintptr_t first = page_of(address_of(address));
-  for (std::uintptr_t p = first; p < address_of(address) + bytes; p += kPage) {
-    pages.push_back(own_page_of(p));
-    listeners_[pages.back()].push_back(line);
+  for (std::uintptr_t p = page_of(start); p < end; p += kPage) {
+    Heard h;
+    h.page = page_of(own_address_of(p));
+    if (reach == Reach::kBytes) {
+      h.first = static_cast<std::uint32_t>(std::max(start, p) - p);
+      h.end = static_cast<std::uint32_t>(std::min(end, p + kPage) - p);
+    } else {
+      h.end = static_cast<std::uint32_t>(kPage);
+    }
+    listeners_[h.page].push_back(Listener{line, h.first, h.end});
+    heard.push_back(h);
   }
-  return pages;
+  return heard;
 }
 
-void SimWakeLines::unlisten(const std::vector<std::uintptr_t>& pages, SimEventCount* line) {
+void SimWakeLines::unlisten(const std::vector<Heard>& heard, SimEventCount* line) {
   std::unique_lock lock(mutex_);
-  for (const std::uintptr_t p : pages) {
-    const auto found = listeners_.find(p);
+  for (const Heard& h : heard) {
+    const auto found = listeners_.find(h.page);
     if (found == listeners_.end()) continue;
     auto& lines = found->second;
     // One registration goes: the same line may listen twice.
-    if (const auto it = std::find(lines.begin(), lines.end(), line); it != lines.end()) lines.erase(it);
+    const auto it = std::find_if(lines.begin(), lines.end(), [&](const Listener& l) {
+      return l.line == line && l.first == h.first && l.end == h.end;
+    });
+    if (it != lines.end()) lines.erase(it);
     if (lines.empty()) listeners_.erase(found);
   }
 }
 
-std::uintptr_t SimWakeLines::own_page_of(std::uintptr_t address) const {
+std::uintptr_t SimWakeLines::own_address_of(std::uintptr_t address) const {
   auto it = aliases_.upper_bound(address);
   if (it != aliases_.begin()) {
     --it;
-    if (address - it->first < it->second.bytes) return page_of(it->second.own + (address - it->first));
+    if (address - it->first < it->second.bytes) return it->second.own + (address - it->first);
   }
-  return page_of(address);
+  return address;
 }
 
 bool SimWakeLines::wrote(const void* address) {
   std::shared_lock lock(mutex_);
   if (listeners_.empty()) return false;
-  const auto found = listeners_.find(own_page_of(address_of(address)));
+  const std::uintptr_t own = own_address_of(address_of(address));
+  const auto found = listeners_.find(page_of(own));
   if (found == listeners_.end()) return false;
+  const std::uint32_t at = offset_in_page(own);
+  bool heard = false;
   // Bumped under the lock: a listener that goes away waits for it.
-  for (SimEventCount* line : found->second) line->bump();
-  return true;
+  for (const Listener& l : found->second) {
+    if (at < l.first || at >= l.end) continue;
+    l.line->bump();
+    heard = true;
+  }
+  return heard;
+}
+
+std::vector<std::uintptr_t> SimWakeLines::serve(const void* address, std::size_t bytes,
+                                                std::shared_ptr<SimDoorbellServer> server) {
+  std::vector<std::uintptr_t> pages;
+  const std::uintptr_t start = address_of(address);
+  const std::uintptr_t end = start + std::max<std::size_t>(bytes, 1);
+  std::unique_lock lock(mutex_);
+  for (std::uintptr_t p = page_of(start); p < end; p += kPage) {
+    pages.push_back(page_of(own_address_of(p)));
+    servers_[pages.back()].push_back(server);
+  }
+  return pages;
+}
+
+void SimWakeLines::unserve(const std::vector<std::uintptr_t>& pages, const SimDoorbellServer* server) {
+  std::unique_lock lock(mutex_);
+  for (const std::uintptr_t p : pages) {
+    const auto found = servers_.find(p);
+    if (found == servers_.end()) continue;
+    auto& list = found->second;
+    const auto it = std::find_if(list.begin(), list.end(),
+                                 [&](const auto& s) { return s.get() == server; });
+    if (it != list.end()) list.erase(it);
+    if (list.empty()) servers_.erase(found);
+  }
+}
+
+bool SimWakeLines::rang(const void* address) {
+  std::array<std::shared_ptr<SimDoorbellServer>, kMostServersPerPage> servers;
+  std::size_t count = 0;
+  {
+    std::shared_lock lock(mutex_);
+    if (servers_.empty()) {
+      lock.unlock();
+      return wrote(address);
+    }
+    const auto found = servers_.find(page_of(own_address_of(address_of(address))));
+    if (found != servers_.end() && found->second.size() <= servers.size()) {
+      for (const auto& s : found->second) servers[count++] = s;
+    }
+  }
+  bool served = count > 0;
+  for (std::size_t i = 0; i < count; ++i) served = servers[i]->call() && served;
+  if (served) return true;
+  return wrote(address);
 }
 
 SimWakeLines& sim_wake_lines() {
@@ -73,24 +146,50 @@ SimWakeLines& sim_wake_lines() {
   return *lines;
 }
 
-SimWakeListener::SimWakeListener(const void* address, std::size_t bytes, SimEventCount* line)
+SimWakeListener::SimWakeListener(const void* address, std::size_t bytes, SimEventCount* line,
+                                 SimWakeLines::Reach reach)
     : line_(line) {
-  if (line_ != nullptr && address != nullptr) pages_ = sim_wake_lines().listen(address, bytes, line_);
+  if (line_ != nullptr && address != nullptr) heard_ = sim_wake_lines().listen(address, bytes, line_, reach);
 }
 
 SimWakeListener& SimWakeListener::operator=(SimWakeListener&& other) noexcept {
   if (this != &other) {
     reset();
-    pages_ = std::exchange(other.pages_, {});
+    heard_ = std::exchange(other.heard_, {});
     line_ = std::exchange(other.line_, nullptr);
   }
   return *this;
 }
 
 void SimWakeListener::reset() {
-  if (line_ != nullptr && !pages_.empty()) sim_wake_lines().unlisten(pages_, line_);
-  pages_.clear();
+  if (line_ != nullptr && !heard_.empty()) sim_wake_lines().unlisten(heard_, line_);
+  heard_.clear();
   line_ = nullptr;
+}
+
+SimServedDoorbells::SimServedDoorbells(const void* address, std::size_t bytes,
+                                       SimDoorbellServer::Serve serve) {
+  if (address == nullptr) return;
+  server_ = std::make_shared<SimDoorbellServer>(std::move(serve));
+  pages_ = sim_wake_lines().serve(address, bytes, server_);
+}
+
+SimServedDoorbells& SimServedDoorbells::operator=(SimServedDoorbells&& other) noexcept {
+  if (this != &other) {
+    reset();
+    pages_ = std::exchange(other.pages_, {});
+    server_ = std::exchange(other.server_, nullptr);
+  }
+  return *this;
+}
+
+void SimServedDoorbells::reset() {
+  if (server_ == nullptr) return;
+  sim_wake_lines().unserve(pages_, server_.get());
+  // A ringer may hold the server still: once closed, it calls nothing more.
+  server_->close();
+  server_.reset();
+  pages_.clear();
 }
 
 }  // namespace vorna::sim

@@ -8,15 +8,26 @@
 // is named by its address in the owner's own view; the owner tells the lines
 // of every other view of it (an alias), and a write through any of them
 // reaches the listeners of the page.
+//
+// A listener hears either the whole pages its range touches or only the bytes
+// of its range: several queues' doorbells share a page, and a block serving
+// one queue need not wake for a ring on its neighbour's.
+//
+// A device may also take the writes to its doorbell page on the writer's
+// thread (a server, sim_doorbell_server.h): a ring there runs the device's
+// pass at once, and the lines of the page hear of it only when the server
+// could not take it (they are the device's own thread's).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <shared_mutex>
 #include <unordered_map>
 #include <vector>
 
+#include "vornaserver/sim/base/sim_doorbell_server.h"
 #include "vornaserver/sim/base/sim_signals.h"
 
 namespace vorna::sim {
@@ -25,29 +36,63 @@ class SimWakeLines {
  public:
   static constexpr std::uintptr_t kPage = 4096;
 
+  // What a listener hears of the range it names.
+  enum class Reach {
+    kPages,  // every write to a page the range touches
+    kBytes,  // only writes inside the range
+  };
+  // One page's share of a listener's range: the own page and the bytes
+  // heard in it, [first, end).
+  struct Heard {
+    std::uintptr_t page = 0;
+    std::uint32_t first = 0;
+    std::uint32_t end = 0;
+  };
+
   // [view, view + bytes) shows the bytes at `own` (both page-aligned).
   void add_alias(const void* view, std::size_t bytes, const void* own);
   void remove_alias(const void* view);
 
-  // `line` is bumped on every write reported for a page of [address,
-  // address + bytes), seen through any view; answers the pages it listens on.
-  std::vector<std::uintptr_t> listen(const void* address, std::size_t bytes, SimEventCount* line);
-  void unlisten(const std::vector<std::uintptr_t>& pages, SimEventCount* line);
+  // `line` is bumped on every write reported in [address, address + bytes)
+  // (or its pages, with kPages), seen through any view; answers where it
+  // listens.
+  std::vector<Heard> listen(const void* address, std::size_t bytes, SimEventCount* line,
+                            Reach reach = Reach::kPages);
+  void unlisten(const std::vector<Heard>& heard, SimEventCount* line);
 
   // Something was written at `address` (through any view): bumps the lines
-  // listening on its page. False when nobody listens there.
+  // that hear it. False when nobody does.
   bool wrote(const void* address);
+
+  // `server` takes the writes to the pages of [address, address + bytes),
+  // through any view; answers the own pages.
+  std::vector<std::uintptr_t> serve(const void* address, std::size_t bytes,
+                                    std::shared_ptr<SimDoorbellServer> server);
+  void unserve(const std::vector<std::uintptr_t>& pages, const SimDoorbellServer* server);
+
+  // A doorbell at `address` was written: the servers of its page run on the
+  // calling thread (never under the lines' lock: a pass reports writes of
+  // its own); where there is none, or one could not take it, the lines hear
+  // of it as from wrote(). True when a server took it or a line heard it.
+  bool rang(const void* address);
 
  private:
   struct Alias {
     std::uintptr_t bytes;
     std::uintptr_t own;
   };
-  std::uintptr_t own_page_of(std::uintptr_t address) const;  // under the lock
+  struct Listener {
+    SimEventCount* line;
+    std::uint32_t first;
+    std::uint32_t end;
+  };
+  // The bytes behind `address` in the owner's view; under the lock.
+  std::uintptr_t own_address_of(std::uintptr_t address) const;
 
   mutable std::shared_mutex mutex_;
   std::map<std::uintptr_t, Alias> aliases_;  // by the view's first byte
-  std::unordered_map<std::uintptr_t, std::vector<SimEventCount*>> listeners_;  // by own page
+  std::unordered_map<std::uintptr_t, std::vector<Listener>> listeners_;  // by own page
+  std::unordered_map<std::uintptr_t, std::vector<std::shared_ptr<SimDoorbellServer>>> servers_;  // by own page
 };
 
 // The process's lines (machines sharing a process have distinct own views).
@@ -57,7 +102,8 @@ SimWakeLines& sim_wake_lines();
 class SimWakeListener {
  public:
   SimWakeListener() = default;
-  SimWakeListener(const void* address, std::size_t bytes, SimEventCount* line);
+  SimWakeListener(const void* address, std::size_t bytes, SimEventCount* line,
+                  SimWakeLines::Reach reach = SimWakeLines::Reach::kPages);
   ~SimWakeListener() { reset(); }
   SimWakeListener(SimWakeListener&& other) noexcept { *this = std::move(other); }
   SimWakeListener& operator=(SimWakeListener&& other) noexcept;
@@ -66,8 +112,27 @@ class SimWakeListener {
   void reset();
 
  private:
-  std::vector<std::uintptr_t> pages_;
+  std::vector<SimWakeLines::Heard> heard_;
   SimEventCount* line_ = nullptr;
+};
+
+// Has `server` take the writes to the pages of [address, address + bytes)
+// for as long as it lives; on its way out it waits for a call in progress.
+class SimServedDoorbells {
+ public:
+  SimServedDoorbells() = default;
+  SimServedDoorbells(const void* address, std::size_t bytes, SimDoorbellServer::Serve serve);
+  ~SimServedDoorbells() { reset(); }
+  SimServedDoorbells(SimServedDoorbells&& other) noexcept { *this = std::move(other); }
+  SimServedDoorbells& operator=(SimServedDoorbells&& other) noexcept;
+  SimServedDoorbells(const SimServedDoorbells&) = delete;
+  SimServedDoorbells& operator=(const SimServedDoorbells&) = delete;
+  explicit operator bool() const { return server_ != nullptr; }
+  void reset();
+
+ private:
+  std::vector<std::uintptr_t> pages_;
+  std::shared_ptr<SimDoorbellServer> server_;
 };
 
 }  // namespace vorna::sim

@@ -1,5 +1,7 @@
 #include "vornaserver/sim/driver/sim_kernel_driver.h"
 
+#include <optional>
+
 #include "vornaserver/sim/driver/sim_driver_dma.h"
 #include "vornaserver/sim/windows/sim_device_tree.h"
 
@@ -103,6 +105,8 @@ IoResult SimKernelDriver::control(DWord control_code, const void* in, DWord in_s
     return IoResult::fail(os::err::kInvalidFunction);
   }
   std::unique_lock lock(mutex_);
+  std::optional<ChangeCount> changed;
+  changed.emplace(state_changes_);
   const bool pending = options_.pending;
   auto finish = [&](DriverAnswer a) {
     return IoResult{a.error, a.error == os::err::kSuccess ? a.transferred : 0, pending};
@@ -129,6 +133,7 @@ IoResult SimKernelDriver::control(DWord control_code, const void* in, DWord in_s
   DriverAnswer answer = model->second(state_, request);
   if (answer.transfer) {
     auto transfer = std::move(answer.transfer);
+    changed.reset();
     lock.unlock();
     answer = transfer();
   }

@@ -13,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -118,8 +119,19 @@ class SimKernelDriver : public std::enable_shared_from_this<SimKernelDriver> {
   template <class F>
   auto with_state(F&& f) {
     std::lock_guard lock(mutex_);
+    const ChangeCount changed(state_changes_);
     return f(state_);
   }
+  // Runs `f(state, changes)` under the driver's lock, for a look that changes
+  // nothing; `changes` is state_changes() as of the look.
+  template <class F>
+  auto look_state(F&& f) const {
+    std::lock_guard lock(mutex_);
+    return f(static_cast<const DriverState&>(state_), state_changes_.load(std::memory_order_relaxed));
+  }
+  // Grows whenever the state may have changed (any request handled, any
+  // with_state): a part that keeps what it saw looks again only then.
+  std::uint64_t state_changes() const { return state_changes_.load(std::memory_order_acquire); }
 
   // --- fault injection ---
   // Well-formed requests, by request code, that a fault is due on fail with its error.
@@ -144,7 +156,17 @@ class SimKernelDriver : public std::enable_shared_from_this<SimKernelDriver> {
  private:
   SimKernelDriver(KernelDriverOptions options, SimDeviceTree& devices, SimPciBus& pci);
 
+  // Counts one change as it leaves a turn under the lock.
+  struct ChangeCount {
+    explicit ChangeCount(std::atomic<std::uint64_t>& count) : count_(count) {}
+    ~ChangeCount() { count_.fetch_add(1, std::memory_order_release); }
+    ChangeCount(const ChangeCount&) = delete;
+    ChangeCount& operator=(const ChangeCount&) = delete;
+    std::atomic<std::uint64_t>& count_;
+  };
+
   mutable std::mutex mutex_;
+  std::atomic<std::uint64_t> state_changes_{0};
   KernelDriverOptions options_;
   SimDeviceTree& devices_;
   DriverState state_;

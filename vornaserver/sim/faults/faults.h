@@ -12,9 +12,14 @@
 // property, a byte range, every host file): such a part names the call as
 // made (`Made`) apart from the fault armed on it (`Call`), and `Match` says
 // whether an armed fault covers a call made.
+//
+// A part whose calls are many and never counted by anyone (the commands of a
+// drive's queues, each named by its blocks) leaves counting off: its calls
+// then cost nothing while no fault is armed.
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -45,7 +50,7 @@ struct SameCall {
 };
 
 template <typename Call, typename Code = std::int64_t, typename Made = Call,
-          typename Match = SameCall>
+          typename Match = SameCall, bool kCounted = true>
 class Faults {
  public:
   // Arms a fault; `times` is a positive count or kAlways (0 arms nothing).
@@ -53,22 +58,31 @@ class Faults {
     if (times == 0 || times < kAlways) return;
     std::lock_guard lock(mutex_);
     entries_.push_back(Entry{call, code, times, after < 0 ? 0 : after});
+    note_armed();
   }
 
   void clear() {
     std::lock_guard lock(mutex_);
     entries_.clear();
+    note_armed();
   }
 
   void clear(const Call& call) {
     std::lock_guard lock(mutex_);
     std::erase_if(entries_, [&](const Entry& e) { return e.call == call; });
+    note_armed();
   }
+
+  // Whether any fault is armed (a fault armed before a call is seen by it).
+  bool any_armed() const { return armed_count_.load(std::memory_order_acquire) != 0; }
 
   // Counts the call; the code to fail it with when a fault is due.
   std::optional<Code> take(const Made& call) {
+    if constexpr (!kCounted) {
+      if (!any_armed()) return std::nullopt;
+    }
     std::lock_guard lock(mutex_);
-    ++counts_[call];
+    if constexpr (kCounted) ++counts_[call];
     for (auto it = entries_.begin(); it != entries_.end(); ++it) {
       if (!Match{}(it->call, call)) continue;
       if (it->after > 0) {
@@ -76,7 +90,10 @@ class Faults {
         return std::nullopt;
       }
       const Code code = it->code;
-      if (it->times != kAlways && --it->times == 0) entries_.erase(it);
+      if (it->times != kAlways && --it->times == 0) {
+        entries_.erase(it);
+        note_armed();
+      }
       return code;
     }
     return std::nullopt;
@@ -93,7 +110,9 @@ class Faults {
   }
 
   // How many times `call` was made since the part was built.
-  int count(const Made& call) const {
+  int count(const Made& call) const
+    requires kCounted
+  {
     std::lock_guard lock(mutex_);
     auto it = counts_.find(call);
     return it == counts_.end() ? 0 : it->second;
@@ -106,8 +125,11 @@ class Faults {
     int times;
     int after;
   };
+  void note_armed() { armed_count_.store(entries_.size(), std::memory_order_release); }  // under the lock
+
   mutable std::mutex mutex_;
   std::vector<Entry> entries_;
+  std::atomic<std::size_t> armed_count_{0};  // entries_.size(), read without the lock
   std::map<Made, int> counts_;
 };
 

@@ -8,6 +8,12 @@
 #include "vornaserver/gpu/shared/nvme_queue_pair.h"
 
 namespace vorna::sim {
+namespace {
+
+// A doorbell's bytes; a completion queue is reported at its first entry.
+constexpr std::size_t kHeardBytes = 4;
+
+}  // namespace
 
 SimBlockWakes::SimBlockWakes(SimKernelDevice& device, const engine::EngineShared& shared,
                              std::vector<int> workers)
@@ -21,7 +27,7 @@ bool SimBlockWakes::serves(int worker, int dg, int qid) const {
 
 void SimBlockWakes::refresh() {
   std::vector<const std::uint8_t*> heard;
-  std::vector<const std::uint8_t*> completion_queues;
+  std::vector<Posted> completion_queues;
   const auto at = [&](std::uint64_t device, std::size_t bytes) -> const std::uint8_t* {
     return device == 0 ? nullptr : device_.translate(device, bytes);
   };
@@ -33,7 +39,7 @@ void SimBlockWakes::refresh() {
         const NvmeQueuePair& qp = shared_.qps[dg_queue_pair_number(dg, qid)];
         if (const auto* doorbell = at(shared_load(&qp.sq_doorbell_device), 4)) heard.push_back(doorbell);
         if (const auto* cq = at(shared_load(&qp.cq_device), sizeof(NvmeCompletion))) {
-          completion_queues.push_back(cq);
+          completion_queues.push_back(Posted{cq, &qp});
         }
       }
     }
@@ -44,21 +50,29 @@ void SimBlockWakes::refresh() {
     }
   }
   completion_queues_ = std::move(completion_queues);
-  // A page heard once: several doorbells of a group share one.
-  for (auto& address : heard) {
-    address = reinterpret_cast<const std::uint8_t*>(reinterpret_cast<std::uintptr_t>(address) &
-                                                    ~(SimWakeLines::kPage - 1));
-  }
+  // Each place heard once, and only its own first bytes: a group's doorbells
+  // share a page, and so do the completion queues of several workers, but a
+  // ring of another block's queue is none of this block's business (the
+  // writers report the doorbell itself, or a completion queue's start).
   std::sort(heard.begin(), heard.end());
   heard.erase(std::unique(heard.begin(), heard.end()), heard.end());
   if (heard == heard_) return;
   listeners_.clear();
-  for (const auto* address : heard) listeners_.emplace_back(address, 1, &line_);
+  for (const auto* address : heard) {
+    listeners_.emplace_back(address, kHeardBytes, &line_, SimWakeLines::Reach::kBytes);
+  }
   heard_ = std::move(heard);
 }
 
-void SimBlockWakes::completions_posted() const {
-  for (const auto* cq : completion_queues_) sim_wake_lines().wrote(cq);
+void SimBlockWakes::completions_posted() {
+  for (Posted& p : completion_queues_) {
+    // The queue's tail and lap, as the block's own worker keeps them: only a
+    // queue that moved is told.
+    const std::uint64_t at = std::uint64_t{p.pair->cq_engine[1]} << 32 | p.pair->cq_engine[0];
+    if (at == p.told) continue;
+    p.told = at;
+    sim_wake_lines().wrote(p.cq);
+  }
 }
 
 }  // namespace vorna::sim

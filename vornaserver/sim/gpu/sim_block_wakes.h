@@ -3,8 +3,9 @@
 // a worker waits for its member drives. It hears only of what concerns the
 // block's own workers: the submission doorbells of the drive-group queues
 // they serve, and the completion queues of their own member queue on every
-// drive. The block in turn tells the waiters of its drive-group queues when
-// it posted completions.
+// drive (those very bytes, not the pages they share with other blocks'). The
+// block in turn tells the waiters of its drive-group queues when it posted
+// completions.
 //
 // The queue descriptors may change while the grid runs (drives come and go);
 // refresh() follows them, and every wait stays bounded for whatever a stale
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "vornaserver/gpu/engine/engine_core.h"
+#include "vornaserver/gpu/shared/nvme_queue_pair.h"
 #include "vornaserver/sim/base/sim_wake_lines.h"
 #include "vornaserver/sim/gpu/sim_kernels.h"
 
@@ -28,8 +30,9 @@ class SimBlockWakes {
   SimEventCount& line() { return line_; }
   // Listens where the queue descriptors now say.
   void refresh();
-  // The block's workers may have posted drive-group completions.
-  void completions_posted() const;
+  // The block's workers may have posted drive-group completions: tells the
+  // waiters of the queues that moved.
+  void completions_posted();
 
  private:
   bool serves(int worker, int dg, int qid) const;
@@ -40,7 +43,14 @@ class SimBlockWakes {
   SimEventCount line_;
   std::vector<const std::uint8_t*> heard_;        // where the listeners are, sorted
   std::vector<SimWakeListener> listeners_;         // after line_: they go first
-  std::vector<const std::uint8_t*> completion_queues_;  // of the queues served
+  // A drive-group completion queue served, and where it stood when its
+  // waiters were last told (never, at first).
+  struct Posted {
+    const std::uint8_t* cq = nullptr;
+    const NvmeQueuePair* pair = nullptr;
+    std::uint64_t told = ~std::uint64_t{0};
+  };
+  std::vector<Posted> completion_queues_;  // of the queues served
 };
 
 }  // namespace vorna::sim

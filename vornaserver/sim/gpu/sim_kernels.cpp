@@ -69,12 +69,16 @@ std::uint8_t* translate_for_engine(void* device, std::uint64_t address, std::siz
   return static_cast<SimKernelDevice*>(device)->translate(address, bytes);
 }
 
-// The engine's doorbells wake the controller they belong to; its waits sleep
-// until a controller or the kernel driver has something for it.
+// The engine's doorbells go to the controller they belong to, which serves
+// them right on the ringing thread when it can (or wakes its own thread);
+// the engine's waits sleep until a controller or the kernel driver has
+// something for it. The engine holds no host lock as it rings (its stripe
+// locks are words in device memory), so the controller's pass may take its
+// own.
 // The line of the block the calling thread runs.
 thread_local SimEventCount* block_line = nullptr;
 
-void engine_rang(void*, const void* doorbell) { sim_wake_lines().wrote(doorbell); }
+void engine_rang(void*, const void* doorbell) { sim_wake_lines().rang(doorbell); }
 void engine_idle(void*, unsigned) {
   if (block_line != nullptr) {
     sim_idle_wait(*block_line, kEngineWait);

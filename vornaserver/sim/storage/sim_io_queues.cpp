@@ -103,6 +103,12 @@ bool SimIoQueues::serve() {
   return worked;
 }
 
+bool SimIoQueues::settled() const {
+  if (!alive()) return true;
+  return std::all_of(queues_.begin(), queues_.end(),
+                     [](const Queue& q) { return q.held.empty() && !q.stalled; });
+}
+
 std::uint32_t SimIoQueues::free_completion_slots(const Queue& q) const {
   const std::uint32_t head = load_doorbell(q.cq_head);
   // A head the consumer never could have written leaves the queue stalled.
@@ -139,12 +145,16 @@ bool SimIoQueues::post_due(Queue& q) {
 }
 
 bool SimIoQueues::serve_queue(Queue& q) {
+  q.stalled = false;
   const std::uint32_t tail = load_doorbell(q.sq_tail);
   if (!engine::queue_index_valid(tail, q.site.depth)) return false;
   bool took = false;
   while (q.sq_head != tail && alive()) {
     // Every command taken has a completion slot kept for it.
-    if (free_completion_slots(q) <= q.held.size()) break;
+    if (free_completion_slots(q) <= q.held.size()) {
+      q.stalled = true;
+      break;
+    }
     NvmeSubmission command;
     std::memcpy(&command, q.sq + std::size_t{q.sq_head} * sizeof(NvmeSubmission), sizeof command);
     q.sq_head = engine::queue_next(q.sq_head, q.site.depth);

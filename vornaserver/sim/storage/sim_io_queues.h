@@ -94,6 +94,10 @@ class SimIoQueues {
   // the tail doorbells show while the completion queues have room. True
   // when it took or posted anything.
   bool serve();
+  // Whether the last pass left nothing for a later one on its own account:
+  // no command kept back for want of completion slots, no completion held
+  // back. (Commands rung in since are their ringer's to report.)
+  bool settled() const;
 
   std::size_t queue_count() const { return queues_.size(); }
   const IoQueueDevice& device() const { return *device_; }
@@ -114,6 +118,7 @@ class SimIoQueues {
     std::uint16_t phase = 1;
     std::vector<Held> held;
     bool posted = false;  // completions posted since the consumer was last woken
+    bool stalled = false;  // the last pass left commands for want of completion slots
   };
   // What running a command gives: its status field, and whether a
   // completion comes at all (not once the device was removed).

@@ -53,7 +53,9 @@ struct QueueFaultMatch {
 
 // The code is the NVMe status field (status code type and code, 1 to
 // 0x7FFF) for a command's own calls, milliseconds for kSlow, unused for kRemove.
-using NvmeQueueFaults = Faults<QueueFault, std::int64_t, QueueCommandMade, QueueFaultMatch>;
+// Commands are not counted: each is named by its blocks, so the counts
+// would only grow with every range a drive ever served.
+using NvmeQueueFaults = Faults<QueueFault, std::int64_t, QueueCommandMade, QueueFaultMatch, false>;
 
 inline constexpr FaultName<QueueCall> kQueueFaultNames[] = {
     {"read", QueueCall::kRead},         {"write", QueueCall::kWrite},

@@ -1,6 +1,8 @@
 #include "vornaserver/sim/storage/sim_nvme_queue_service.h"
 
 #include <algorithm>
+#include <chrono>
+#include <utility>
 #include <vector>
 
 #include "vornaserver/gpu/shared/dma_table.h"
@@ -11,6 +13,10 @@ namespace {
 
 constexpr std::uint64_t kDoorbellOffset = 4096;  // the doorbells follow the registers
 constexpr std::uint32_t kForwardedStride = 4;
+// The engine's rings are served on its own threads: a controller's thread
+// is left with what a ringer could not take (and it is woken for that), and
+// with doorbells written without a word to anyone, which may wait this long.
+constexpr std::chrono::microseconds kLongestIdlePause{10'000};
 
 }  // namespace
 
@@ -47,7 +53,8 @@ SimNvmeQueueService::SimNvmeQueueService(SimKernelDriver& driver, SimStorage& st
     auto lane = std::make_unique<Lane>();
     lane->nqn = reported_nqn(c->config());
     lane->controller = c;
-    lane->poller = std::make_unique<QueuePoller>([this, l = lane.get()] { return serve_lane(*l); });
+    lane->poller = std::make_unique<QueuePoller>([this, l = lane.get()] { return serve_lane(*l, false); },
+                                                 kLongestIdlePause);
     lanes_[lane->nqn] = std::move(lane);
   }
   driver_.with_state([&](DriverState& state) {
@@ -86,28 +93,61 @@ void SimNvmeQueueService::start() {
 }
 
 void SimNvmeQueueService::stop() {
-  for (auto& [nqn, lane] : lanes_) lane->poller->stop();
+  for (auto& [nqn, lane] : lanes_) {
+    lane->poller->stop();
+    SimServedDoorbells served;
+    {
+      std::lock_guard lock(lane->mutex);
+      served = std::move(lane->served);
+    }
+    // Closed outside the lane's lock: a ringer's pass in progress may be
+    // waiting for nothing but to finish.
+    served.reset();
+  }
 }
 
 bool SimNvmeQueueService::serve_once() {
   bool worked = false;
-  for (auto& [nqn, lane] : lanes_) worked = serve_lane(*lane) || worked;
+  for (auto& [nqn, lane] : lanes_) worked = serve_lane(*lane, false) || worked;
   return worked;
 }
 
-bool SimNvmeQueueService::serve_lane(Lane& lane) {
-  if (!dma_) return false;
-  std::optional<Setup> seen;
-  std::uint64_t creations = 0;
-  driver_.with_state([&](DriverState& state) {
-    creations = lane.creations;
+SimNvmeQueueService::Look SimNvmeQueueService::look_at(Lane& lane) {
+  // The driver's lock only when its state changed since the last look.
+  const std::uint64_t changes = driver_.state_changes();
+  {
+    std::lock_guard lock(lane.look_mutex);
+    if (lane.look.changes == changes) return lane.look;
+  }
+  Look look;
+  driver_.look_state([&](const DriverState& state, std::uint64_t now) {
+    look.changes = now;
+    look.creations = lane.creations;
     const auto c = state.controllers.find(lane.nqn);
-    if (c != state.controllers.end() && c->second.instance && !c->second.disabled) seen = setup_of(c->second);
+    if (c != state.controllers.end() && c->second.instance && !c->second.disabled) look.seen = setup_of(c->second);
   });
+  std::lock_guard lock(lane.look_mutex);
+  // A later look (another thread's) stays.
+  if (lane.look.changes == ~std::uint64_t{0} || lane.look.changes < look.changes) lane.look = look;
+  return look;
+}
 
-  std::lock_guard lock(lane.mutex);
+bool SimNvmeQueueService::serve_lane(Lane& lane, bool inline_pass) {
+  if (!dma_) return false;
+  // A ringer leaves a fault's removal or held completion to the lane's thread.
+  if (inline_pass && lane.controller->queue_faults().any_armed()) return false;
+  const Look look = look_at(lane);
+
+  std::unique_lock lock(lane.mutex, std::defer_lock);
+  if (inline_pass) {
+    if (!lock.try_lock()) return false;
+  } else {
+    lock.lock();
+  }
   // Queues created since the look at the driver make what it saw stale.
-  if (creations != lane.creations) return true;
+  if (look.creations != lane.creations) return !inline_pass;
+  const std::optional<Setup>& seen = look.seen;
+  SimServedDoorbells replaced;
   const auto drop = [&] {
     // Gone from the driver, disabled or removed: it starts afresh when it returns.
     lane.setup.reset();
@@ -119,16 +159,31 @@ bool SimNvmeQueueService::serve_lane(Lane& lane) {
   const std::uint64_t removals = lane.controller->removals();
   if (!lane.queues_made_at) lane.queues_made_at = removals;
   if (*lane.queues_made_at != removals) return drop();
-  if (!lane.queues || lane.setup != seen) {
+  const bool fresh = !lane.queues || lane.setup != seen;
+  if (fresh) {
+    // Set up by the lane's own thread alone.
+    if (inline_pass) return false;
     lane.setup = seen;
     lane.queues = std::make_unique<SimNvmeIoQueues>(
         dma_, lane.controller, [this] { return clock_.steady_now(); },
         [this, id = lane.controller->id()] { storage_.set_present(id, false); });
     lane.queues->reset(sites_of(*seen));
-    lane.doorbells = SimWakeListener(dma_->own_view(seen->doorbell_page, SimWakeLines::kPage),
-                                     SimWakeLines::kPage, &lane.poller->line());
   }
-  return lane.queues->serve();
+  if (!inline_pass && (fresh || !lane.served)) {
+    std::uint8_t* page = dma_->own_view(seen->doorbell_page, SimWakeLines::kPage);
+    lane.doorbells = SimWakeListener(page, SimWakeLines::kPage, &lane.poller->line());
+    replaced = std::exchange(lane.served, SimServedDoorbells(page, SimWakeLines::kPage, [this, l = &lane] {
+                               return serve_lane(*l, true);
+                             }));
+  }
+  const bool worked = lane.queues->serve();
+  if (!inline_pass) {
+    lock.unlock();
+    // The old server closes outside the lane's lock (a ringer's pass may hold it).
+    replaced.reset();
+    return worked;
+  }
+  return lane.queues->settled();
 }
 
 }  // namespace vorna::sim

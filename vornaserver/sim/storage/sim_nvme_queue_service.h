@@ -8,6 +8,12 @@
 // pushed back in is a new device: whatever its old submission queues still
 // hold (and its doorbells still say), it runs none of it, and serves again
 // only once the driver has created its queues anew.
+//
+// A controller also takes a ring of its doorbells on the ringer's thread (the
+// simulated GPU's engine rings through the wake lines, sim_wake_lines.h):
+// the pass runs right there unless it cannot at once (another pass running,
+// faults armed, commands left over), and the controller's own thread serves
+// whatever the ringer left.
 #pragma once
 
 #include <array>
@@ -34,6 +40,8 @@ class SimNvmeQueueService {
   SimNvmeQueueService& operator=(const SimNvmeQueueService&) = delete;
 
   void start();
+  // Ends the controllers' threads; rings are no longer served on the
+  // ringer's thread either, until a pass (serve_once) sets that up again.
   void stop();
   // One pass over every attached controller (what each controller's thread
   // does, one step); true when a command was taken or a completion posted.
@@ -53,10 +61,18 @@ class SimNvmeQueueService {
     std::uint32_t depth = 0;
     friend bool operator==(const Setup&, const Setup&) = default;
   };
+  // What a pass saw of the driver's state, kept until the state changes.
+  struct Look {
+    std::uint64_t changes = ~std::uint64_t{0};  // the driver's state_changes() then
+    std::optional<Setup> seen;
+    std::uint64_t creations = 0;
+  };
   // One controller's service.
   struct Lane {
     std::string nqn;
     std::shared_ptr<SimNvmeController> controller;
+    std::mutex look_mutex;  // `look`; taken alone
+    Look look;
     std::mutex mutex;  // one pass at a time
     std::optional<Setup> setup;
     std::unique_ptr<SimNvmeIoQueues> queues;
@@ -67,8 +83,16 @@ class SimNvmeQueueService {
     std::unique_ptr<QueuePoller> poller;  // serves this lane alone
     // The poller's line on the doorbell page of the queues served (goes before the poller).
     SimWakeListener doorbells;
+    // The pass a ringer runs on its own thread; goes first of all, waiting
+    // for a ringer's pass in progress. Replaced under `mutex`, let go outside it.
+    SimServedDoorbells served;
   };
-  bool serve_lane(Lane& lane);
+  // A pass of the lane's own thread (`inline_pass` false: waits for a pass
+  // in progress) or of a ringer (true: only when no other pass runs).
+  // True when it took or posted anything; for a ringer, when it served and
+  // left nothing for the lane's thread.
+  bool serve_lane(Lane& lane, bool inline_pass);
+  Look look_at(Lane& lane);
   Setup setup_of(const SimController& controller) const;
   std::vector<NvmeQueueSite> sites_of(const Setup& setup) const;
 

@@ -16,7 +16,6 @@ namespace {
 // that pollers looking 2000 times a second took a tenth of a test's
 // processor time.
 constexpr auto kIdlePause = std::chrono::microseconds(500);
-constexpr auto kLongestIdlePause = std::chrono::milliseconds(2);
 
 }  // namespace
 
@@ -49,7 +48,7 @@ void QueuePoller::run() {
       continue;
     }
     line_.wait(seen, pause);
-    pause = std::min<std::chrono::microseconds>(pause * 2, kLongestIdlePause);
+    pause = std::max(kIdlePause, std::min<std::chrono::microseconds>(pause * 2, longest_idle_pause_));
   }
 }
 

@@ -2,12 +2,13 @@
 // it runs a pass over the queues again and again, one right after another
 // while there is work, and once a pass finds none sleeps until its own line
 // is bumped (the owner has it listen on the device's doorbell page; at most
-// half a millisecond at first, up to two the longer it stays idle, so a
-// doorbell written without a bump is seen too). The pass itself tells the
+// half a millisecond at first, up to two (or what the owner says) the longer
+// it stays idle, so a doorbell written without a bump is seen too). The pass itself tells the
 // waiters of the completion queues it posted to.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -21,7 +22,11 @@ class QueuePoller {
   // A pass over the queues; true when it took a command or posted a completion.
   using Pass = std::function<bool()>;
 
-  explicit QueuePoller(Pass pass) : pass_(std::move(pass)) {}
+  // How long an idle poller sleeps at most when nothing wakes it.
+  static constexpr std::chrono::microseconds kLongestIdlePause{2000};
+
+  explicit QueuePoller(Pass pass, std::chrono::microseconds longest_idle_pause = kLongestIdlePause)
+      : pass_(std::move(pass)), longest_idle_pause_(longest_idle_pause) {}
   ~QueuePoller() { stop(); }
   QueuePoller(const QueuePoller&) = delete;
   QueuePoller& operator=(const QueuePoller&) = delete;
@@ -37,6 +42,7 @@ class QueuePoller {
   void run();
 
   Pass pass_;
+  const std::chrono::microseconds longest_idle_pause_;
   SimEventCount line_;
   std::mutex mutex_;  // start and stop
   std::atomic<bool> stopping_{false};
