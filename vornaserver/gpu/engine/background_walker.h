@@ -95,6 +95,13 @@ VORNA_HD constexpr bool check_policy_known(std::uint8_t policy) {
 template <class Env, class Worker>
 class BackgroundWalker {
  public:
+  // When the current job's next paced step is due (steady nanoseconds), or
+  // 0 without a job that steps on its own: a worker with nothing else to do
+  // need not sleep past it.
+  VORNA_HD std::uint64_t next_step_ns() const {
+    return kind_ == WalkKind::kNone || held_ ? 0 : next_ns_;
+  }
+
   // One paced step of the current job, looking for one when there is none.
   // True when it did work.
   VORNA_HD VORNA_WALK_PATH bool step(Worker& w) {

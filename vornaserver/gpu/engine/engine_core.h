@@ -103,6 +103,9 @@ class EngineWorker {
     return served;
   }
 
+  // When the background walk this worker runs steps next (0: none).
+  VORNA_HD std::uint64_t walk_due_ns() const { return index_ == 0 && ready_ ? walker_.next_step_ns() : 0; }
+
   // Serves the next command waiting in queue `qid` of group `dg`, if any.
   VORNA_HD VORNA_ROW_PATH bool serve_one(int dg, int qid) {
     if (!ready_ || dg < 0 || dg >= kIpcDriveGroups || qid < 1 || qid > s_.dg_queues) return false;

@@ -170,6 +170,7 @@ Error run_persistent_block(SimKernelDevice& device, int grid, unsigned block, un
     const std::uint32_t seen = line.value();
     bool running = false;
     bool busy = false;
+    std::uint64_t walk_due_ns = 0;
     for (unsigned w = 0; w < warps; ++w) {
       if (ended[w]) continue;
       std::int32_t* stamp = stamp_of(page, grid, block, w);
@@ -181,10 +182,12 @@ Error run_persistent_block(SimKernelDevice& device, int grid, unsigned block, un
         continue;
       }
       running = true;
-      if (w < workers.size() && workers[w]->ready() && workers[w]->poll() > 0) busy = true;
+      if (w < workers.size() && workers[w]->ready()) {
+        if (workers[w]->poll() > 0) busy = true;
+        if (const std::uint64_t due = workers[w]->walk_due_ns(); due != 0) walk_due_ns = due;
+      }
     }
-    // The background walkers (rebuild, initialisation, resync, checks) are
-    // not built yet; the secondary grid's warps only keep the heartbeat.
+    // The secondary grid's warps only keep the heartbeat.
     if (!running) return err::kSuccess;
     const auto now = std::chrono::steady_clock::now();
     if (wakes && now - last_refresh >= kRefreshEvery) {
@@ -194,8 +197,12 @@ Error run_persistent_block(SimKernelDevice& device, int grid, unsigned block, un
     if (busy && wakes) {
       // The kernel driver waits for the completions just posted.
       wakes->completions_posted();
-    } else {
+    } else if (walk_due_ns == 0) {
       line.wait(seen, kIdlePause);
+    } else {
+      // A background walk steps at its pace, not at the idle pause's.
+      const auto due = std::chrono::steady_clock::time_point(std::chrono::nanoseconds(walk_due_ns));
+      if (due > now) line.wait(seen, std::min<std::chrono::steady_clock::duration>(kIdlePause, due - now));
     }
   }
 }
