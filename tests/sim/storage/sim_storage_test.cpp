@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstring>
+#include <span>
+#include <vector>
 
 #include "tests/support/sim_fixture.h"
 #include "vornaserver/platform/os/errors.h"
 #include "vornaserver/platform/os/seams.h"
+#include "vornaserver/sim/storage/sim_backing.h"
 #include "vornaserver/platform/os/storage_layouts.h"
 
 namespace vorna {
@@ -90,6 +94,53 @@ TEST_F(SimStorage, DiskBytesPersistInASparseFile) {
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_EQ(static_cast<std::uint64_t>(st.st_size), 1ull << 30);
   EXPECT_LT(static_cast<std::uint64_t>(st.st_blocks) * 512, 1ull << 20);
+}
+
+// Reads see exactly what was written, whether the range is a hole, data the
+// host has not put on its disk yet, punched out again, or a mix; a read that
+// is all hole is answered without the page cache.
+TEST(SparseBackingReads, SeeWrittenBytesAndZerosWhereverTheyAre) {
+  test::TempDir dir;
+  sim::SparseBacking backing(dir.path() / "member", 64ull << 20);
+  constexpr std::uint64_t kBlock = 4096;
+  std::vector<std::uint8_t> written(4 * kBlock);
+  for (std::size_t i = 0; i < written.size(); ++i) written[i] = static_cast<std::uint8_t>(i * 7 + 1);
+  // Data at blocks 1000..1003 (not synced), punched at 1002.
+  ASSERT_EQ(backing.write(1000 * kBlock, written.data(), written.size()), os::err::kSuccess);
+  ASSERT_EQ(backing.zero(1002 * kBlock, kBlock), os::err::kSuccess);
+  const auto expected = [&](std::uint64_t block) {
+    std::vector<std::uint8_t> b(kBlock, 0);
+    if (block >= 1000 && block < 1004 && block != 1002) {
+      std::copy_n(written.begin() + static_cast<std::ptrdiff_t>((block - 1000) * kBlock), kBlock, b.begin());
+    }
+    return b;
+  };
+  struct Case {
+    const char* what;
+    std::uint64_t first;
+    std::uint64_t blocks;
+  };
+  const Case cases[] = {
+      {"a hole", 10, 32},          {"the file's last blocks", 16383, 1},
+      {"data", 1000, 2},           {"the punched block", 1002, 1},
+      {"hole then data", 990, 12}, {"data then hole", 1003, 5},
+      {"all of it", 0, 2048},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // Two pieces, split inside the range, filled with junk first.
+    std::vector<std::uint8_t> a(c.blocks * kBlock / 2 + 512, 0xEE), b(c.blocks * kBlock - a.size(), 0xEE);
+    std::vector<std::span<std::uint8_t>> pieces{a, b};
+    ASSERT_EQ(backing.transfer(false, c.first * kBlock, pieces), os::err::kSuccess);
+    std::vector<std::uint8_t> got(a);
+    got.insert(got.end(), b.begin(), b.end());
+    for (std::uint64_t i = 0; i < c.blocks; ++i) {
+      ASSERT_TRUE(std::equal(got.begin() + static_cast<std::ptrdiff_t>(i * kBlock),
+                             got.begin() + static_cast<std::ptrdiff_t>((i + 1) * kBlock),
+                             expected(c.first + i).begin()))
+          << "block " << c.first + i;
+    }
+  }
 }
 
 TEST_F(SimStorage, TransfersFollowTheDiskGeometry) {

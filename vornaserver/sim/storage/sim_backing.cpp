@@ -14,6 +14,18 @@ namespace {
 
 DWord host_error(int e) { return e == ENOSPC ? os::err::kDiskFull : os::err::kGenFailure; }
 
+// Whether [offset, offset + length) of the file is one hole: no byte was
+// ever written there, or it was punched out since. A read of a hole through
+// the page cache has the host zero a page for every 4 KiB and keep it
+// cached, which costs more than the caller filling its own buffer (a
+// member's rebuild reads whole members, mostly holes on a fresh machine).
+// Data the host has not placed on its disk yet counts as data.
+bool all_hole(int fd, std::uint64_t offset, std::uint64_t length) {
+  const off_t data = ::lseek(fd, static_cast<off_t>(offset), SEEK_DATA);
+  if (data < 0) return errno == ENXIO;  // no data from here to the end
+  return static_cast<std::uint64_t>(data) >= offset + length;
+}
+
 }  // namespace
 
 SparseBacking::~SparseBacking() {
@@ -83,6 +95,10 @@ DWord SparseBacking::transfer(bool write, std::uint64_t offset,
   if (offset > size_ || length > size_ - offset) return os::err::kInvalidParameter;
   const int fd = descriptor();
   if (fd < 0) return host_error(errno);
+  if (!write && length > 0 && all_hole(fd, offset, length)) {
+    for (const auto& p : pieces) std::fill(p.begin(), p.end(), std::uint8_t{0});
+    return os::err::kSuccess;
+  }
   std::vector<iovec> io;
   io.reserve(pieces.size());
   for (const auto& p : pieces) {
