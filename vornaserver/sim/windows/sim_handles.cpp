@@ -61,7 +61,14 @@ class HostFile final : public SimObject {
   }
   DWord flush() override {
     if (const DWord fault = injected(HostFileOp::kFlush)) return fault;
-    return ::fsync(fd_) == 0 ? os::err::kSuccess : error_from_errno(errno, false);
+    // This file's own bytes go out to the host's disk. Not fsync: on a host
+    // file system that journals data in order, fsync commits the journal and
+    // waits for every dirty byte of the host first, here the member drives'
+    // backing files too, which on a real machine are other disks; a flush of
+    // the configuration then waited seconds behind the members' writes.
+    constexpr unsigned kWholeFileOut =
+        SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER;
+    return ::sync_file_range(fd_, 0, 0, kWholeFileOut) == 0 ? os::err::kSuccess : error_from_errno(errno, false);
   }
 
  private:
