@@ -390,6 +390,23 @@ nvme_controllers:
 )";
   }
 
+  // Queue 1 of nvme0 as the server sets it up: the controller's record, the
+  // driver's memory and the queue's place in it.
+  struct FirstQueue {
+    driver::ControllerRecord record;
+    std::shared_ptr<SimDmaMemory> dma;
+    NvmeQueueSite site;
+  };
+  FirstQueue first_queue() {
+    FirstQueue q;
+    q.record.nqn = test::nqn_of(machine(), "nvme0");
+    EXPECT_EQ(ioctl_query_pci_nvme(h, q.record), 0);
+    q.dma = driver().with_state([](DriverState& s) { return s.dma; });
+    q.site = drive_queue_sites(*q.dma, q.record.instance, 1, kDriveQueueDepth, q.record.register_base + 4096,
+                               q.record.doorbell_stride)[0];
+    return q;
+  }
+
   // Waits for `count` completions (the machine's thread posts them).
   std::vector<NvmeCompletion> wait_for(QueueUser& user, std::size_t count) {
     std::vector<NvmeCompletion> done;
@@ -403,12 +420,8 @@ nvme_controllers:
 };
 
 TEST_F(MachineControllerQueues, ServesTheQueuesAndTakesFaultLines) {
-  driver::ControllerRecord record;
-  record.nqn = test::nqn_of(machine(), "nvme0");
-  ASSERT_EQ(ioctl_query_pci_nvme(h, record), 0);
-  auto dma = driver().with_state([](DriverState& s) { return s.dma; });
-  const auto site = drive_queue_sites(*dma, record.instance, 1, kDriveQueueDepth, record.register_base + 4096,
-                                      record.doorbell_stride)[0];
+  const auto [record, dma, site] = first_queue();
+  ASSERT_NE(dma, nullptr);
   QueueUser user(*dma, site);
 
   const std::uint64_t data = dma->pool_info().kern_node_addr[0];
@@ -469,12 +482,8 @@ TEST_F(MachineControllerQueues, ServesTheQueuesAndTakesFaultLines) {
 // running. What the ringer cannot take (faults armed) is left to the
 // controller's own pass.
 TEST_F(MachineControllerQueues, ARingIsServedOnTheRingersThreadUnlessItCannot) {
-  driver::ControllerRecord record;
-  record.nqn = test::nqn_of(machine(), "nvme0");
-  ASSERT_EQ(ioctl_query_pci_nvme(h, record), 0);
-  auto dma = driver().with_state([](DriverState& s) { return s.dma; });
-  const auto site = drive_queue_sites(*dma, record.instance, 1, kDriveQueueDepth, record.register_base + 4096,
-                                      record.doorbell_stride)[0];
+  const auto [record, dma, site] = first_queue();
+  ASSERT_NE(dma, nullptr);
   auto* queues = machine().nvme_queues();
   ASSERT_NE(queues, nullptr);
   queues->stop();
@@ -595,12 +604,8 @@ TEST_F(MachineControllerQueues, TheDriverCreatesTheQueuesAnewWhenTheDoorbellsMov
 // again, whatever its doorbells still say, and it serves nothing until the
 // driver resets it; then its queues start afresh.
 TEST_F(MachineControllerQueues, AControllerBackFromARemovalServesNothingUntilTheDriverResetsIt) {
-  driver::ControllerRecord record;
-  record.nqn = test::nqn_of(machine(), "nvme0");
-  ASSERT_EQ(ioctl_query_pci_nvme(h, record), 0);
-  auto dma = driver().with_state([](DriverState& s) { return s.dma; });
-  const auto site = drive_queue_sites(*dma, record.instance, 1, kDriveQueueDepth, record.register_base + 4096,
-                                      record.doorbell_stride)[0];
+  const auto [record, dma, site] = first_queue();
+  ASSERT_NE(dma, nullptr);
   auto& storage = machine().storage();
   auto* queues = machine().nvme_queues();
   ASSERT_NE(queues, nullptr);
