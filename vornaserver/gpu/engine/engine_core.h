@@ -255,10 +255,7 @@ class EngineWorker {
     const int parities = parity_count(g.mode);
     const int copies = copy_count(g);
     DmaPage pages[kRunBlocks];
-    for (std::uint64_t i = 0; i < e - b; ++i) {
-      pages[i] = next_page(walk);
-      if (pages[i].data == nullptr) return kNvmeDataTransferError;
-    }
+    if (!next_pages(walk, e - b, pages)) return kNvmeDataTransferError;
     const std::uint64_t r0 = b / d;
     const std::uint64_t r1 = (e - 1) / d;
     const bool locked = write && (parities > 0 || copies > 1);
@@ -447,10 +444,7 @@ class EngineWorker {
     const RaidGeometry& g = gv.geo;
     const auto d = static_cast<std::uint64_t>(row_width(g));
     DmaPage pages[kRunBlocks];
-    for (std::uint64_t i = 0; i < e - b; ++i) {
-      pages[i] = next_page(walk);
-      if (pages[i].data == nullptr) return kNvmeDataTransferError;
-    }
+    if (!next_pages(walk, e - b, pages)) return kNvmeDataTransferError;
     const std::uint64_t r0 = b / d;
     const std::uint64_t r1 = (e - 1) / d;
     // Each rebuilt row's first scratch page (kNoRebuild: the row is read straight).
@@ -858,6 +852,15 @@ class EngineWorker {
   }
 
   // ---- Data pages of a command.
+
+  // The walk's next `n` pages; false when one cannot be reached.
+  VORNA_HD bool next_pages(PrpWalk* w, std::uint64_t n, DmaPage* pages) {
+    for (std::uint64_t i = 0; i < n; ++i) {
+      pages[i] = next_page(w);
+      if (pages[i].data == nullptr) return false;
+    }
+    return true;
+  }
 
   VORNA_HD DmaPage next_page(PrpWalk* w) {
     const DmaPage none{nullptr, 0};
