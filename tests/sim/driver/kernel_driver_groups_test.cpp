@@ -485,10 +485,10 @@ class Processors {
   bool pinned_ = false;
 };
 
-// A transfer goes as few commands as pays: on one or two processors a 128
-// KiB write is one command; with more it is split in halves, and a long
-// transfer is carried in commands of the most a command holds.
-TEST_F(DriverGroups, ATransferIsSplitOnlyOverCommandsOtherProcessorsServe) {
+// A transfer goes as few commands as it fits in, however many processors
+// could serve pieces of it side by side: a 128 KiB write is one command, a
+// long transfer is carried in commands of the most a command holds.
+TEST_F(DriverGroups, ATransferGoesAsFewCommandsAsItFitsIn) {
   struct Case {
     int processors;
     os::DWord length;
@@ -498,10 +498,10 @@ TEST_F(DriverGroups, ATransferIsSplitOnlyOverCommandsOtherProcessorsServe) {
       {1, 128 * 1024, {32}},
       {2, 128 * 1024, {32}},
       {2, 8 * 1024, {2}},
-      {4, 128 * 1024, {16, 16}},
+      {4, 128 * 1024, {32}},
       {4, 40 * 1024, {10}},
       {4, 300 * 1024, {32, 32, 11}},
-      {8, 128 * 1024, {16, 16}},
+      {8, 128 * 1024, {32}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.processors << " processors, " << c.length << " bytes");

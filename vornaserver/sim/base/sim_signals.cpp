@@ -1,9 +1,11 @@
 #include "vornaserver/sim/base/sim_signals.h"
 
 #include <linux/futex.h>
+#include <sched.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <ctime>
 #include <map>
 
@@ -15,7 +17,39 @@ std::uint32_t* futex_word(std::atomic<std::uint32_t>& a) {
   return reinterpret_cast<std::uint32_t*>(&a);
 }
 
+void relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
+// Spinning pays only while another processor does the work being waited
+// for: the process spins on at most one processor fewer than it may run on
+// (none on one), however many threads wait.
+std::atomic<int> spinning{0};
+
+struct SpinTurn {
+  static bool take() {
+    int now = spinning.load(std::memory_order_relaxed);
+    while (now < sim_spin_limit()) {
+      if (spinning.compare_exchange_weak(now, now + 1, std::memory_order_relaxed)) return true;
+    }
+    return false;
+  }
+  ~SpinTurn() { spinning.fetch_sub(1, std::memory_order_relaxed); }
+};
+
 }  // namespace
+
+int sim_spin_limit() {
+  static const int limit = [] {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) != 0) return 0;
+    return std::max(0, CPU_COUNT(&set) - 1);
+  }();
+  return limit;
+}
 
 void SimEventCount::bump() {
   value_.fetch_add(1, std::memory_order_seq_cst);
@@ -24,8 +58,25 @@ void SimEventCount::bump() {
   }
 }
 
-void SimEventCount::wait(std::uint32_t seen, std::chrono::nanoseconds timeout) {
+void SimEventCount::wait(std::uint32_t seen, std::chrono::nanoseconds timeout, std::chrono::nanoseconds spin) {
   if (timeout.count() <= 0) return;
+  if (spin.count() > 0 && SpinTurn::take()) {
+    SpinTurn turn;
+    const auto start = std::chrono::steady_clock::now();
+    const auto until = start + std::min(spin, timeout);
+    for (unsigned looks = 1;; ++looks) {
+      if (value_.load(std::memory_order_acquire) != seen) return;
+      relax();
+      if (looks % 64 == 0) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= until) {
+          timeout -= now - start;
+          break;
+        }
+      }
+    }
+    if (timeout.count() <= 0) return;
+  }
   waiters_.fetch_add(1, std::memory_order_seq_cst);
   if (value_.load(std::memory_order_seq_cst) == seen) {
     timespec t{};

@@ -18,13 +18,23 @@ class SimEventCount {
   std::uint32_t value() const { return value_.load(std::memory_order_seq_cst); }
   // Something changed: wakes every waiter.
   void bump();
-  // Sleeps while the count is still `seen`, at most `timeout`.
-  void wait(std::uint32_t seen, std::chrono::nanoseconds timeout);
+  // Sleeps while the count is still `seen`, at most `timeout`. With `spin`,
+  // it first looks at the count for up to that long without sleeping: the
+  // other side of a hand-off that is about to answer is then seen without a
+  // thread switch on either side (a sleeping processor woken by another is
+  // the slowest way to pass a command on, on a virtual machine above all).
+  void wait(std::uint32_t seen, std::chrono::nanoseconds timeout,
+            std::chrono::nanoseconds spin = std::chrono::nanoseconds{0});
 
  private:
   std::atomic<std::uint32_t> value_{0};
   std::atomic<std::uint32_t> waiters_{0};
 };
+
+// How many threads of the process may spin in a wait at once: one
+// processor fewer than the process may run on. A caller with more work in
+// flight than that sleeps instead, its processor wanted by the workers.
+int sim_spin_limit();
 
 // A wait for work on `line` in a loop that polls something: it sleeps only
 // when nothing was signalled since the previous call on this thread for the

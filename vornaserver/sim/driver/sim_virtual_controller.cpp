@@ -8,7 +8,6 @@
 #include <optional>
 #include <thread>
 
-#include <sched.h>
 #include <vector>
 
 #include "vornaserver/gpu/shared/dma_table.h"
@@ -25,6 +24,9 @@ constexpr std::uint32_t kStride = 4;  // the drive-group doorbell pages' stride
 // waits in three ended without a completion (a 128 KiB command takes
 // longer), each a needless thread switch.
 constexpr auto kPollPause = std::chrono::milliseconds(2);
+// A command of 128 KiB takes the engine some 50-150 us: the caller looks for
+// its completion that long before it sleeps.
+constexpr auto kAnswerSpin = std::chrono::microseconds(250);
 // The activity event tells the server that work waits for GPU kernels that
 // are not running. A command the running kernels take up completes well
 // within kUntakenAfter; one still waiting then raises the event, and again
@@ -34,13 +36,6 @@ constexpr auto kPollPause = std::chrono::milliseconds(2);
 // command: a stream of transfers relaunched the kernels many times a second.
 constexpr auto kUntakenAfter = std::chrono::milliseconds(5);
 constexpr auto kRaiseAgain = std::chrono::milliseconds(100);
-
-std::uint32_t runnable_processors() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
-  return static_cast<std::uint32_t>(std::max(1, CPU_COUNT(&set)));
-}
 
 std::uint32_t* doorbell(SimDmaMemory& dma, std::uint64_t address) {
   return reinterpret_cast<std::uint32_t*>(dma.own_view(address, 4));
@@ -115,7 +110,6 @@ SimVirtualController::SimVirtualController(std::weak_ptr<SimKernelDriver> driver
                                            std::function<void()> work_waiting)
     : driver_(std::move(driver)),
       timeout_(timeout),
-      processors_(runnable_processors()),
       work_waiting_(std::move(work_waiting)) {}
 
 SimVirtualController::~SimVirtualController() = default;
@@ -241,17 +235,12 @@ void SimVirtualController::give_queue(Group& g, int index) {
 }
 
 std::uint32_t SimVirtualController::piece_bytes(const Place& place, DWord length) const {
-  // Each command in flight keeps two threads busy, the GPU block running
-  // its pass and the member drives' service: a command per two processors
-  // (measured: on two, one 128 KiB command moves more than two of 64 KiB
-  // or four of 32 KiB), and none below 64 KiB, whose pass and member
-  // commands cost more than serving them side by side gains.
+  // As few commands as the transfer fits in: each command costs the engine a
+  // pass and its member commands, and two halves served side by side moved
+  // less than the whole in one command on every processor count measured
+  // (1 to 8), once neither side of a command sleeps while the other works.
   const std::uint32_t most_blocks = place.layout->command_bytes / kBlockBytes;
-  constexpr std::uint32_t kLeastSplitBlocks = 16;
-  const std::uint32_t blocks = length / kBlockBytes;
-  const std::uint32_t spread = std::max<std::uint32_t>(1, std::min(processors_ / 2, place.queues));
-  const std::uint32_t each = std::max((blocks + spread - 1) / spread, kLeastSplitBlocks);
-  return std::min(each, most_blocks) * kBlockBytes;
+  return std::min(length / kBlockBytes, most_blocks) * kBlockBytes;
 }
 
 IoResult SimVirtualController::block_transfer(Group& g, const Place& place, bool write, std::uint64_t offset,
@@ -429,7 +418,9 @@ DWord SimVirtualController::finish(Group& g, const Place& place, InFlight& comma
       work_waiting_();
     }
     if (now >= deadline) break;
-    q.completions.wait(seen, kPollPause);
+    const bool spin = std::atomic_ref<std::uint64_t>(*place.layout->pending_work).load(std::memory_order_relaxed) <=
+                      static_cast<std::uint64_t>(sim_spin_limit());
+    q.completions.wait(seen, kPollPause, spin ? kAnswerSpin : std::chrono::nanoseconds{0});
   }
   command.pending.reset();
   return result;

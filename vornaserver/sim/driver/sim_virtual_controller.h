@@ -20,9 +20,8 @@
 // the engine serves), each with one command at a time and its own pages in
 // the kernel pool; transfers of the same group run side by side. A
 // transfer goes as commands of at most 128 KiB (one pass of the engine),
-// split over no more commands in flight than half the processors this
-// process may run on: every command costs the engine a pass and its member
-// commands, which pays only where other processors serve it meanwhile. The disk's 512-byte sectors that do not fill a block make
+// never split smaller: every command costs the engine a pass and its member
+// commands. The disk's 512-byte sectors that do not fill a block make
 // the driver read the block, change those sectors and write it back, with
 // no other transfer of the group in between.
 #pragma once
@@ -121,8 +120,6 @@ class SimVirtualController {
 
   std::weak_ptr<SimKernelDriver> driver_;
   std::chrono::milliseconds timeout_;
-  // The processors the process may run on, as it started.
-  std::uint32_t processors_ = 1;
   std::function<void()> work_waiting_;
   std::array<Group, 4> groups_;
   std::mutex layouts_mutex_;

@@ -25,9 +25,19 @@ namespace {
 // How long an idle block sleeps when nothing wakes it (a doorbell written
 // by hand, a heartbeat due).
 constexpr auto kIdlePause = std::chrono::microseconds(500);
+// A block that keeps finding nothing sleeps longer each time, up to this: a
+// grid's idle blocks waking every kIdlePause took a good part of a small
+// machine's processors from the blocks that had work. Still well inside the
+// heartbeat the watchdog asks for (seconds), and the longest a run's end or
+// an unsignalled doorbell waits to be seen.
+constexpr auto kLongestIdlePause = std::chrono::milliseconds(16);
 // Where a worker waits for its members (or a row lock) it sleeps until the
 // machine signals work, at most this long.
 constexpr auto kEngineWait = std::chrono::microseconds(200);
+// A block that just served a command looks for the next one this long
+// before it sleeps: a sequential caller rings again within a few
+// microseconds.
+constexpr auto kNextCommandSpin = std::chrono::microseconds(100);
 // How often a block looks again at where its queues are.
 constexpr auto kRefreshEvery = std::chrono::milliseconds(20);
 constexpr unsigned kWarpSize = 32;
@@ -163,6 +173,8 @@ Error run_persistent_block(SimKernelDevice& device, int grid, unsigned block, un
     ~Unset() { block_line = nullptr; }
   } unset;
   auto last_refresh = std::chrono::steady_clock::now();
+  bool served = false;  // by the previous pass
+  std::chrono::nanoseconds pause = kIdlePause;
   for (;;) {
     if (device.shutting_down()) return err::kSuccess;
     if (const auto code = device.take_assertion()) gpu_die_on(page, ring, *code);
@@ -198,12 +210,19 @@ Error run_persistent_block(SimKernelDevice& device, int grid, unsigned block, un
       // The kernel driver waits for the completions just posted.
       wakes->completions_posted();
     } else if (walk_due_ns == 0) {
-      line.wait(seen, kIdlePause);
+      // Only while nothing else waits for the processors: a stream's caller
+      // is about to ring again.
+      const bool spin =
+          served && shared_load(&page->pending_work) <= static_cast<std::uint64_t>(sim_spin_limit());
+      line.wait(seen, pause, spin ? kNextCommandSpin : std::chrono::nanoseconds{0});
+      pause = line.value() != seen ? kIdlePause : std::min<std::chrono::nanoseconds>(pause * 2, kLongestIdlePause);
     } else {
       // A background walk steps at its pace, not at the idle pause's.
       const auto due = std::chrono::steady_clock::time_point(std::chrono::nanoseconds(walk_due_ns));
       if (due > now) line.wait(seen, std::min<std::chrono::steady_clock::duration>(kIdlePause, due - now));
     }
+    served = busy;
+    if (busy) pause = kIdlePause;
   }
 }
 
