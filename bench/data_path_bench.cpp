@@ -22,6 +22,7 @@
 #include <benchmark/benchmark.h>
 #include <grpcpp/grpcpp.h>
 #include <spdlog/spdlog.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -324,6 +325,20 @@ void set_cpu_cost(benchmark::State& state, double since, std::uint64_t bytes_per
   if (bytes > 0) state.counters["cpu_s_per_GB"] = (process_cpu_seconds() - since) / (bytes / 1e9);
 }
 
+// The members' written bytes out to the host's disk once a writing case is
+// timed: the next case would otherwise pay for them (a rename the server
+// makes durable commits the host's journal, which waits for every newly
+// placed byte of the host's files, the members' backing files among them,
+// where a real machine's members are disks of their own).
+void settle(const std::vector<std::filesystem::path>& files) {
+  for (const auto& f : files) {
+    const int fd = ::open(f.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    ::fdatasync(fd);
+    ::close(fd);
+  }
+}
+
 // Sequential chunks through the virtual drive, wrapping within kVdBytes.
 void vd_transfers(benchmark::State& state, vorna::sim::SimDisk* disk, bool write) {
   std::vector<std::uint8_t> buffer = chunk_bytes();
@@ -372,6 +387,7 @@ void member_transfers(benchmark::State& state, const std::vector<std::filesystem
   }
   set_cpu_cost(state, cpu, kChunk);
   set_throughput(state, kChunk);
+  if (write) settle(files);
 }
 
 // Random 4 KiB blocks through the virtual drive, one command per thread
@@ -599,7 +615,10 @@ int main(int argc, char** argv) {
                                  [files](benchmark::State& s) { member_transfers(s, files, true); })
         ->UseRealTime();
     benchmark::RegisterBenchmark(("VdWrite/" + std::string(g.name)).c_str(),
-                                 [disk](benchmark::State& s) { vd_transfers(s, disk, true); })
+                                 [disk, files](benchmark::State& s) {
+                                   vd_transfers(s, disk, true);
+                                   settle(files);
+                                 })
         ->UseRealTime();
     benchmark::RegisterBenchmark(("VdRead/" + std::string(g.name)).c_str(),
                                  [disk](benchmark::State& s) { vd_transfers(s, disk, false); })

@@ -181,7 +181,9 @@ IoResult SimVirtualController::transfer(std::uint32_t vd_key, bool write, std::u
   DWord refused = os::err::kSuccess;
   std::uint32_t cpus = 0;
   std::shared_ptr<SimDmaMemory> new_memory;
-  driver->with_state([&](DriverState& s) {
+  // A look only: a transfer changes nothing the driver's other parts keep a
+  // look at (the member drives' service looks again after every change).
+  driver->look_state([&](const DriverState& s, std::uint64_t) {
     const auto group = s.drive_groups.find(dg);
     const auto vd = s.virtual_drives.find(vd_key);
     if (group == s.drive_groups.end() || vd == s.virtual_drives.end() || !s.dma) {
