@@ -20,6 +20,10 @@ DWord host_error(int e) { return e == ENOSPC ? os::err::kDiskFull : os::err::kGe
 // cached, which costs more than the caller filling its own buffer (a
 // member's rebuild reads whole members, mostly holes on a fresh machine).
 // Data the host has not placed on its disk yet counts as data.
+// Below this a read goes straight to the host: its look for data costs a
+// call of its own, more than the host's zeroing of a few hole pages.
+constexpr std::uint64_t kHoleLookBytes = 64 * 1024;
+
 bool all_hole(int fd, std::uint64_t offset, std::uint64_t length) {
   const off_t data = ::lseek(fd, static_cast<off_t>(offset), SEEK_DATA);
   if (data < 0) return errno == ENXIO;  // no data from here to the end
@@ -95,7 +99,7 @@ DWord SparseBacking::transfer(bool write, std::uint64_t offset,
   if (offset > size_ || length > size_ - offset) return os::err::kInvalidParameter;
   const int fd = descriptor();
   if (fd < 0) return host_error(errno);
-  if (!write && length > 0 && all_hole(fd, offset, length)) {
+  if (!write && length >= kHoleLookBytes && all_hole(fd, offset, length)) {
     for (const auto& p : pieces) std::fill(p.begin(), p.end(), std::uint8_t{0});
     return os::err::kSuccess;
   }
