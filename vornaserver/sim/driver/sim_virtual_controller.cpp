@@ -7,7 +7,6 @@
 #include <cstring>
 #include <optional>
 #include <thread>
-
 #include <vector>
 
 #include "vornaserver/gpu/shared/dma_table.h"

@@ -14,16 +14,16 @@ namespace {
 
 DWord host_error(int e) { return e == ENOSPC ? os::err::kDiskFull : os::err::kGenFailure; }
 
+// Below this a read goes straight to the host: its look for data costs a
+// call of its own, more than the host's zeroing of a few hole pages.
+constexpr std::uint64_t kHoleLookBytes = 64 * 1024;
+
 // Whether [offset, offset + length) of the file is one hole: no byte was
 // ever written there, or it was punched out since. A read of a hole through
 // the page cache has the host zero a page for every 4 KiB and keep it
 // cached, which costs more than the caller filling its own buffer (a
 // member's rebuild reads whole members, mostly holes on a fresh machine).
 // Data the host has not placed on its disk yet counts as data.
-// Below this a read goes straight to the host: its look for data costs a
-// call of its own, more than the host's zeroing of a few hole pages.
-constexpr std::uint64_t kHoleLookBytes = 64 * 1024;
-
 bool all_hole(int fd, std::uint64_t offset, std::uint64_t length) {
   const off_t data = ::lseek(fd, static_cast<off_t>(offset), SEEK_DATA);
   if (data < 0) return errno == ENXIO;  // no data from here to the end
