@@ -480,8 +480,7 @@ TEST_F(MachineControllerQueues, ServesTheQueuesAndTakesFaultLines) {
 // The engine's ring runs the controller's pass on the engine's thread: the
 // completion is there when the ring returns, with no controller thread
 // running. What the ringer cannot take (faults armed) is left to the
-// controller's own pass, and so is much to move where another processor
-// may take it (the members of a background walk then work side by side).
+// controller's own pass.
 TEST_F(MachineControllerQueues, ARingIsServedOnTheRingersThreadUnlessItCannot) {
   const auto [record, dma, site] = first_queue();
   ASSERT_NE(dma, nullptr);
@@ -524,26 +523,6 @@ TEST_F(MachineControllerQueues, ARingIsServedOnTheRingersThreadUnlessItCannot) {
   EXPECT_EQ(done[0].command_id, 2);
   EXPECT_EQ(engine::nvme_status_code(done[0].status), 0);
   faults.clear();
-
-  // 256 KiB waiting: 64 writes of a block each.
-  std::memset(dma->own_view(data, kPage), 0x6B, kPage);
-  for (std::uint16_t i = 0; i < 64; ++i) {
-    ASSERT_TRUE(engine::nvme_build_rw(kNvmeOpWrite, static_cast<std::uint16_t>(10 + i), 1, 2048 + 8ull * i, 8,
-                                      {data, 0}, &c));
-    user.submit(c);
-  }
-  user.ring();
-  EXPECT_TRUE(sim_wake_lines().rang(tail));
-  if (sim_spin_limit() > 0) {
-    EXPECT_TRUE(user.reap().empty());
-    EXPECT_TRUE(queues->serve_once());
-  }
-  done = user.reap();
-  ASSERT_EQ(done.size(), 64u);
-  for (const auto& e : done) EXPECT_EQ(engine::nvme_status_code(e.status), 0);
-  machine().storage().nvme_controller("nvme0")->namespace_backing(1)->read((2048 + 8 * 63) * 512, block.data(),
-                                                                          kBlock);
-  EXPECT_EQ(block[0], 0x6B);
 }
 
 // A controller that takes fewer entries than the buffers hold gets queues of

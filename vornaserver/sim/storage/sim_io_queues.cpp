@@ -103,22 +103,6 @@ bool SimIoQueues::serve() {
   return worked;
 }
 
-std::uint64_t SimIoQueues::waiting_bytes() const {
-  std::uint64_t bytes = 0;
-  for (const Queue& q : queues_) {
-    const std::uint32_t tail = load_doorbell(q.sq_tail);
-    if (!engine::queue_index_valid(tail, q.site.depth)) continue;
-    for (std::uint32_t at = q.sq_head; at != tail; at = engine::queue_next(at, q.site.depth)) {
-      NvmeSubmission c;
-      std::memcpy(&c, q.sq + std::size_t{at} * sizeof(NvmeSubmission), sizeof c);
-      if (!is_transfer(c.opcode)) continue;
-      const auto ns = device_->find_namespace(c.nsid);
-      if (ns) bytes += std::uint64_t{(c.cdw12 & 0xFFFFu) + 1} * ns->block_size;
-    }
-  }
-  return bytes;
-}
-
 bool SimIoQueues::settled() const {
   if (!alive()) return true;
   return std::all_of(queues_.begin(), queues_.end(),

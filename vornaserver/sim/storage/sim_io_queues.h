@@ -98,8 +98,6 @@ class SimIoQueues {
   // no command kept back for want of completion slots, no completion held
   // back. (Commands rung in since are their ringer's to report.)
   bool settled() const;
-  // Bytes the reads and writes submitted and not yet taken move.
-  std::uint64_t waiting_bytes() const;
 
   std::size_t queue_count() const { return queues_.size(); }
   const IoQueueDevice& device() const { return *device_; }

@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "vornaserver/gpu/shared/dma_table.h"
-#include "vornaserver/sim/base/sim_signals.h"
 #include "vornaserver/sim/storage/sim_nvme_binding.h"
 
 namespace vorna::sim {
@@ -18,10 +17,6 @@ constexpr std::uint32_t kForwardedStride = 4;
 // is left with what a ringer could not take (and it is woken for that), and
 // with doorbells written without a word to anyone, which may wait this long.
 constexpr std::chrono::microseconds kLongestIdlePause{10'000};
-// Bytes waiting in a controller's queues from which a ring is left to the
-// controller's thread (a virtual drive's 128 KiB command asks a member for
-// 128 KiB at most, a background walk's run for up to 1 MiB).
-constexpr std::uint64_t kHandOverBytes = 256 * 1024;
 
 }  // namespace
 
@@ -181,10 +176,6 @@ bool SimNvmeQueueService::serve_lane(Lane& lane, bool inline_pass) {
                                return serve_lane(*l, true);
                              }));
   }
-  // Much to move (a background walk's runs) goes to the controller's own
-  // thread where another processor may take it: the members then work side
-  // by side instead of one after the other on the ringer's thread.
-  if (inline_pass && sim_spin_limit() > 0 && lane.queues->waiting_bytes() >= kHandOverBytes) return false;
   const bool worked = lane.queues->serve();
   if (!inline_pass) {
     lock.unlock();
