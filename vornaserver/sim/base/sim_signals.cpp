@@ -51,6 +51,10 @@ int sim_spin_limit() {
   return limit;
 }
 
+bool sim_spin_pays(std::uint64_t commands_waiting) {
+  return commands_waiting <= static_cast<std::uint64_t>(sim_spin_limit());
+}
+
 void SimEventCount::bump() {
   value_.fetch_add(1, std::memory_order_seq_cst);
   if (waiters_.load(std::memory_order_seq_cst) != 0) {

@@ -32,9 +32,12 @@ class SimEventCount {
 };
 
 // How many threads of the process may spin in a wait at once: one
-// processor fewer than the process may run on. A caller with more work in
-// flight than that sleeps instead, its processor wanted by the workers.
+// processor fewer than the process may run on.
 int sim_spin_limit();
+// Whether a wait with `commands_waiting` commands in flight (the IPC page's
+// pending work) should spin: only while they fit the spare processors; with
+// more, the processors are wanted by the workers and the waiter sleeps.
+bool sim_spin_pays(std::uint64_t commands_waiting);
 
 // A wait for work on `line` in a loop that polls something: it sleeps only
 // when nothing was signalled since the previous call on this thread for the

@@ -419,8 +419,8 @@ DWord SimVirtualController::finish(Group& g, const Place& place, InFlight& comma
       work_waiting_();
     }
     if (now >= deadline) break;
-    const bool spin = std::atomic_ref<std::uint64_t>(*place.layout->pending_work).load(std::memory_order_relaxed) <=
-                      static_cast<std::uint64_t>(sim_spin_limit());
+    const bool spin =
+        sim_spin_pays(std::atomic_ref<std::uint64_t>(*place.layout->pending_work).load(std::memory_order_relaxed));
     q.completions.wait(seen, kPollPause, spin ? kAnswerSpin : std::chrono::nanoseconds{0});
   }
   command.pending.reset();

@@ -212,8 +212,7 @@ Error run_persistent_block(SimKernelDevice& device, int grid, unsigned block, un
     } else if (walk_due_ns == 0) {
       // Only while nothing else waits for the processors: a stream's caller
       // is about to ring again.
-      const bool spin =
-          served && shared_load(&page->pending_work) <= static_cast<std::uint64_t>(sim_spin_limit());
+      const bool spin = served && sim_spin_pays(shared_load(&page->pending_work));
       line.wait(seen, pause, spin ? kNextCommandSpin : std::chrono::nanoseconds{0});
       pause = line.value() != seen ? kIdlePause : std::min<std::chrono::nanoseconds>(pause * 2, kLongestIdlePause);
     } else {
