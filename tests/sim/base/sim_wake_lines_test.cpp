@@ -170,22 +170,28 @@ TEST(SimWakeLines, ARingOfAServedPageRunsThePassOnTheRingersThread) {
   EXPECT_EQ(device_line.value(), 1u);
   settles = true;
 
-  // Another ringer's pass in progress: this ring does not wait for it, the
-  // device's thread hears of it instead.
+  // Another ringer's pass in progress: this ring does not wait for it; that
+  // ringer passes again once its pass ends, and nobody is woken.
   block_next = true;
-  std::thread other([&] { sim_wake_lines().rang(p.own.data() + 16); });
+  std::thread::id other_id;
+  std::thread other([&] {
+    other_id = std::this_thread::get_id();
+    sim_wake_lines().rang(p.own.data() + 16);
+  });
   ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
   EXPECT_TRUE(sim_wake_lines().rang(p.own.data() + 8));
   EXPECT_EQ(passes.load(), 3);
-  EXPECT_EQ(device_line.value(), 2u);
   release.set_value();
   other.join();
+  EXPECT_EQ(passes.load(), 4);
+  EXPECT_EQ(ran_on, other_id);
+  EXPECT_EQ(device_line.value(), 1u);
 
   // Gone: rings only wake.
   served.reset();
   EXPECT_TRUE(sim_wake_lines().rang(p.own.data() + 8));
-  EXPECT_EQ(passes.load(), 3);
-  EXPECT_EQ(device_line.value(), 3u);
+  EXPECT_EQ(passes.load(), 4);
+  EXPECT_EQ(device_line.value(), 2u);
 }
 
 TEST(SimWakeLines, AListenerEndsWithItsScopeAndAMoveKeepsOneRegistration) {

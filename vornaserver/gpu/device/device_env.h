@@ -42,6 +42,9 @@ struct DeviceEnv {
     fence();
     if (device != 0) store(reinterpret_cast<std::uint32_t*>(static_cast<std::uintptr_t>(device)), value);
   }
+  __device__ void ring_head_doorbell(std::uint64_t device, std::uint32_t value) const {
+    ring_doorbell(device, value);
+  }
   __device__ std::uint64_t now_ns() const {
     std::uint64_t t;
     asm volatile("mov.u64 %0, %%globaltimer;" : "=l"(t));

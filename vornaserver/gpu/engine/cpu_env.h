@@ -30,6 +30,9 @@ class CpuEnv {
     void (*rang)(void* context, const void* doorbell);
     void (*idle)(void* context, unsigned round);
     void* context;
+    // A completion queue's head rung (room made, nothing new to do); `rang`
+    // is told when this is null.
+    void (*head_rang)(void* context, const void* doorbell) = nullptr;
   };
 
   CpuEnv() = default;
@@ -68,10 +71,14 @@ class CpuEnv {
 
   std::uint8_t* device_ptr(std::uint64_t device, std::size_t bytes) const;
   void ring_doorbell(std::uint64_t device, std::uint32_t value) const;
+  void ring_head_doorbell(std::uint64_t device, std::uint32_t value) const;
   std::uint64_t now_ns() const;
   void backoff(unsigned round) const;
 
  private:
+  // The doorbell as the host sees it, null when it cannot be reached.
+  std::uint32_t* write_doorbell(std::uint64_t device, std::uint32_t value) const;
+
   Translator translator_ = nullptr;
   void* context_ = nullptr;
   const Signals* signals_ = nullptr;

@@ -14,6 +14,8 @@
 //   u8* device_ptr(addr, bytes) the engine's pointer behind a GPU address,
 //                               null when the range cannot be reached
 //   void ring_doorbell(addr, v) writes a doorbell at a GPU address
+//   void ring_head_doorbell(addr, v)  the same for a completion queue's head:
+//                               room made, no new work for the controller
 //   u64 now_ns()                a monotonic clock
 //   void backoff(round)         a pause that grows with `round`
 //
@@ -44,6 +46,7 @@ concept EngineEnv = requires(E& e, std::uint32_t* w, std::uint64_t* q, const std
   { e.fetch_add(w, v) } -> std::same_as<std::uint32_t>;
   { e.device_ptr(addr, bytes) } -> std::same_as<std::uint8_t*>;
   e.ring_doorbell(addr, v);
+  e.ring_head_doorbell(addr, v);
   { e.now_ns() } -> std::same_as<std::uint64_t>;
   e.backoff(round);
 };

@@ -164,7 +164,7 @@ VORNA_HD inline std::uint32_t member_reap(const Env& env, QueueView& q, OnDone o
     ++reaped;
   }
   q.qp->cq_engine[0] = c.head;
-  if (reaped != 0) env.ring_doorbell(q.qp->cq_doorbell_device, cq_head_doorbell_value(c));
+  if (reaped != 0) env.ring_head_doorbell(q.qp->cq_doorbell_device, cq_head_doorbell_value(c));
   return reaped;
 }
 

@@ -9,6 +9,8 @@
 #include <ctime>
 #include <map>
 
+#include "vornaserver/sim/base/sim_help_desk.h"
+
 namespace vorna::sim {
 namespace {
 
@@ -66,19 +68,21 @@ void SimEventCount::wait(std::uint32_t seen, std::chrono::nanoseconds timeout, s
   if (timeout.count() <= 0) return;
   if (spin.count() > 0 && SpinTurn::take()) {
     SpinTurn turn;
-    const auto start = std::chrono::steady_clock::now();
-    const auto until = start + std::min(spin, timeout);
+    // The processor is ours meanwhile: it serves what others hand over.
+    SimHelpDesk::Helper helper(sim_help_desk());
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    auto until = std::min(std::chrono::steady_clock::now() + spin, deadline);
     for (unsigned looks = 1;; ++looks) {
       if (value_.load(std::memory_order_acquire) != seen) return;
-      relax();
-      if (looks % 64 == 0) {
-        const auto now = std::chrono::steady_clock::now();
-        if (now >= until) {
-          timeout -= now - start;
-          break;
-        }
+      if (helper.help()) {
+        // Time at work is no time spun: the look starts over.
+        until = std::min(std::chrono::steady_clock::now() + spin, deadline);
+        continue;
       }
+      relax();
+      if (looks % 64 == 0 && std::chrono::steady_clock::now() >= until) break;
     }
+    timeout = deadline - std::chrono::steady_clock::now();
     if (timeout.count() <= 0) return;
   }
   waiters_.fetch_add(1, std::memory_order_seq_cst);
@@ -101,7 +105,14 @@ void sim_idle_wait(SimEventCount& line, std::chrono::nanoseconds timeout) {
     it->second = now;
     return;
   }
-  line.wait(now, timeout);
+  // Work handed to helpers answers within microseconds: looked for, not slept on.
+  SimHelpDesk& desk = sim_help_desk();
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  while (desk.busy() && line.value() == now) {
+    if (!desk.take_back()) relax();
+    if (std::chrono::steady_clock::now() >= until) break;
+  }
+  if (line.value() == now) line.wait(now, until - std::chrono::steady_clock::now());
   it->second = line.value();
 }
 

@@ -5,6 +5,8 @@
 #include <mutex>
 #include <utility>
 
+#include "vornaserver/sim/base/sim_help_desk.h"
+
 namespace vorna::sim {
 namespace {
 
@@ -102,6 +104,7 @@ std::vector<std::uintptr_t> SimWakeLines::serve(const void* address, std::size_t
     pages.push_back(page_of(own_address_of(p)));
     servers_[pages.back()].push_back(server);
   }
+  servers_empty_.store(servers_.empty(), std::memory_order_release);
   return pages;
 }
 
@@ -116,9 +119,18 @@ void SimWakeLines::unserve(const std::vector<std::uintptr_t>& pages, const SimDo
     if (it != list.end()) list.erase(it);
     if (list.empty()) servers_.erase(found);
   }
+  servers_empty_.store(servers_.empty(), std::memory_order_release);
 }
 
 bool SimWakeLines::rang(const void* address) {
+  if (!servers_empty_.load(std::memory_order_acquire) &&
+      sim_help_desk().offer([](const void* a) { sim_wake_lines().rang_here(a); }, address)) {
+    return true;
+  }
+  return rang_here(address);
+}
+
+bool SimWakeLines::rang_here(const void* address) {
   std::array<std::shared_ptr<SimDoorbellServer>, kMostServersPerPage> servers;
   std::size_t count = 0;
   {

@@ -19,6 +19,7 @@
 // could not take it (they are the device's own thread's).
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -72,9 +73,13 @@ class SimWakeLines {
 
   // A doorbell at `address` was written: the servers of its page run on the
   // calling thread (never under the lines' lock: a pass reports writes of
-  // its own); where there is none, or one could not take it, the lines hear
-  // of it as from wrote(). True when a server took it or a line heard it.
+  // its own), or on a helper's (sim_help_desk.h) when one is idle; where
+  // there is none, or one could not take it, the lines hear of it as from
+  // wrote(). True when a server took it or a line heard it.
   bool rang(const void* address);
+  // rang() on the calling thread: for a ring that gives the device nothing
+  // new to do (room made in a completion queue), not worth a helper's time.
+  bool rang_here(const void* address);
 
  private:
   struct Alias {
@@ -93,6 +98,7 @@ class SimWakeLines {
   std::map<std::uintptr_t, Alias> aliases_;  // by the view's first byte
   std::unordered_map<std::uintptr_t, std::vector<Listener>> listeners_;  // by own page
   std::unordered_map<std::uintptr_t, std::vector<std::shared_ptr<SimDoorbellServer>>> servers_;  // by own page
+  std::atomic<bool> servers_empty_{true};  // servers_.empty(), for a look without the lock
 };
 
 // The process's lines (machines sharing a process have distinct own views).

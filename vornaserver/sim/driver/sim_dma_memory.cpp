@@ -77,6 +77,7 @@ bool SimDmaMemory::ensure_reserved() {
     fill_table(kern_node(n), layout_.kern_node_pages, layout_.kern_node_data_pages);
     fill_table(gpu_node(n), layout_.gpu_node_pages, layout_.gpu_node_data_pages);
   }
+  reserved_.store(own_, std::memory_order_release);
   return true;
 }
 
@@ -212,6 +213,11 @@ std::size_t SimDmaMemory::live_mappings() const {
 }
 
 std::uint8_t* SimDmaMemory::own_view(std::uint64_t physical, std::uint64_t length) {
+  if (std::uint8_t* own = reserved_.load(std::memory_order_acquire);
+      own != nullptr && length != 0 && physical >= kPhysicalBase && physical - kPhysicalBase <= size_ &&
+      length <= size_ - (physical - kPhysicalBase)) {
+    return own + (physical - kPhysicalBase);
+  }
   std::lock_guard lock(mutex_);
   const auto offset = offset_of(physical, length);
   if (!offset || !ensure_reserved()) return nullptr;

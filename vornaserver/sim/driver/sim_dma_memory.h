@@ -12,6 +12,7 @@
 // are never used twice.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -91,6 +92,9 @@ class SimDmaMemory {
   mutable std::mutex mutex_;
   int fd_ = -1;
   std::uint8_t* own_ = nullptr;
+  // own_ once the memory and its tables are in place: a look at the main
+  // range needs no lock then (every member transfer looks at each page).
+  std::atomic<std::uint8_t*> reserved_{nullptr};
   std::uint8_t* window_ = nullptr;  // where the views go (see map())
   std::size_t window_used_ = 0;
   std::multimap<std::uint64_t, View> views_;  // by process address

@@ -89,6 +89,7 @@ std::uint8_t* translate_for_engine(void* device, std::uint64_t address, std::siz
 thread_local SimEventCount* block_line = nullptr;
 
 void engine_rang(void*, const void* doorbell) { sim_wake_lines().rang(doorbell); }
+void engine_head_rang(void*, const void* doorbell) { sim_wake_lines().rang_here(doorbell); }
 void engine_idle(void*, unsigned) {
   if (block_line != nullptr) {
     sim_idle_wait(*block_line, kEngineWait);
@@ -96,7 +97,7 @@ void engine_idle(void*, unsigned) {
     std::this_thread::sleep_for(kEngineWait);
   }
 }
-constexpr engine::CpuEnv::Signals kEngineSignals{&engine_rang, &engine_idle, nullptr};
+constexpr engine::CpuEnv::Signals kEngineSignals{&engine_rang, &engine_idle, nullptr, &engine_head_rang};
 
 // What every worker of the run shares, from the device globals as the
 // device code builds it; null when a table the engine needs has no storage.
