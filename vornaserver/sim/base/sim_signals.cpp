@@ -53,6 +53,8 @@ int sim_spin_limit() {
   return limit;
 }
 
+int sim_spin_turns_left() { return std::max(0, sim_spin_limit() - spinning.load(std::memory_order_relaxed)); }
+
 bool sim_spin_pays(std::uint64_t commands_waiting) {
   return commands_waiting <= static_cast<std::uint64_t>(sim_spin_limit());
 }

@@ -38,6 +38,8 @@ int sim_spin_limit();
 // pending work) should spin: only while they fit the spare processors; with
 // more, the processors are wanted by the workers and the waiter sleeps.
 bool sim_spin_pays(std::uint64_t commands_waiting);
+// How many more threads may spin now.
+int sim_spin_turns_left();
 
 // A wait for work on `line` in a loop that polls something: it sleeps only
 // when nothing was signalled since the previous call on this thread for the

@@ -38,6 +38,9 @@ constexpr auto kEngineWait = std::chrono::microseconds(200);
 // before it sleeps: a sequential caller rings again within a few
 // microseconds.
 constexpr auto kNextCommandSpin = std::chrono::microseconds(100);
+// Spin turns an idle block leaves to a command's caller and the block that
+// serves it before it spins to lend a hand.
+constexpr int kTurnsKeptForAStream = 2;
 // How often a block looks again at where its queues are.
 constexpr auto kRefreshEvery = std::chrono::milliseconds(20);
 constexpr unsigned kWarpSize = 32;
@@ -211,11 +214,21 @@ Error run_persistent_block(SimKernelDevice& device, int grid, unsigned block, un
       // The kernel driver waits for the completions just posted.
       wakes->completions_posted();
     } else if (walk_due_ns == 0) {
-      // Only while nothing else waits for the processors: a stream's caller
-      // is about to ring again.
-      const bool spin = served && sim_spin_pays(shared_load(&page->pending_work));
+      // A block that just served a command spins for the next: a stream's
+      // caller is about to ring again. While commands wait, a block with
+      // nothing of its own spins too, taking rings of member drives meanwhile
+      // (sim_help_desk.h), if turns remain for a command's caller and the
+      // block serving it. None spins while more commands wait than there
+      // are spare processors.
+      const std::uint64_t waiting = shared_load(&page->pending_work);
+      const bool spare = waiting > 0 && sim_spin_turns_left() > kTurnsKeptForAStream;
+      const bool spin = (served || spare) && sim_spin_pays(waiting);
       line.wait(seen, pause, spin ? kNextCommandSpin : std::chrono::nanoseconds{0});
-      pause = line.value() != seen ? kIdlePause : std::min<std::chrono::nanoseconds>(pause * 2, kLongestIdlePause);
+      if (line.value() != seen) {
+        pause = kIdlePause;
+      } else if (!spare) {
+        pause = std::min<std::chrono::nanoseconds>(pause * 2, kLongestIdlePause);
+      }
     } else {
       // A background walk steps at its pace, not at the idle pause's.
       const auto due = std::chrono::steady_clock::time_point(std::chrono::nanoseconds(walk_due_ns));
