@@ -22,32 +22,38 @@ void record(const void* argument) {
   ++done->times;
 }
 
-// Jobs are handed over only to idle helpers, one each, and every job handed
-// over is done: by a helper, taken back by the giver, or by the last helper
+// Jobs are handed over only while a helper spins, and every job handed over
+// is done once: by a helper, taken back by the giver, or by the last helper
 // on its way out.
-TEST(SimHelpDesk, EveryJobHandedOverIsDoneAndNoneWaitsWithoutAHelper) {
+TEST(SimHelpDesk, EveryJobHandedOverIsDoneOnceAndNoneWaitsWithoutAHelper) {
   SimHelpDesk desk;
-  Done a, b, c;
-  EXPECT_FALSE(desk.offer(&record, &a));  // nobody idle: the giver does it
+  Done a, b, c, d;
+  EXPECT_FALSE(desk.offer(&record, &a));  // nobody spins: the giver does it
   EXPECT_FALSE(desk.busy());
   {
-    SimHelpDesk::Helper helper(desk);
+    SimHelpDesk::Helper first(desk);
     EXPECT_TRUE(desk.offer(&record, &a));
-    EXPECT_FALSE(desk.offer(&record, &b));  // one job per idle helper
+    EXPECT_TRUE(desk.offer(&record, &b));
     EXPECT_TRUE(desk.busy());
-    EXPECT_TRUE(helper.help());
-    EXPECT_FALSE(helper.help());
+    EXPECT_TRUE(first.help());
+    EXPECT_TRUE(desk.take_back());  // the giver, waiting, does one itself
+    EXPECT_FALSE(first.help());
+    EXPECT_FALSE(desk.take_back());
     EXPECT_EQ(a.times.load(), 1);
+    EXPECT_EQ(b.times.load(), 1);
     EXPECT_FALSE(desk.busy());
 
-    EXPECT_TRUE(desk.offer(&record, &b));
-    EXPECT_TRUE(desk.take_back());  // the giver, waiting, does it itself
-    EXPECT_EQ(b.times.load(), 1);
-
-    EXPECT_TRUE(desk.offer(&record, &c));
+    {
+      SimHelpDesk::Helper second(desk);
+      EXPECT_TRUE(desk.offer(&record, &c));
+    }
+    // Another helper stays: the job waits for it.
+    EXPECT_EQ(c.times.load(), 0);
+    EXPECT_TRUE(desk.offer(&record, &d));
   }
-  // The helper left with a job counting on it: it did it first.
+  // The last helper left: it did what was left first.
   EXPECT_EQ(c.times.load(), 1);
+  EXPECT_EQ(d.times.load(), 1);
   EXPECT_FALSE(desk.busy());
   EXPECT_FALSE(desk.take_back());
 }

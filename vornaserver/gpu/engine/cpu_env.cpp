@@ -39,7 +39,7 @@ std::uint64_t CpuEnv::now_ns() const {
 }
 
 void CpuEnv::backoff(unsigned round) const {
-  if (signals_ != nullptr && signals_->idle != nullptr && round >= 4) {
+  if (signals_ != nullptr && signals_->idle != nullptr) {
     signals_->idle(signals_->context, round);
   } else if (round < 16) {
     std::this_thread::yield();

@@ -24,8 +24,8 @@ class CpuEnv {
   using Translator = std::uint8_t* (*)(void* context, std::uint64_t device, std::size_t bytes);
 
   // What a machine may add: told of every doorbell rung (with the host
-  // address written), and asked to wait wherever the engine backs off
-  // (without it: yield, then sleep).
+  // address written), and asked to wait wherever the engine backs off, from
+  // the first round on (without it: yield, then sleep).
   struct Signals {
     void (*rang)(void* context, const void* doorbell);
     void (*idle)(void* context, unsigned round);

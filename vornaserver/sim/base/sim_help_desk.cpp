@@ -15,11 +15,9 @@ void SimHelpDesk::SpinLock::lock() {
 
 bool SimHelpDesk::offer(Job job, const void* argument) {
   // Nobody spins (a deep queue keeps every processor at work): no lock taken.
-  if (idle_.load(std::memory_order_relaxed) == 0) return false;
+  if (helpers_.load(std::memory_order_relaxed) == 0) return false;
   std::lock_guard lock(lock_);
-  // One job per idle helper: a job waiting behind another's would wait
-  // longer than its giver takes to do it.
-  if (count_ >= idle_helpers() || count_ == waiting_.size()) return false;
+  if (helpers_.load(std::memory_order_relaxed) == 0 || count_ == waiting_.size()) return false;
   waiting_[count_++] = Handed{job, argument};
   queued_.store(count_, std::memory_order_release);
   outstanding_.fetch_add(1, std::memory_order_acq_rel);
@@ -51,15 +49,15 @@ bool SimHelpDesk::take_back() {
 
 SimHelpDesk::Helper::Helper(SimHelpDesk& desk) : desk_(desk) {
   std::lock_guard lock(desk_.lock_);
-  desk_.idle_.fetch_add(1, std::memory_order_relaxed);
+  desk_.helpers_.fetch_add(1, std::memory_order_relaxed);
 }
 
 SimHelpDesk::Helper::~Helper() {
   std::unique_lock lock(desk_.lock_);
-  desk_.idle_.fetch_sub(1, std::memory_order_relaxed);
-  // What was handed over counting on this helper is done before it goes.
+  // The last helper does what is left before it goes.
+  if (desk_.helpers_.fetch_sub(1, std::memory_order_relaxed) != 1) return;
   Handed handed;
-  while (desk_.count_ > desk_.idle_helpers() && desk_.take(&handed)) {
+  while (desk_.take(&handed)) {
     lock.unlock();
     desk_.run(handed);
     lock.lock();
@@ -72,11 +70,8 @@ bool SimHelpDesk::Helper::help() {
   {
     std::lock_guard lock(desk_.lock_);
     if (!desk_.take(&handed)) return false;
-    desk_.idle_.fetch_sub(1, std::memory_order_relaxed);  // at work: offers do not count on it meanwhile
   }
   desk_.run(handed);
-  std::lock_guard lock(desk_.lock_);
-  desk_.idle_.fetch_add(1, std::memory_order_relaxed);
   return true;
 }
 

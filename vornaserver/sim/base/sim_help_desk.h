@@ -5,9 +5,9 @@
 // transfers of one command are then served on two processors at once
 // instead of one after another on the engine's.
 //
-// A job handed over is always done: by an idle helper, by the thread that
-// handed it over if it takes it back while it waits (take_back), or by the
-// last helper that leaves.
+// A job handed over is always done: by a helper, by the thread that handed
+// it over if it takes it back while it waits (take_back), or by the last
+// helper that leaves.
 #pragma once
 
 #include <array>
@@ -20,8 +20,10 @@ class SimHelpDesk {
  public:
   using Job = void (*)(const void* argument);
 
-  // Hands the job to a helper that is idle now; false when none is (the
-  // caller then does it itself).
+  // Hands the job over while a helper spins; false when none does (the
+  // caller then does it itself). The giver takes back what is still
+  // waiting when it comes to wait itself, so helper and giver share the
+  // jobs as each is free.
   bool offer(Job job, const void* argument);
   // Whether jobs are being done or wait to be: a thread waiting for their
   // outcome may then spin instead of sleeping.
@@ -29,7 +31,7 @@ class SimHelpDesk {
   // Does one job that waits, if any, on the calling thread.
   bool take_back();
 
-  // The calling thread is an idle helper while this lives.
+  // The calling thread is a helper while this lives (it spins in a wait).
   class Helper {
    public:
     explicit Helper(SimHelpDesk& desk);
@@ -53,9 +55,6 @@ class SimHelpDesk {
   // Takes the newest waiting job; lock_ is held.
   bool take(Handed* out);
   void run(const Handed& handed);
-  std::size_t idle_helpers() const {
-    return static_cast<std::size_t>(idle_.load(std::memory_order_relaxed));
-  }
 
   // Held for a few instructions by a giver and a helper on two processors
   // at once, over and over: a lock that sleeps at the first contention cost
@@ -72,7 +71,7 @@ class SimHelpDesk {
   SpinLock lock_;
   std::array<Handed, kMostWaiting> waiting_{};  // a stack; under lock_
   std::size_t count_ = 0;                      // under lock_
-  std::atomic<int> idle_{0};                   // idle helpers; changed under lock_
+  std::atomic<int> helpers_{0};                // spinning or at a job; changed under lock_
   std::atomic<std::size_t> queued_{0};         // count_, for a look without the lock
   std::atomic<std::size_t> outstanding_{0};    // handed over and not done yet
 };

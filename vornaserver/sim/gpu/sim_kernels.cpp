@@ -12,6 +12,7 @@
 #include "vornaserver/gpu/engine/engine_core.h"
 #include "vornaserver/gpu/engine/gf256.h"
 #include "vornaserver/gpu/shared/ipc_page.h"
+#include "vornaserver/sim/base/sim_help_desk.h"
 #include "vornaserver/sim/base/sim_signals.h"
 #include "vornaserver/sim/base/sim_wake_lines.h"
 #include "vornaserver/sim/gpu/sim_block_wakes.h"
@@ -93,8 +94,14 @@ thread_local SimEventCount* block_line = nullptr;
 
 void engine_rang(void*, const void* doorbell) { sim_wake_lines().rang(doorbell); }
 void engine_head_rang(void*, const void* doorbell) { sim_wake_lines().rang_here(doorbell); }
-void engine_idle(void*, unsigned) {
-  if (block_line != nullptr) {
+void engine_idle(void*, unsigned round) {
+  // A member ring handed over and not taken up yet is done here first.
+  SimHelpDesk& desk = sim_help_desk();
+  if (desk.take_back()) return;
+  if (round < 4) {
+    // A helper at a ring of ours answers within microseconds.
+    if (!desk.busy()) std::this_thread::yield();
+  } else if (block_line != nullptr) {
     sim_idle_wait(*block_line, kEngineWait);
   } else {
     std::this_thread::sleep_for(kEngineWait);
