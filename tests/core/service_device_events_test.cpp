@@ -295,7 +295,7 @@ TEST_F(ServiceDeviceEvents, TheGpuKernelActivityCheckKicksOnlyWhenTheKernelsMust
     {
       std::lock_guard lock(s.mutex());
       Access::gpu_kernel_exited(s) = row.exited;
-      Access::ipc_page(s)->pending_work = row.work;
+      shared_store(&Access::ipc_page(s)->pending_work, row.work);
     }
     s.handle_driver_event(4, "");
     EXPECT_EQ(Access::gpu_kicks_made(s), kicks + (row.kicked ? 1 : 0));
@@ -311,7 +311,7 @@ TEST_F(ServiceDeviceEvents, TheGpuKernelActivityCheckKicksOnlyWhenTheKernelsMust
   s.handle_disk_added("\\\\?\\nothing");
   EXPECT_TRUE(Access::keep_gpu_kernel(s).load());
   EXPECT_EQ(Access::gpu_kicks_made(s), kicks + 1);
-  Access::ipc_page(s)->pending_work = 0;
+  shared_store(&Access::ipc_page(s)->pending_work, std::uint64_t{0});
   s.Stop();
 }
 

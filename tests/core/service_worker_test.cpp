@@ -298,7 +298,7 @@ TEST_F(WorkerTest, AdaptiveModeStopsIdleKernelsAndBringsThemBackForWork) {
     Access::adaptive_gpu_kernel(*service_) = row.adaptive;
     Access::gpu_kernel_exited(*service_) = row.exited;
     Access::keep_gpu_kernel(*service_) = true;
-    ipc_->pending_work = row.work;
+    shared_store(&ipc_->pending_work, row.work);
     ipc_->active_dg[0].bytes[kDgRecordCcPolicy] = row.checking ? 1 : 0;
 
     cycle();

@@ -193,12 +193,12 @@ TEST_F(GpuLaunchTest, AUselessRunIsRefusedBeforeAnythingStarts) {
 
 TEST_F(GpuLaunchTest, IdleGroupsStillRunWithPendingWorkOrWhenKeptResident) {
   request.all_groups_idle = true;
-  page->pending_work = 1;
+  shared_store(&page->pending_work, std::uint64_t{1});
   ASSERT_TRUE(start());
   EXPECT_EQ(launches_of(DevKernel::gpu_nvme_main).size(), 1u);
   end_run();
 
-  page->pending_work = 0;
+  shared_store(&page->pending_work, std::uint64_t{0});
   request.keep_resident = true;
   ASSERT_TRUE(start());
   EXPECT_EQ(launches_of(DevKernel::gpu_nvme_main).size(), 2u);
