@@ -34,7 +34,8 @@ class SimDoorbellServer {
   void close();
 
  private:
-  // Rings while one call serves before it leaves the rest to the device's thread.
+  // Passes one call makes for rings that came during its passes before it
+  // leaves the rest to the device's thread.
   static constexpr int kMostPasses = 8;
 
   std::mutex mutex_;  // held by a call in progress
