@@ -73,7 +73,7 @@ class SimWakeLines {
 
   // A doorbell at `address` was written: the servers of its page run on the
   // calling thread (never under the lines' lock: a pass reports writes of
-  // its own), or on a helper's (sim_help_desk.h) when one is idle; where
+  // its own), or on a helper's (sim_help_desk.h) while one spins; where
   // there is none, or one could not take it, the lines hear of it as from
   // wrote(). True when a server took it or a line heard it.
   bool rang(const void* address);

@@ -133,12 +133,14 @@ bool SimDmaMemory::attach_register_space(std::uint64_t physical) {
   return true;
 }
 
+bool SimDmaMemory::in_memory_object(std::uint64_t physical, std::uint64_t length) const {
+  return length != 0 && physical >= kPhysicalBase && physical - kPhysicalBase <= size_ &&
+         length <= size_ - (physical - kPhysicalBase);
+}
+
 std::optional<std::uint64_t> SimDmaMemory::offset_of(std::uint64_t physical, std::uint64_t length) const {
   if (length == 0) return std::nullopt;
-  if (physical >= kPhysicalBase && physical - kPhysicalBase <= size_ &&
-      length <= size_ - (physical - kPhysicalBase)) {
-    return physical - kPhysicalBase;
-  }
+  if (in_memory_object(physical, length)) return physical - kPhysicalBase;
   auto it = attached_.upper_bound(physical);
   if (it == attached_.begin()) return std::nullopt;
   --it;
@@ -214,8 +216,7 @@ std::size_t SimDmaMemory::live_mappings() const {
 
 std::uint8_t* SimDmaMemory::own_view(std::uint64_t physical, std::uint64_t length) {
   if (std::uint8_t* own = reserved_.load(std::memory_order_acquire);
-      own != nullptr && length != 0 && physical >= kPhysicalBase && physical - kPhysicalBase <= size_ &&
-      length <= size_ - (physical - kPhysicalBase)) {
+      own != nullptr && in_memory_object(physical, length)) {
     return own + (physical - kPhysicalBase);
   }
   std::lock_guard lock(mutex_);

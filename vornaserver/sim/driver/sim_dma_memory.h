@@ -79,6 +79,9 @@ class SimDmaMemory {
   };
   bool ensure_reserved();  // under the lock
   bool in_window(const void* base) const;
+  // Whether [physical, physical + length) lies wholly in the memory object
+  // at its own physical address.
+  bool in_memory_object(std::uint64_t physical, std::uint64_t length) const;
   // Where [physical, physical + length) lies in the memory object; nullopt
   // when it is not wholly inside one of its parts.
   std::optional<std::uint64_t> offset_of(std::uint64_t physical, std::uint64_t length) const;
