@@ -42,6 +42,9 @@ constexpr auto kNextCommandSpin = std::chrono::microseconds(100);
 // Spin turns an idle block leaves to a command's caller and the block that
 // serves it before it spins to lend a hand.
 constexpr int kTurnsKeptForAStream = 2;
+// Blocks that spin and help at most while a background walk is behind its
+// pace: a RAID5 walk of five members reads four at once.
+constexpr int kWalkHelpers = 4;
 // How often a block looks again at where its queues are.
 constexpr auto kRefreshEvery = std::chrono::milliseconds(20);
 constexpr unsigned kWarpSize = 32;
@@ -148,9 +151,44 @@ std::int32_t* stamp_of(IPCPage* page, int grid, unsigned block, unsigned warp) {
   return &page->secondary_stamps[secondary_stamp_index(static_cast<int>(block), static_cast<int>(warp))];
 }
 
+// What the blocks of one grid tell each other: background walks that could
+// go faster than their members answer (the walking block rings every member
+// of a step before it waits; blocks with nothing to do take those rings up
+// meanwhile), and how many blocks help them.
+struct GridHelp {
+  std::atomic<int> walks_behind{0};
+  std::atomic<int> walk_helpers{0};
+
+  bool join_walk() {
+    if (walks_behind.load(std::memory_order_relaxed) == 0) return false;
+    int now = walk_helpers.load(std::memory_order_relaxed);
+    while (now < kWalkHelpers) {
+      if (walk_helpers.compare_exchange_weak(now, now + 1, std::memory_order_relaxed)) return true;
+    }
+    return false;
+  }
+  void leave_walk() { walk_helpers.fetch_sub(1, std::memory_order_relaxed); }
+};
+
+// Whether this block's walk is behind its pace, counted in the grid's help.
+class WalkBehind {
+ public:
+  explicit WalkBehind(GridHelp& help) : help_(help) {}
+  ~WalkBehind() { set(false); }
+  void set(bool behind) {
+    if (behind == behind_) return;
+    behind_ = behind;
+    help_.walks_behind.fetch_add(behind ? 1 : -1, std::memory_order_relaxed);
+  }
+
+ private:
+  GridHelp& help_;
+  bool behind_ = false;
+};
+
 // One block of a persistent grid: its warps take turns on this thread.
-Error run_persistent_block(SimKernelDevice& device, int grid, unsigned block, unsigned blocks,
-                           unsigned warps) {
+Error run_persistent_block(SimKernelDevice& device, GridHelp& help, int grid, unsigned block,
+                           unsigned blocks, unsigned warps) {
   const RunPage run = run_page(device);
   // Like the device code, a grid without a page has nothing to serve.
   if (run.address == 0) return err::kSuccess;
@@ -184,6 +222,7 @@ Error run_persistent_block(SimKernelDevice& device, int grid, unsigned block, un
     ~Unset() { block_line = nullptr; }
   } unset;
   auto last_refresh = std::chrono::steady_clock::now();
+  WalkBehind walk_behind(help);
   bool served = false;  // by the previous pass
   std::chrono::nanoseconds pause = kIdlePause;
   for (;;) {
@@ -217,6 +256,10 @@ Error run_persistent_block(SimKernelDevice& device, int grid, unsigned block, un
       last_refresh = now;
       wakes->refresh();
     }
+    walk_behind.set(walk_due_ns != 0 &&
+                    walk_due_ns <= static_cast<std::uint64_t>(
+                                       std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch())
+                                           .count()));
     if (busy && wakes) {
       // The kernel driver waits for the completions just posted.
       wakes->completions_posted();
@@ -226,11 +269,16 @@ Error run_persistent_block(SimKernelDevice& device, int grid, unsigned block, un
       // nothing of its own spins too, taking rings of member drives meanwhile
       // (sim_help_desk.h), if turns remain for a command's caller and the
       // block serving it. None spins while more commands wait than there
-      // are spare processors.
+      // are spare processors. A walk behind its pace gets helpers the same
+      // way (a few), from the first spare processor on.
       const std::uint64_t waiting = shared_load(&page->pending_work);
-      const bool spare = waiting > 0 && sim_spin_turns_left() > kTurnsKeptForAStream;
+      const bool lend_to_walk = sim_spin_turns_left() > 0 && help.join_walk();
+      const bool spare = lend_to_walk || (waiting > 0 && sim_spin_turns_left() > kTurnsKeptForAStream);
       const bool spin = (served || spare) && sim_spin_pays(waiting);
-      line.wait(seen, pause, spin ? kNextCommandSpin : std::chrono::nanoseconds{0});
+      // A helper looks again as soon as its spin ends, not after the pause.
+      const bool helping = spare && spin;
+      line.wait(seen, helping ? kNextCommandSpin : pause, spin ? kNextCommandSpin : std::chrono::nanoseconds{0});
+      if (lend_to_walk) help.leave_walk();
       if (line.value() != seen) {
         pause = kIdlePause;
       } else if (!spare) {
@@ -250,9 +298,10 @@ Error run_persistent_grid(SimKernelDevice& device, int grid, Dim3 blocks, Dim3 t
   const unsigned warps = (threads.count() + kWarpSize - 1) / kWarpSize;
   std::vector<std::thread> block_threads;
   std::vector<Error> results(blocks.count(), err::kSuccess);
+  GridHelp help;
   for (unsigned b = 0; b < blocks.count(); ++b) {
     block_threads.emplace_back(
-        [&, b] { results[b] = run_persistent_block(device, grid, b, blocks.count(), warps); });
+        [&, b] { results[b] = run_persistent_block(device, help, grid, b, blocks.count(), warps); });
   }
   for (auto& t : block_threads) t.join();
   for (Error e : results) {
