@@ -369,6 +369,11 @@ void member_transfers(benchmark::State& state, const std::vector<std::filesystem
   const auto n = static_cast<std::uint32_t>(members.size());
   std::vector<std::uint8_t> buffer = chunk_bytes();
   std::vector<std::uint64_t> position(n, 0);
+  // All members together wrap within kVdBytes, as the virtual drive's
+  // transfers do: both then write over pages the page cache holds (a span
+  // of kVdBytes on every member made the ten-member direct write one to
+  // fresh pages, which the host's file system allocates on the way).
+  const std::uint64_t span = kVdBytes / n / 4096 * 4096;
   const double cpu = process_cpu_seconds();
   for (auto _ : state) {
     std::uint64_t at = 0;
@@ -382,7 +387,7 @@ void member_transfers(benchmark::State& state, const std::vector<std::filesystem
         return;
       }
       at += share;
-      position[m] = (position[m] + share) % kVdBytes;
+      position[m] = position[m] + share + share > span ? 0 : position[m] + share;
     }
   }
   set_cpu_cost(state, cpu, kChunk);
@@ -606,16 +611,27 @@ int main(int argc, char** argv) {
   for (int i = 0, next = 0; i < static_cast<int>(std::size(kGroups)); next += kGroups[i].members, ++i) {
     first_drive.push_back(next);
   }
+  // Writes start with every member's dirty pages written back: what an
+  // earlier case (a rebuild writes a whole member) left in the page cache
+  // would otherwise throttle whichever write came next.
+  std::vector<std::filesystem::path> every_file;
+  for (const auto& group_members : members) {
+    for (const auto& d : group_members) every_file.push_back(server.backing_file(d));
+  }
   for (std::size_t i = 0; i < std::size(kGroups); ++i) {
     const Group& g = kGroups[i];
     std::vector<std::filesystem::path> files;
     for (const auto& d : members[i]) files.push_back(server.backing_file(d));
     vorna::sim::SimDisk* disk = disks[i].get();
     benchmark::RegisterBenchmark(("MemberWrite/" + std::string(g.name)).c_str(),
-                                 [files](benchmark::State& s) { member_transfers(s, files, true); })
+                                 [files, every_file](benchmark::State& s) {
+                                   settle(every_file);
+                                   member_transfers(s, files, true);
+                                 })
         ->UseRealTime();
     benchmark::RegisterBenchmark(("VdWrite/" + std::string(g.name)).c_str(),
-                                 [disk, files](benchmark::State& s) {
+                                 [disk, files, every_file](benchmark::State& s) {
+                                   settle(every_file);
                                    vd_transfers(s, disk, true);
                                    settle(files);
                                  })
