@@ -387,7 +387,8 @@ void member_transfers(benchmark::State& state, const std::vector<std::filesystem
         return;
       }
       at += share;
-      position[m] = position[m] + share + share > span ? 0 : position[m] + share;
+      position[m] += share;
+      if (position[m] + share > span) position[m] = 0;
     }
   }
   set_cpu_cost(state, cpu, kChunk);
@@ -612,8 +613,8 @@ int main(int argc, char** argv) {
     first_drive.push_back(next);
   }
   // Writes start with every member's dirty pages written back: what an
-  // earlier case (a rebuild writes a whole member) left in the page cache
-  // would otherwise throttle whichever write came next.
+  // earlier case left dirty (a rebuild writes a whole member) is then not
+  // written back while the next write is timed.
   std::vector<std::filesystem::path> every_file;
   for (const auto& group_members : members) {
     for (const auto& d : group_members) every_file.push_back(server.backing_file(d));
