@@ -64,16 +64,7 @@ SimHelpDesk::Helper::~Helper() {
   }
 }
 
-bool SimHelpDesk::Helper::help() {
-  if (desk_.queued_.load(std::memory_order_acquire) == 0) return false;
-  Handed handed;
-  {
-    std::lock_guard lock(desk_.lock_);
-    if (!desk_.take(&handed)) return false;
-  }
-  desk_.run(handed);
-  return true;
-}
+bool SimHelpDesk::Helper::help() { return desk_.take_back(); }
 
 SimHelpDesk& sim_help_desk() {
   // Never destroyed: helpers may wait on threads that outlive statics.

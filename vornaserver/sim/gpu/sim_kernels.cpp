@@ -256,10 +256,9 @@ Error run_persistent_block(SimKernelDevice& device, GridHelp& help, int grid, un
       last_refresh = now;
       wakes->refresh();
     }
-    walk_behind.set(walk_due_ns != 0 &&
-                    walk_due_ns <= static_cast<std::uint64_t>(
-                                       std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch())
-                                           .count()));
+    // The engine's clock is the steady clock's nanoseconds.
+    const auto walk_due = std::chrono::steady_clock::time_point(std::chrono::nanoseconds(walk_due_ns));
+    walk_behind.set(walk_due_ns != 0 && walk_due <= now);
     if (busy && wakes) {
       // The kernel driver waits for the completions just posted.
       wakes->completions_posted();
@@ -286,8 +285,7 @@ Error run_persistent_block(SimKernelDevice& device, GridHelp& help, int grid, un
       }
     } else {
       // A background walk steps at its pace, not at the idle pause's.
-      const auto due = std::chrono::steady_clock::time_point(std::chrono::nanoseconds(walk_due_ns));
-      if (due > now) line.wait(seen, std::min<std::chrono::steady_clock::duration>(kIdlePause, due - now));
+      if (walk_due > now) line.wait(seen, std::min<std::chrono::steady_clock::duration>(kIdlePause, walk_due - now));
     }
     served = busy;
     if (busy) pause = kIdlePause;
