@@ -444,23 +444,56 @@ TEST_F(EventDb, LegacyRowsAreCarriedOverOnce) {
   EXPECT_FALSE(logs.mentions("Migrating"));
 }
 
-TEST_F(EventDb, AFailedMigrationLeavesNothingAndIsTriedAgain) {
-  RawDb raw(db_path());
-  raw.exec(
-      "CREATE TABLE events (epoch INTEGER, severity INTEGER, component_type TEXT, "
-      "component_id TEXT);");
-  raw.exec("INSERT INTO events VALUES (1600000000, 10, 'pd', '3');");
+// A legacy table that cannot be copied costs the start that finds it, not
+// every start after it: the new table stays, without any row of the copy,
+// and the legacy table is left as it was.
+TEST_F(EventDb, AFailedMigrationCostsOneStartAndLeavesNoHalfCopy) {
+  const struct {
+    const char* name;
+    std::vector<std::string> layout;
+    std::string logged;
+  } cases[] = {
+      {"legacy table without a column",
+       {"CREATE TABLE events (epoch INTEGER, severity INTEGER, component_type TEXT, "
+        "component_id TEXT);",
+        "INSERT INTO events VALUES (1600000000, 10, 'pd', '3'), (1600000100, 20, 'dg', '1');"},
+       "Failed to migrate data: no such column: detail"},
+      // The row ids of the new table are used up after the first copied row,
+      // so the second cannot be inserted.
+      {"row that cannot be inserted after one that was",
+       {"CREATE TABLE events (epoch INTEGER, severity INTEGER, component_type TEXT, "
+        "component_id TEXT, detail TEXT);",
+        "INSERT INTO events VALUES (1600000000, 10, 'pd', '3', 'a'), "
+        "(1600000100, 20, 'dg', '1', 'b'), (1600000200, 30, 'vd', '2', 'c');",
+        "CREATE TABLE other (id INTEGER PRIMARY KEY AUTOINCREMENT);",
+        "INSERT INTO sqlite_sequence (name, seq) VALUES ('events_v2', 9223372036854775806);"},
+       "Failed to migrate event: database or disk is full"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset_instance();
+    std::filesystem::remove(db_path());
+    logs.clear();
+    RawDb raw(db_path());
+    for (const std::string& sql : c.layout) raw.exec(sql);
+    const Rows legacy_rows = raw.rows("SELECT * FROM events;");
 
-  EXPECT_EQ(VornaEventDB::GetInstance(), nullptr);
-  EXPECT_TRUE(logs.contains(spdlog::level::err, "Failed to migrate data: no such column: detail"));
-  EXPECT_EQ(raw.value("SELECT count(*) FROM sqlite_master WHERE name = 'events_v2';"), "0");
+    EXPECT_EQ(VornaEventDB::GetInstance(), nullptr);
+    EXPECT_TRUE(logs.contains(spdlog::level::err, c.logged));
+    EXPECT_TRUE(logged_with_prefix(spdlog::level::err, "Failed to migrate data: "));
+    EXPECT_FALSE(logs.mentions("Migration completed"));
+    EXPECT_EQ(raw.value("SELECT count(*) FROM sqlite_master WHERE name = 'events_v2';"), "1");
+    EXPECT_EQ(raw.value("SELECT count(*) FROM events_v2;"), "0");
+    EXPECT_EQ(raw.rows("SELECT * FROM events;"), legacy_rows);
 
-  raw.exec("ALTER TABLE events ADD COLUMN detail TEXT;");
-  auto db = open();
-  ASSERT_TRUE(db);
-  const auto events = list_all(*db);
-  ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0].keys.at("component_type"), "pd");
+    logs.clear();
+    auto db = open();
+    ASSERT_TRUE(db);
+    EXPECT_FALSE(logs.mentions("Creating new"));
+    EXPECT_FALSE(logs.mentions("Migrat"));
+    EXPECT_EQ(db->CountEvents(), 0);
+    EXPECT_EQ(raw.rows("SELECT * FROM events;"), legacy_rows);
+  }
 }
 
 TEST_F(EventDb, IsOneInstanceUntilTheProcessCleanerDropsIt) {

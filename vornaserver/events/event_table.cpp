@@ -84,29 +84,19 @@ int migrate_legacy_rows(sqlite3* db) {
   return 0;
 }
 
-constexpr int kMigrated = 1;
-
-// Runs everything after BEGIN: 0 (nothing to carry over) or kMigrated, after
-// which the caller commits; -1 (logged), after which it rolls back.
-int create_and_migrate(sqlite3* db) {
-  if (execute(db, kCreateStatement) != SQLITE_OK) {
-    report_creation_failure(db);
+// Copies the legacy rows in a transaction of their own: a copy that fails
+// leaves no row of it behind. 0, or -1 (logged).
+int migrate_in_transaction(sqlite3* db) {
+  if (execute(db, "BEGIN IMMEDIATE;") != SQLITE_OK) {
+    spdlog::error("Failed to migrate data: {}", sqlite3_errmsg(db));
     return os::kFailed;
   }
-  spdlog::info("Created new {} table", kEventTableName);
-
-  std::string error;
-  const int legacy = count_tables(db, kLegacyTableName, &error);
-  if (legacy < 0) {
-    spdlog::error("Failed to check the existence of 'events' table: {}", error);
-    return os::kFailed;
+  if (migrate_legacy_rows(db) == 0) {
+    if (execute(db, "COMMIT;") == SQLITE_OK) return 0;
+    spdlog::error("Failed to migrate data: {}", sqlite3_errmsg(db));
   }
-  if (legacy == 0) {
-    spdlog::debug("No legacy table 'events' found");
-    return 0;
-  }
-  spdlog::info("Migrating data from table events ...");
-  return migrate_legacy_rows(db) == 0 ? kMigrated : os::kFailed;
+  execute(db, "ROLLBACK;");
+  return os::kFailed;
 }
 
 }  // namespace
@@ -126,18 +116,30 @@ int count_tables(sqlite3* db, const char* name, std::string* error) {
 int CreateTable(sqlite3* db) {
   spdlog::info("Creating new {} table ...", kEventTableName);
   SqliteConnectionLock lock(db);
-  if (execute(db, "BEGIN IMMEDIATE;") != SQLITE_OK) {
+  // Committed on its own, before any legacy row is read: a copy that fails
+  // for good (a legacy table without a column, a damaged page) must not take
+  // the new table with it, or every start would fail the same way. The next
+  // start finds the table and opens the database without copying again.
+  if (execute(db, kCreateStatement) != SQLITE_OK) {
     report_creation_failure(db);
     return os::kFailed;
   }
-  const int created = create_and_migrate(db);
-  if (created >= 0 && execute(db, "COMMIT;") == SQLITE_OK) {
-    if (created == kMigrated) spdlog::info("Migration completed");
+  spdlog::info("Created new {} table", kEventTableName);
+
+  std::string error;
+  const int legacy = count_tables(db, kLegacyTableName, &error);
+  if (legacy < 0) {
+    spdlog::error("Failed to check the existence of 'events' table: {}", error);
+    return os::kFailed;
+  }
+  if (legacy == 0) {
+    spdlog::debug("No legacy table 'events' found");
     return 0;
   }
-  if (created >= 0) report_creation_failure(db);  // the commit failed
-  execute(db, "ROLLBACK;");
-  return os::kFailed;
+  spdlog::info("Migrating data from table events ...");
+  if (migrate_in_transaction(db) != 0) return os::kFailed;
+  spdlog::info("Migration completed");
+  return 0;
 }
 
 }  // namespace vorna
