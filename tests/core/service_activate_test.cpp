@@ -3,9 +3,13 @@
 // configuration that cannot be trusted leaves behind.
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
 #include <functional>
+#include <optional>
 
 #include "tests/core/service_machine.h"
+#include "tests/support/thread_start_refusal.h"
 #include "vornaserver/platform/hw_sch_mode.h"
 #include "vornaserver/platform/os/error_codes.h"
 #include "vornaserver/sim/driver/sim_kernel_driver.h"
@@ -274,6 +278,40 @@ TEST_F(ServiceActivation, RefusesAConfigurationItCannotTrustBeforeBuildingAGroup
     EXPECT_EQ(s.pd_map().size(), 3u) << "drives made before the failure stay";
     EXPECT_EQ(s.ReadinessGate().error_message(), kNotActivated);
   }
+}
+
+// No thread for a restored group's member reset: the activation fails as it
+// does for a group the driver refuses, without taking the process down, and
+// the configuration keeps the group for the next run.
+TEST_F(ServiceActivation, NoThreadForARestoredGroupFailsOnlyTheActivation) {
+  write_two_groups();
+  save_as_previous_run();
+  // Thread starts are refused from the group's creation to its failure.
+  const pthread_t activator = pthread_self();
+  std::optional<test::ThreadStartRefusal> refusal;
+  int refused = 0;
+  log.when_logged("DG0: Create DG0 start", [&] { refusal.emplace(activator, 1000); });
+  log.when_logged("Failed to create DG0", [&] {
+    if (refusal) refused = refusal->refused();
+    refusal.reset();
+  });
+
+  VornaService& s = new_service();
+  EXPECT_EQ(s.Activate(false), -os::kEAGAIN);
+  EXPECT_GT(refused, 0);
+  EXPECT_TRUE(log.mentions("DG0: no thread to reset the members: "));
+  EXPECT_TRUE(log.contains(spdlog::level::err, "Failed to create DG0: -11"));
+  expect_undone(s);
+  EXPECT_TRUE(s.dg_map().empty());
+  EXPECT_TRUE(groups_in_driver().empty());
+  EXPECT_EQ(s.ReadinessGate().error_message(), kNotActivated);
+  EXPECT_EQ(config().message().dg_map_size(), 2);
+
+  restart_process();
+  VornaService& next = new_service();
+  ASSERT_EQ(next.Activate(false), 0);
+  expect_two_groups_restored(next);
+  next.Stop();
 }
 
 class ServiceActivationWithoutHags : public ServiceActivation {

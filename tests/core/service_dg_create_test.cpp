@@ -2,6 +2,7 @@
 // leave untouched, the new group in the service, the configuration, the
 // kernel driver and on the members' disks, and the undo when a step fails.
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -10,6 +11,7 @@
 
 #include "tests/core/dg_service_fixture.h"
 #include "tests/notify/recording_listener.h"
+#include "tests/support/thread_start_refusal.h"
 #include "vornaserver/platform/driver_records.h"
 #include "vornaserver/platform/driver_requests.h"
 #include "vornaserver/platform/os/errors.h"
@@ -299,6 +301,63 @@ TEST_F(ServiceDgCreate, AFailedStepLeavesTheDrivesFreeAndTheIdUnused) {
 
   EXPECT_EQ(create(s, {0, 1, 2}, DGM_RAID5).dg_id(), 0);
   EXPECT_EQ(drive(s, 1)->state(), PDS_ONLINE);
+}
+
+// No thread to trim or reset the members: the request fails like any other
+// failed step, and nothing of the group is left for a save or the next run.
+TEST_F(ServiceDgCreate, NoThreadForTheMembersFailsTheRequestAndLeavesNoGroup) {
+  VornaService& s = with_free_drives(3);
+  const std::uint64_t saves_before = saves();
+  const std::string message = "Failed to create DG0: no thread to prepare its PDs";
+  const struct {
+    DriveGroupInitType init;
+    std::string logged;
+  } cases[] = {
+      {DGIT_DEFAULT, "DG0: no thread to deallocate the members: "},
+      {DGIT_FORCE_CLEAN, "DG0: no thread to reset the members: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.logged);
+    log.clear();
+    grpc::Status status;
+    DriveGroupCreateReply reply;
+    {
+      test::ThreadStartRefusal refusal(pthread_self(), 1000);
+      reply = create(s, {0, 1, 2}, DGM_RAID5, &status, c.init);
+      EXPECT_GT(refusal.refused(), 0);
+    }
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::UNAVAILABLE);
+    EXPECT_EQ(status.error_message(), message);
+    EXPECT_TRUE(log.contains(spdlog::level::err, "CreateDG: " + message));
+    EXPECT_TRUE(log.mentions(c.logged));
+    EXPECT_TRUE(log.contains(spdlog::level::info, "Restore PD2 state"));
+    EXPECT_EQ(reply.dg_uuid(), 0u);
+    EXPECT_TRUE(s.dg_map().empty());
+    EXPECT_EQ(config().message().dg_map_size(), 0);
+    EXPECT_TRUE(groups_in_driver().empty());
+    for (int id : {0, 1, 2}) {
+      SCOPED_TRACE(id);
+      EXPECT_EQ(drive(s, id)->state(), PDS_UNCONFIGURED_GOOD);
+      EXPECT_EQ(drive(s, id)->dg_id(), -1);
+      EXPECT_EQ(drive_entry(id).dg_id(), -1);
+      EXPECT_FALSE(drive_entry(id).flags() & PDF_USED);
+    }
+  }
+  EXPECT_EQ(saves(), saves_before);
+  EXPECT_TRUE(dg_events(s, 20009).empty());
+
+  // The next group gets the id and is saved; the next run has only it.
+  EXPECT_EQ(create(s, {0, 1}, DGM_RAID1).dg_id(), 0);
+  s.Stop();
+  restart_process();
+  VornaService& next = new_service();
+  ASSERT_EQ(next.Activate(false), 0);
+  ASSERT_EQ(next.dg_map().size(), 1u);
+  EXPECT_EQ(member_ids(*next.dg_map().at(0)), (std::vector<std::int32_t>{0, 1}));
+  EXPECT_EQ(config().message().dg_map_size(), 1);
+  EXPECT_EQ(drive(next, 2)->state(), PDS_UNCONFIGURED_GOOD);
+  EXPECT_EQ(drive_entry(2).dg_id(), -1);
+  next.Stop();
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "vornaserver/drives/smart_worker.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <atomic>
 #include <future>
@@ -8,6 +9,7 @@
 #include "tests/drives/gated_pacer.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/sim_fixture.h"
+#include "tests/support/thread_start_refusal.h"
 
 namespace vorna {
 namespace {
@@ -170,6 +172,29 @@ TEST_F(SmartWorkerTest, AReadThatNeverReturnsHoldsUpTheStopForABoundedTime) {
   EXPECT_TRUE(in_time) << "the destruction waited for the read";
   EXPECT_TRUE(log.mentions("PD5: SMART read still under way after "));
   EXPECT_EQ(gate->returned.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+}
+
+// No thread to be had: the drive that owns the worker is built all the same,
+// without readings, and a later start runs as usual.
+TEST_F(SmartWorkerTest, NoThreadLeavesTheWorkerStoppedUntilALaterStart) {
+  test::LogCapture log;
+  SmartWorker worker(4, read, pacer);
+  {
+    test::ThreadStartRefusal refusal(pthread_self(), 1);
+    worker.start();
+    EXPECT_EQ(refusal.refused(), 1);
+  }
+  EXPECT_TRUE(log.mentions("PD4: SMART worker not started: "));
+  SmartWorker::Copy copy;
+  EXPECT_EQ(worker.take_copy(copy), 0);
+  EXPECT_FALSE(copy.valid);
+
+  worker.start();
+  pacer->wait_parked();
+  worker.resume();
+  pacer->pass(32);
+  EXPECT_EQ(reads, 1);
+  worker.stop();
 }
 
 TEST(SmartTemperature, KelvinLittleEndianMinus273) {

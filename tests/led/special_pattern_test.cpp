@@ -1,11 +1,13 @@
 // Special patterns: the steps a LED file gives, their expansion into the
 // 8-tick table, and the lighter thread that shows the table on a slot.
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <chrono>
 #include <thread>
 
 #include "tests/led/led_machine.h"
+#include "tests/support/thread_start_refusal.h"
 #include "vornaserver/led/special_pattern_parse.h"
 #include "vornaserver/led/special_patterns.h"
 
@@ -174,6 +176,24 @@ TEST_F(LighterThread, PatternWithoutWholeTickIsNotStoredAndNoThreadStarts) {
   led().AddSlot(test::kPlainSlot, -1);
   led().LocatePdLed(drive(test::kPlainSlot, PDS_ONLINE));
   EXPECT_EQ(indicators(test::kPlainSlot), std::make_pair(1u, 3u)) << "the plain locate pattern";
+}
+
+// No thread for the lighter: the configuration is taken all the same, the
+// pattern stays unlit, and the next configuration starts the thread.
+TEST_F(LighterThread, NoThreadLeavesThePatternUnlitUntilTheNextConfiguration) {
+  const LedConfig config = config_with(LP_LOCATE, steps_of({{LT_PWR, LS_BLINK, 1000}}));
+  {
+    test::ThreadStartRefusal refusal(pthread_self(), 1);
+    led().SetConfig(config);
+    EXPECT_EQ(refusal.refused(), 1);
+  }
+  EXPECT_TRUE(log.mentions("LED lighter thread not started: "));
+  EXPECT_FALSE(log.mentions("LED lighter thread: started"));
+
+  led().SetConfig(config);
+  led().AddSlot(test::kPlainSlot, -1);
+  led().LocatePdLed(drive(test::kPlainSlot, PDS_ONLINE));
+  EXPECT_GE(wait_for_writes(test::kPlainSlot, 2).size(), 2u);
 }
 
 TEST_F(LighterThread, NpemSlotShowsThePlainPattern) {

@@ -14,15 +14,35 @@ class LogCapture::Sink final : public spdlog::sinks::base_sink<std::mutex> {
     std::lock_guard lock(mutex_);
     lines_.clear();
   }
+  void when_logged(std::string fragment, std::function<void()> action) {
+    std::lock_guard lock(mutex_);
+    triggers_.push_back({std::move(fragment), std::move(action)});
+  }
 
  protected:
+  // Runs under the sink's mutex, as spdlog calls it.
   void sink_it_(const spdlog::details::log_msg& msg) override {
-    lines_.push_back({msg.level, std::string(msg.payload.data(), msg.payload.size())});
+    std::string text(msg.payload.data(), msg.payload.size());
+    for (auto it = triggers_.begin(); it != triggers_.end();) {
+      if (text.find(it->fragment) == std::string::npos) {
+        ++it;
+        continue;
+      }
+      const std::function<void()> action = std::move(it->action);
+      it = triggers_.erase(it);
+      action();
+    }
+    lines_.push_back({msg.level, std::move(text)});
   }
   void flush_() override {}
 
  private:
+  struct Trigger {
+    std::string fragment;
+    std::function<void()> action;
+  };
   std::vector<LogLine> lines_;
+  std::vector<Trigger> triggers_;
 };
 
 LogCapture::LogCapture() : sink_(std::make_shared<Sink>()) {
@@ -53,5 +73,9 @@ bool LogCapture::mentions(const std::string& fragment) const {
 }
 
 void LogCapture::clear() { sink_->clear(); }
+
+void LogCapture::when_logged(const std::string& fragment, std::function<void()> action) {
+  sink_->when_logged(fragment, std::move(action));
+}
 
 }  // namespace vorna::test

@@ -3,6 +3,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -28,6 +29,10 @@ class LogCapture {
   // True when some line contains `fragment`.
   bool mentions(const std::string& fragment) const;
   void clear();
+  // Runs `action` once, on the logging thread, when the first line that
+  // contains `fragment` is logged: a case can step in at a point the server
+  // only shows by its log. `action` must not log.
+  void when_logged(const std::string& fragment, std::function<void()> action);
 
  private:
   class Sink;

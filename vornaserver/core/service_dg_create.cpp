@@ -155,18 +155,30 @@ grpc::Status VornaService::CreateDG(grpc::ServerContext* /*context*/,
     spdlog::info("Binding PD{} -> DG{}", drive->pd_id(), dg_id);
   }
 
-  std::shared_ptr<VornaDriveGroup> group = VornaDriveGroup::Create(
-      dg_id, entry.mode(), entry.block_num(), members, ipc_page_, handle_, entry.flags(),
-      entry.uuid(), entry.sync_pos(), request->init_type(), entry.rebuild_speed(),
-      MakeCcLink(cc_manager_), GroupOrigin::kCreated);
-  if (group->Start() != 0) {
-    const std::vector<PhysicalDrivePtr> unbound = group->members();
-    group->Delete();
+  // Takes the members out of the group again and drops its entry; the file
+  // is not written.
+  const auto undo_entry = [&](const std::vector<PhysicalDrivePtr>& unbound) {
     for (const PhysicalDrivePtr& drive : unbound) {
       spdlog::info("Restore PD{} state", drive->pd_id());
       config_->UpdatePhysicalDrive(drive);
     }
     config_->RemoveDriveGroup(dg_id);
+  };
+
+  std::shared_ptr<VornaDriveGroup> group = VornaDriveGroup::Create(
+      dg_id, entry.mode(), entry.block_num(), members, ipc_page_, handle_, entry.flags(),
+      entry.uuid(), entry.sync_pos(), request->init_type(), entry.rebuild_speed(),
+      MakeCcLink(cc_manager_), GroupOrigin::kCreated);
+  if (!group) {
+    for (const PhysicalDrivePtr& drive : members) drive->unbind_dg();
+    undo_entry(members);
+    return refuse(grpc::StatusCode::UNAVAILABLE,
+                  "Failed to create DG" + std::to_string(dg_id) + ": no thread to prepare its PDs");
+  }
+  if (group->Start() != 0) {
+    const std::vector<PhysicalDrivePtr> unbound = group->members();
+    group->Delete();
+    undo_entry(unbound);
     return refuse(grpc::StatusCode::UNAVAILABLE,
                   "Failed to create DG" + std::to_string(dg_id) + " in kernel module");
   }

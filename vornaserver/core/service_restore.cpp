@@ -67,6 +67,10 @@ int VornaService::RestoreDriveGroup(const vornapi::DriveGroupConfig& entry) {
                                        ipc_page_, handle_, entry.flags(), entry.uuid(),
                                        entry.sync_pos(), entry.init_type(), entry.rebuild_speed(),
                                        MakeCcLink(cc_manager_), GroupOrigin::kRestored);
+  if (!group) {
+    spdlog::error("Failed to create DG{}: {}", entry.dg_id(), -os::kEAGAIN);
+    return -os::kEAGAIN;
+  }
   group->SetRebuildSpeed(entry.rebuild_speed());
   if (const int rc = group->Start(); rc < 0) {
     spdlog::error("Failed to create DG{}: {}", entry.dg_id(), rc);

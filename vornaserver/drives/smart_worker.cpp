@@ -1,5 +1,7 @@
 #include "vornaserver/drives/smart_worker.h"
 
+#include <system_error>
+
 #include <spdlog/spdlog.h>
 
 #include "vornaserver/platform/os/seams.h"
@@ -45,7 +47,14 @@ void SmartWorker::start() {
   state_->smart_paused = true;
   state_->smart_running = true;
   state_->ended = false;
-  thread_ = std::thread([state = state_] { run(state); });
+  try {
+    thread_ = std::thread([state = state_] { run(state); });
+  } catch (const std::system_error& e) {
+    // The drive works on without SMART readings; a later start tries again.
+    spdlog::error("PD{}: SMART worker not started: {}", state_->pd_id, e.what());
+    state_->smart_running = false;
+    state_->ended = true;
+  }
 }
 
 void SmartWorker::stop() {

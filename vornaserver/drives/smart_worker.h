@@ -53,7 +53,8 @@ class SmartWorker {
   SmartWorker(const SmartWorker&) = delete;
   SmartWorker& operator=(const SmartWorker&) = delete;
 
-  // Starts the thread paused; nothing is read before resume().
+  // Starts the thread paused; nothing is read before resume(). When no thread
+  // can be started that is logged and the worker stays stopped (no readings).
   void start();
   // Stops and joins the thread. A read that does not return within the stop
   // wait (a device that never answers) is left behind, logged: the thread

@@ -2,6 +2,8 @@
 // and the thread itself.
 #include <spdlog/spdlog.h>
 
+#include <system_error>
+
 #include "vornaserver/led/vorna_led_manager.h"
 #include "vornaserver/platform/os/seams.h"
 #include "vornaserver/platform/pci_address.h"
@@ -30,7 +32,13 @@ void VornaLedManager::StoreSpecialPatterns(const vornapi::LedConfig& config) {
   }
   if (!special_patterns_.empty() && !running_) {
     running_ = true;
-    lighter_ = std::thread([this] { led_lighter_thread(); });
+    try {
+      lighter_ = std::thread([this] { led_lighter_thread(); });
+    } catch (const std::system_error& e) {
+      // Special patterns then stay unlit; the next configuration tries again.
+      running_ = false;
+      spdlog::error("LED lighter thread not started: {}", e.what());
+    }
   }
 }
 

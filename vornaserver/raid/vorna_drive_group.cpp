@@ -3,6 +3,7 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <functional>
 #include <system_error>
 
 #include "vornaserver/base/task_group.h"
@@ -26,27 +27,36 @@ bool any_rotational(const std::vector<PhysicalDrivePtr>& members) {
                      [](const PhysicalDrivePtr& m) { return m->is_rotational(); });
 }
 
-// Trims every member at once; 0 only when every member is a local NVMe drive
-// that trimmed.
-int dealloc_members(const std::vector<PhysicalDrivePtr>& members) {
+using MemberWork = std::function<int(const PhysicalDrivePtr&)>;
+
+// Runs `work` on every member at once and leaves the last nonzero result of
+// them in `result`. False (logged) when a thread cannot be started: the
+// members already started are waited for, the rest are left untouched.
+bool run_on_members(std::int32_t dg_id, const char* what,
+                    const std::vector<PhysicalDrivePtr>& members, const MemberWork& work,
+                    int& result) {
   TaskGroup tasks;
-  for (const auto& m : members) {
-    tasks.Run([m] { return m->pd_type() == vornapi::PDT_NVME_PCI ? m->dealloc() : -os::kENOENT; });
+  try {
+    for (const auto& m : members) tasks.Run([m, &work] { return work(m); });
+  } catch (const std::system_error& e) {
+    spdlog::error("DG{}: no thread to {} the members: {}", dg_id, what, e.what());
+    tasks.Wait();
+    return false;
   }
-  return tasks.Wait();
+  result = tasks.Wait();
+  return true;
+}
+
+// 0 only for a local NVMe drive that trimmed.
+int dealloc_member(const PhysicalDrivePtr& m) {
+  return m->pd_type() == vornapi::PDT_NVME_PCI ? m->dealloc() : -os::kENOENT;
 }
 
 // Members other than local NVMe drives start from a reset; its result does
 // not matter to the group.
-void reset_members(const std::vector<PhysicalDrivePtr>& members) {
-  TaskGroup tasks;
-  for (const auto& m : members) {
-    tasks.Run([m] {
-      if (m->pd_type() != vornapi::PDT_NVME_PCI) m->reset();
-      return 0;
-    });
-  }
-  tasks.Wait();
+int reset_member(const PhysicalDrivePtr& m) {
+  if (m->pd_type() != vornapi::PDT_NVME_PCI) m->reset();
+  return 0;
 }
 
 std::uint32_t settle_flags(std::int32_t mode, std::uint32_t flags, std::uint64_t& sync_pos) {
@@ -91,11 +101,14 @@ std::shared_ptr<VornaDriveGroup> VornaDriveGroup::Create(
   // (its zeroing mark is stored with its flags): trimming its members now
   // would throw away what users wrote meanwhile.
   if (origin == GroupOrigin::kCreated && (flags & vornapi::DGF_INIT)) {
-    if (sync_pos == 0 && init_type == vornapi::DGIT_DEFAULT && !rotational &&
-        dealloc_members(members) == 0) {
-      // A fully trimmed set reads as zeros already: nothing to initialise.
-      sync_pos = kSyncComplete;
-      flags &= ~static_cast<std::uint32_t>(vornapi::DGF_INIT | vornapi::DGF_ZERO_INIT);
+    if (sync_pos == 0 && init_type == vornapi::DGIT_DEFAULT && !rotational) {
+      int trimmed = 0;
+      if (!run_on_members(dg_id, "deallocate", members, dealloc_member, trimmed)) return nullptr;
+      if (trimmed == 0) {
+        // A fully trimmed set reads as zeros already: nothing to initialise.
+        sync_pos = kSyncComplete;
+        flags &= ~static_cast<std::uint32_t>(vornapi::DGF_INIT | vornapi::DGF_ZERO_INIT);
+      }
     }
     if ((flags & vornapi::DGF_INIT) &&
         (init_type == vornapi::DGIT_FOREGROUND ||
@@ -103,7 +116,8 @@ std::shared_ptr<VornaDriveGroup> VornaDriveGroup::Create(
       flags |= vornapi::DGF_ZERO_INIT;
     }
   }
-  reset_members(members);
+  int reset_result = 0;
+  if (!run_on_members(dg_id, "reset", members, reset_member, reset_result)) return nullptr;
   spdlog::info("DG{}: Create DG{} end", dg_id, dg_id);
   std::shared_ptr<VornaDriveGroup> group(
       new VornaDriveGroup(dg_id, mode, block_num, std::move(members), ipc_page, std::move(handle),

@@ -60,7 +60,9 @@ class VornaDriveGroup {
   // state. A group being created also gets its initialisation: none for an
   // all solid-state set that every member trims, a zeroing pass where asked
   // for or where a member spins. `ipc_page` is borrowed and may be null (no
-  // record is written).
+  // record is written). Null (logged) when no thread can be started for the
+  // members' trim or reset: no group and no record, though the members
+  // trimmed or reset before that stay so.
   static std::shared_ptr<VornaDriveGroup> Create(
       std::int32_t dg_id, std::int32_t mode, std::uint64_t block_num,
       std::vector<PhysicalDrivePtr> members, IPCPage* ipc_page, VornaHandlePtr handle,
