@@ -1,4 +1,5 @@
-# vorna_add_test(NAME SOURCES a.cpp b.cpp LIBS lib1 lib2 [GRPC_THREADS] [DATA_PATH])
+# vorna_add_test(NAME SOURCES a.cpp b.cpp LIBS lib1 lib2 [GRPC_THREADS] [DATA_PATH]
+#                [OWN_NETWORK GTEST-FILTER])
 # One GoogleTest executable; its cases are discovered when ctest runs, so a
 # sanitizer build needs no extra pass at build time.
 #
@@ -18,8 +19,14 @@
 # DATA_PATH marks an executable that moves data itself (the engine's rig): it
 # compiles at the data path's level (vorna_data_path_code), without the tests'
 # precompiled header, which is made at the tests' -O0.
+#
+# OWN_NETWORK names the tests (a GoogleTest filter, "Suite.*") whose server
+# takes the console's fixed port: each runs in a network namespace of its own
+# (tests/support/own_network.sh), so that whatever holds that port on the
+# machine, or another test's server, is not in its way. Where no namespace can
+# be made they are skipped and say why.
 function(vorna_add_test name)
-  cmake_parse_arguments(ARG "GRPC_THREADS;DATA_PATH" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "GRPC_THREADS;DATA_PATH" "OWN_NETWORK" "SOURCES;LIBS" ${ARGN})
   if(VORNA_TSAN AND ARG_GRPC_THREADS)
     return()
   endif()
@@ -33,8 +40,19 @@ function(vorna_add_test name)
   else()
     vorna_use_pch(vorna_pch_test ${name})
   endif()
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+  set(discovery DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60)
+  if(NOT ARG_OWN_NETWORK)
+    gtest_discover_tests(${name} ${discovery} PROPERTIES TIMEOUT 300)
+    return()
+  endif()
+  gtest_discover_tests(${name} ${discovery} TEST_FILTER "-${ARG_OWN_NETWORK}"
                        PROPERTIES TIMEOUT 300)
+  # A discovery takes the target's launcher (CROSSCOMPILING_EMULATOR) as it is
+  # when declared: set here, it reaches the filter's tests alone.
+  set_target_properties(${name} PROPERTIES
+    CROSSCOMPILING_EMULATOR ${PROJECT_SOURCE_DIR}/tests/support/own_network.sh)
+  gtest_discover_tests(${name} ${discovery} TEST_FILTER "${ARG_OWN_NETWORK}"
+                       PROPERTIES TIMEOUT 300 SKIP_RETURN_CODE 77)
 endfunction()
 
 # vorna_data_path_code(target...): the targets compile at the data path's

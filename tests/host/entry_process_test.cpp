@@ -17,13 +17,17 @@ namespace {
 
 using namespace test;
 
-// A console run listens on the default port, which a parallel run may hold:
-// then the server gives up at once and there is nothing to stop.
-#define SKIP_UNLESS_LISTENING(root)                                                   \
-  do {                                                                                \
-    const auto outcome = wait_for_start(root);                                        \
-    if (outcome == StartOutcome::kFailed) GTEST_SKIP() << "the default port is taken"; \
-    ASSERT_EQ(outcome, StartOutcome::kListening);                                     \
+// A console run listens on the default port. ctest runs the DefaultPort
+// tests each in a network of its own (tests/host/CMakeLists.txt), where the
+// port is free; run elsewhere, another server may hold it: then the server
+// gives up at once and there is nothing to stop.
+#define SKIP_UNLESS_LISTENING(root)                                   \
+  do {                                                                \
+    const auto outcome = wait_for_start(root);                        \
+    if (outcome == StartOutcome::kFailed && !in_own_network()) {      \
+      GTEST_SKIP() << "the default port is taken";                    \
+    }                                                                 \
+    ASSERT_EQ(outcome, StartOutcome::kListening);                     \
   } while (false)
 
 TEST(Executable, VersionPrintsOnStandardOutputAndLogsTheBanner) {
@@ -88,7 +92,7 @@ TEST(Executable, WithoutTheManagerTheDispatcherFailsAndTheProcessEndsWithZero) {
             std::string::npos);
 }
 
-TEST(Executable, AsAServiceItRunsUntilSigtermAndRefusesABadPort) {
+TEST(DefaultPort, AsAServiceItRunsUntilSigtermAndRefusesABadPort) {
   const std::string free = std::to_string(free_port());
   const std::pair<std::string, const char*> cases[] = {
       {free, nullptr},
@@ -100,10 +104,11 @@ TEST(Executable, AsAServiceItRunsUntilSigtermAndRefusesABadPort) {
     test::TempDir root;
     ServerProcess server(root.path(), {"-p", port}, {"VORNA_SERVICE=1"});
     const auto outcome = wait_for_start(root.path());
-    // The refused ports fall back to the default one, which a parallel run
-    // may hold: the complaint is what matters there. A service's failed start
-    // shows in its reports to the manager, not in the process's exit code.
-    if (outcome == StartOutcome::kFailed && complaint != nullptr) {
+    // The refused ports fall back to the default one, which another server
+    // may hold outside a network of the test's own: the complaint is what
+    // matters there. A service's failed start shows in its reports to the
+    // manager, not in the process's exit code.
+    if (outcome == StartOutcome::kFailed && complaint != nullptr && !in_own_network()) {
       server.wait();
       const auto log = read_all(log_of(root.path()));
       EXPECT_NE(log.find(complaint), std::string::npos);
@@ -125,7 +130,7 @@ TEST(Executable, AsAServiceItRunsUntilSigtermAndRefusesABadPort) {
   }
 }
 
-TEST(Executable, DebugRunsInTheConsoleTakesControlLinesAndStopsOnCtrlC) {
+TEST(DefaultPort, DebugRunsInTheConsoleTakesControlLinesAndStopsOnCtrlC) {
   test::TempDir root;
   const auto socket_path = root.path() / "control";
   ServerProcess server(root.path(), {"debug"}, {"VORNA_CONTROL_SOCKET=" + socket_path.string()});
@@ -160,7 +165,7 @@ TEST(Executable, DebugRunsInTheConsoleTakesControlLinesAndStopsOnCtrlC) {
   EXPECT_FALSE(std::filesystem::exists(socket_path));
 }
 
-TEST(Executable, SigtermEndsAConsoleRunAsTheHostEndsAClosedConsole) {
+TEST(DefaultPort, SigtermEndsAConsoleRunAsTheHostEndsAClosedConsole) {
   test::TempDir root;
   ServerProcess server(root.path(), {"debug"}, {});
   SKIP_UNLESS_LISTENING(root.path());

@@ -877,7 +877,7 @@ TEST_F(ServerApiTest, AClientBuildsARaid5GroupFromFourDrivesAndDeletesIt) {
   EXPECT_THAT(types, ::testing::ElementsAre(20009u, 20010u));
 }
 
-TEST(ServerStart, ATakenPortEndsTheRunWithAnErrorInsteadOfWaitingOnNothing) {
+TEST(DefaultPort, ATakenPortEndsTheRunWithAnErrorInsteadOfWaitingOnNothing) {
   // As a service, on a port chosen for it.
   {
     TempDir root;
@@ -894,10 +894,11 @@ TEST(ServerStart, ATakenPortEndsTheRunWithAnErrorInsteadOfWaitingOnNothing) {
     EXPECT_THAT(log, HasSubstr("Kernel driver handle released"));
   }
   // In the console, on the default port, which is taken either way: by us,
-  // or already by someone else.
+  // or already by someone else (outside a network of the test's own).
   {
     TempDir root;
     PortHolder holder(50056);
+    if (in_own_network()) ASSERT_TRUE(holder.held());
     ServerProcess server(root.path(), {"debug"}, {});
     const int exit_code = server.wait(30s);
     EXPECT_NE(exit_code, ServerProcess::kRunning);

@@ -11,10 +11,12 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -127,6 +129,13 @@ inline int free_port() {
   }
   ::close(fd);
   return port;
+}
+
+// Whether the test runs in a network namespace of its own
+// (tests/support/own_network.sh): there no other program holds a port.
+inline bool in_own_network() {
+  const char* own = std::getenv("VORNA_TEST_OWN_NETWORK");
+  return own != nullptr && std::string_view(own) == "1";
 }
 
 // Holds a loopback port the way another program would (no port sharing).

@@ -23,6 +23,10 @@ pid=$!
 if ! wait_for_start "$root"; then
   wait_for_exit "$pid"
   pid=""
+  # ctest runs this in a network of its own (tests/support/own_network.sh),
+  # where no other server can hold the port.
+  [ "${VORNA_TEST_OWN_NETWORK:-}" != 1 ] ||
+    fail "the server could not take port 50056 in a network of its own"
   skip "port 50056 is taken by another server"
 fi
 

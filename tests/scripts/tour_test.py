@@ -16,7 +16,8 @@ How the README is read:
 - `scripts/run` is the first terminal: it is started in the background and
   waited for, and a running server is stopped first with SIGINT to its
   process group, as Ctrl+C would.
-Ends 0 (passed), 1 (failed) or 77 (skipped: port 50056 is taken).
+Ends 0 (passed), 1 (failed) or 77 (skipped: port 50056 is taken, outside a
+network of its own).
 Usage: tour_test.py VORNASERVER CHECKOUT BUILD_DIR"""
 
 import os
@@ -176,7 +177,10 @@ class Tour:
                 break
             if "Failed to start the API server" in log:
                 self.stop(orderly=False)
-                if self.starts == 1:
+                # ctest runs the tour in a network of its own
+                # (tests/support/own_network.sh), where no other server can
+                # hold the port.
+                if self.starts == 1 and os.environ.get("VORNA_TEST_OWN_NETWORK") != "1":
                     raise Skipped("port 50056 is taken by another server")
                 raise Failed("the server started again could not take port 50056" + self.log_tail())
             if self.server.poll() is not None or time.monotonic() > deadline:
