@@ -140,6 +140,20 @@ TEST(StateText, ParsePdMarkerIgnoresCaseAndLeavesTheTextAlone) {
   }
 }
 
+TEST(StateText, ParseRebuildSpeedIgnoresCaseAndKnowsNoExtremeSpeed) {
+  const std::vector<ParseCase<std::int32_t>> cases = {
+      {"low", vornapi::RBS_LOW},       {"LOW", vornapi::RBS_LOW},
+      {"normal", vornapi::RBS_NORMAL}, {"Normal", vornapi::RBS_NORMAL},
+      {"high", vornapi::RBS_HIGH},     {"hIGH", vornapi::RBS_HIGH},
+      {"extreme", 0},                  {"(null)", 0},
+      {"", 0},                         {"high ", 0},
+      {"16", 0},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(parse_rebuild_speed(c.text), c.expected) << '"' << c.text << '"';
+  }
+}
+
 TEST(StateText, StatePredicatesOverEveryValue) {
   struct Predicate {
     const char* name;

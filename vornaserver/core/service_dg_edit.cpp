@@ -9,21 +9,17 @@
 
 #include <spdlog/spdlog.h>
 
+#include "vornaserver/core/edit_words.h"
 #include "vornaserver/core/vorna_service.h"
 #include "vornaserver/drives/vorna_physical_drive.h"
 #include "vornaserver/led/vorna_led_manager.h"
 #include "vornaserver/raid/vorna_drive_group.h"
+#include "vornaserver/states/state_text.h"
 
 namespace vorna {
 namespace {
 
-// 0 for a name that is no rebuild speed.
-std::int32_t parse_rebuild_speed(const std::string& lowered) {
-  if (lowered == "low") return vornapi::RBS_LOW;
-  if (lowered == "normal") return vornapi::RBS_NORMAL;
-  if (lowered == "high") return vornapi::RBS_HIGH;
-  return 0;
-}
+namespace words = edit_words;
 
 std::string lowered(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(),
@@ -54,7 +50,7 @@ grpc::Status VornaService::DriveGroupEdit(grpc::ServerContext* /*context*/,
   const std::shared_ptr<VornaDriveGroup> group = found->second;
   const std::string& attr = request->attr();
 
-  if (attr == "rebuild_speed") {
+  if (attr == words::kRebuildSpeed) {
     const std::string value = lowered(request->val());
     const std::int32_t speed = parse_rebuild_speed(value);
     if (speed == 0) {
@@ -74,10 +70,10 @@ grpc::Status VornaService::DriveGroupEdit(grpc::ServerContext* /*context*/,
     return grpc::Status::OK;
   }
 
-  if (attr == "locating") {
+  if (attr == words::kLocating) {
     const std::string& value = request->val();
-    const bool start = value == "start";
-    if (!start && value != "stop") {
+    const bool start = value == words::kLocateStart;
+    if (!start && value != words::kLocateStop) {
       return {grpc::StatusCode::INVALID_ARGUMENT, "Unknown value: " + value};
     }
     spdlog::info("DG{}: {} locating", dg_id, start ? "Start" : "Stop");
@@ -95,10 +91,10 @@ grpc::Status VornaService::DriveGroupEdit(grpc::ServerContext* /*context*/,
     return grpc::Status::OK;
   }
 
-  if (attr == "rescue_mode" || attr == "marker") {
+  if (attr == words::kRescueMode || attr == words::kMarker) {
     const std::string& value = request->val();
-    const bool rescue = attr == "rescue_mode";
-    if (value != (rescue ? "on" : "forced_online")) {
+    const bool rescue = attr == words::kRescueMode;
+    if (value != (rescue ? words::kRescueOn : words::kForcedOnline)) {
       return {grpc::StatusCode::INVALID_ARGUMENT, "Invalid value: " + value};
     }
     if (!group->has_flag(vornapi::DGF_INCONSISTENT)) {

@@ -11,6 +11,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "vornaserver/core/edit_words.h"
 #include "vornaserver/core/vorna_service.h"
 #include "vornaserver/drives/vorna_physical_drive.h"
 #include "vornaserver/led/vorna_led_manager.h"
@@ -20,6 +21,8 @@
 namespace vorna {
 
 namespace {
+
+namespace words = edit_words;
 
 grpc::Status not_in_valid_state(std::int32_t pd_id, const VornaPhysicalDrive& drive) {
   return {grpc::StatusCode::FAILED_PRECONDITION,
@@ -49,7 +52,7 @@ std::optional<long long> read_group_id(const std::string& token) {
 bool hotspare_edit_allowed(const VornaPhysicalDrive& drive, const std::string& value) {
   if (drive.state() == vornapi::PDS_UNCONFIGURED_GOOD) return true;
   if (!drive.has_flag(vornapi::PDF_HOTSPARE)) return false;
-  return drive.state() != vornapi::PDS_UNCONFIGURED_BAD || value == "none";
+  return drive.state() != vornapi::PDS_UNCONFIGURED_BAD || value == words::kHotspareNone;
 }
 
 }  // namespace
@@ -72,7 +75,7 @@ grpc::Status VornaService::PhysicalDriveEdit(grpc::ServerContext* /*context*/,
   }
   const std::shared_ptr<VornaPhysicalDrive> drive = found->second;
 
-  if (attr == "marker") {
+  if (attr == words::kMarker) {
     const vornapi::PhysicalDriveMarker marker = parse_pd_marker(value);
     if (marker == vornapi::PDM_UNKNOWN) {
       return {grpc::StatusCode::INVALID_ARGUMENT, "Unknown marker"};
@@ -105,12 +108,12 @@ grpc::Status VornaService::PhysicalDriveEdit(grpc::ServerContext* /*context*/,
     return grpc::Status::OK;
   }
 
-  if (attr == "hotspare") {
+  if (attr == words::kHotspare) {
     if (!hotspare_edit_allowed(*drive, value)) return not_in_valid_state(pd_id, *drive);
     // The groups are read before anything changes: a value that names no
     // group at all is refused, and the drive keeps the role it had.
     std::set<std::int32_t> dgs;
-    if (value != "none" && value != "global") {
+    if (value != words::kHotspareNone && value != words::kHotspareGlobal) {
       std::optional<long long> first_missing;
       for (const std::string& token : hotspare_tokens(value)) {
         const std::optional<long long> id = read_group_id(token);
@@ -128,9 +131,9 @@ grpc::Status VornaService::PhysicalDriveEdit(grpc::ServerContext* /*context*/,
       }
     }
     hotspares_.RemovePD(guid);
-    if (value == "global") {
+    if (value == words::kHotspareGlobal) {
       hotspares_.AddPD(drive, {kGlobalHotspareGroup});
-    } else if (value != "none") {
+    } else if (value != words::kHotspareNone) {
       hotspares_.AddPD(drive, dgs);
     } else if (drive->has_flag(vornapi::PDF_HOTSPARE)) {
       // Flagged without a registration (a configuration an older server
@@ -146,12 +149,12 @@ grpc::Status VornaService::PhysicalDriveEdit(grpc::ServerContext* /*context*/,
     return grpc::Status::OK;
   }
 
-  if (attr == "locating") {
-    if (value == "start") {
+  if (attr == words::kLocating) {
+    if (value == words::kLocateStart) {
       spdlog::info("PD{}: Start locating", pd_id);
       led_manager_->LocatePdLed(drive->GetLedInfo());
       drive->set_flags(vornapi::PDF_LOCATING);
-    } else if (value == "stop") {
+    } else if (value == words::kLocateStop) {
       spdlog::info("PD{}: Stop locating", pd_id);
       led_manager_->SetPdStateLed(drive->GetLedInfo());
       drive->clear_flags(vornapi::PDF_LOCATING);

@@ -7,6 +7,7 @@
 #include <sstream>
 #include <string>
 
+#include "vornaserver/core/edit_words.h"
 #include "vornaserver/core/vorna_service.h"
 #include "vornaserver/platform/disk_volumes.h"
 #include "vornaserver/platform/driver_records.h"
@@ -81,14 +82,14 @@ grpc::Status VornaService::EditVD(grpc::ServerContext* /*context*/,
     return refuse(grpc::StatusCode::NOT_FOUND, spdlog::level::warn, kTag,
                   dg + "/VD" + std::to_string(request->vd_id()) + " not found");
   }
-  if (request->attr() != "stripecache") {
+  if (request->attr() != edit_words::kStripeCache) {
     return refuse(grpc::StatusCode::INVALID_ARGUMENT, spdlog::level::err, kSpacedTag,
                   "Unknown VD attribute " + request->attr());
   }
   VornaVirtualDrive& e = *edited;
   const std::string& v = request->value();
 
-  if (v == "none") {
+  if (v == edit_words::kStripeCacheNone) {
     if (e.cache_vd() == nullptr) {
       return refuse(grpc::StatusCode::NOT_FOUND, spdlog::level::err, kTag,
                     "No stripe cache configured");

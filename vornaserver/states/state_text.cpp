@@ -145,6 +145,14 @@ vornapi::PhysicalDriveMarker parse_pd_marker(const std::string& text) {
   return vornapi::PDM_UNKNOWN;
 }
 
+std::int32_t parse_rebuild_speed(const std::string& text) {
+  const std::string name = ascii_lower(text);
+  if (name == "low") return vornapi::RBS_LOW;
+  if (name == "normal") return vornapi::RBS_NORMAL;
+  if (name == "high") return vornapi::RBS_HIGH;
+  return 0;
+}
+
 bool dg_state_is_active(std::int32_t state) {
   switch (state) {
     case vornapi::DGS_OPTIMAL:

@@ -46,6 +46,9 @@ vornapi::LedType parse_led_type(const std::string& text);
 // Case-insensitive "offline", "online", "bad", "good"; anything else is
 // PDM_UNKNOWN.
 vornapi::PhysicalDriveMarker parse_pd_marker(const std::string& text);
+// Case-insensitive "low", "normal", "high" (RBS_LOW, RBS_NORMAL, RBS_HIGH);
+// 0 for anything else, the extreme speed's name included.
+std::int32_t parse_rebuild_speed(const std::string& text);
 
 // A group that serves I/O: optimal, degraded, partially degraded, recovery,
 // init, resync, rescue.
