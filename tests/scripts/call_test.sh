@@ -93,6 +93,8 @@ cases=(
   "--port abc Version|2|the port is a number up to 65535"
   "Version {} {}|2|one rpc and one request at most"
   "--timeout|2|--timeout needs a value"
+  "--timeout inf Version|2|the timeout is a number of seconds above 0, up to a day"
+  "--timeout 1e300 Version|2|the timeout is a number of seconds above 0, up to a day"
   'DriveGroupCreate {"pd_ids":[0,1,2],"mode":"RAID5"}|2|invalid value "RAID5" for DriveGroupMode; valid: DGM_UNKNOWN, DGM_RAID0, DGM_RAID1, DGM_RAID10, DGM_RAID5, DGM_RAID6'
 )
 for entry in "${cases[@]}"; do

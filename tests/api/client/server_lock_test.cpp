@@ -6,12 +6,11 @@
 #include <sys/file.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <optional>
 #include <string>
 
-#include "vornaserver/api/client/server_lock.h"
 #include "tests/api/client/held_server_lock.h"
+#include "vornaserver/api/client/server_lock.h"
 
 namespace vorna::client {
 namespace {

@@ -40,7 +40,8 @@ constexpr const char* kHelp =
     "  JSON-REQUEST         the request as JSON (default: an empty request)\n"
     "  --address HOST:PORT  the server (default: $VORNA_API_ADDRESS, else 127.0.0.1:50056)\n"
     "  --port PORT          the server's port on 127.0.0.1\n"
-    "  --timeout SECONDS    how long to wait for the server and its reply (default: 10)\n"
+    "  --timeout SECONDS    how long to wait for the server and its reply (default: 10,\n"
+    "                       at most 86400)\n"
     "  --root ROOT          the server's root, whose lock shows a server still starting\n"
     "                       (default: $VORNA_ROOT)\n"
     "  --list               lists the rpcs and ends\n";
@@ -49,6 +50,8 @@ constexpr const char* kHelp =
 // answers; the command line or the request cannot be used.
 constexpr int kCallFailed = 1;
 constexpr int kUnusable = 2;
+
+constexpr double kLongestTimeoutSeconds = 86400;
 
 struct Arguments {
   std::optional<std::string> address;
@@ -107,8 +110,10 @@ int parse(int argc, char** argv, Arguments* out) {
       } else {
         char* end = nullptr;
         out->timeout_seconds = std::strtod(given->c_str(), &end);
-        if (end == given->c_str() || *end != '\0' || !(out->timeout_seconds > 0)) {
-          return usage_error("the timeout is a number of seconds above 0, not " + *given);
+        // Bounded, so that the deadline it makes is a time the clock can hold.
+        if (end == given->c_str() || *end != '\0' || !(out->timeout_seconds > 0) ||
+            !(out->timeout_seconds <= kLongestTimeoutSeconds)) {
+          return usage_error("the timeout is a number of seconds above 0, up to a day (86400), not " + *given);
         }
       }
     } else if (word.size() > 1 && word[0] == '-') {
