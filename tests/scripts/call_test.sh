@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # scripts/call against the real server run as a service on a free port: the
 # reply printed as JSON, the request taken from JSON, each failure told with
-# its own exit code, the calls the README shows, and docs/api.md's account of
-# which requests are answered. Usage: call_test.sh VORNASERVER CHECKOUT BUILD_DIR
+# its own exit code (the failed items of a reply that answers for several
+# too), the calls the README shows, docs/api.md's account of which requests
+# are answered, and a server that is starting, stopped or never there.
+# Usage: call_test.sh VORNASERVER CHECKOUT BUILD_DIR
 set -euo pipefail
 server="$1" checkout="$2" build="$3"
 . "$(dirname "$0")/lib.sh"
@@ -16,13 +18,61 @@ use_scratch
 server_log="$(log_of "$scratch")"
 port="$(free_port)"
 
-VORNA_ROOT="$scratch" VORNA_SERVICE=1 "$server" -p "$port" &
-pid=$!
-wait_for_start "$scratch" || fail "port $port was taken before the server could listen"
-
 call() {
   VORNA_BUILD_DIR="$build" timeout 60 "$checkout/scripts/call" "$@"
 }
+
+# A stand-in for a server that is starting on the root $1: it holds the
+# root's lock as the server does, its PID written, until $1/release appears
+# (a minute at most). Sets standin_pid.
+hold_root_lock() {
+  mkdir -p "$1"
+  (
+    exec 9>"$1/vornaserver.lock"
+    flock -x 9
+    echo "$BASHPID" >&9
+    touch "$1/locked"
+    for _ in $(seq 600); do
+      [ -e "$1/release" ] && break
+      sleep 0.1
+    done
+  ) &
+  standin_pid=$!
+  for _ in $(seq 100); do
+    [ -e "$1/locked" ] && return 0
+    sleep 0.1
+  done
+  fail "the stand-in could not lock $1"
+}
+
+# Waits at most half a minute for file $1 to hold the text $2.
+wait_for_text() {
+  for _ in $(seq 300); do
+    grep -qF -e "$2" "$1" 2>/dev/null && return 0
+    sleep 0.1
+  done
+  fail "$1 never said $2: $(cat "$1" 2>/dev/null)"
+}
+
+# A call made while a server is starting (its root locked, nothing on the
+# port yet) waits, says so once, and is answered when the server listens.
+starting="$scratch/starting"
+hold_root_lock "$starting"
+VORNA_ROOT="$starting" call --port "$port" --timeout 50 Version >"$scratch/out" 2>"$scratch/err" &
+call_pid=$!
+waiting="scripts/call: waiting for the server on $starting (PID $standin_pid) to listen on 127.0.0.1:$port"
+wait_for_text "$scratch/err" "$waiting"
+
+VORNA_ROOT="$scratch" VORNA_SERVICE=1 "$server" -p "$port" &
+pid=$!
+wait_for_start "$scratch" || fail "port $port was taken before the server could listen"
+code=0
+wait "$call_pid" || code=$?
+[ "$code" = 0 ] && grep -q '"server_version"' "$scratch/out" ||
+  fail "the call that waited for the server ended with $code: $(cat "$scratch/out" "$scratch/err")"
+[ "$(grep -cF "waiting for the server" "$scratch/err")" = 1 ] || fail "the wait was told more than once: $(cat "$scratch/err")"
+touch "$starting/release"
+wait "$standin_pid"
 
 version="$(VORNA_ROOT="$scratch" "$server" -v)"
 reply="$(call --port "$port" Version)" || fail "Version: $reply"
@@ -43,6 +93,9 @@ cases=(
   "--port abc Version|2|the port is a number up to 65535"
   "Version {} {}|2|one rpc and one request at most"
   "--timeout|2|--timeout needs a value"
+  "--timeout inf Version|2|the timeout is a number of seconds above 0, up to a day"
+  "--timeout 1e300 Version|2|the timeout is a number of seconds above 0, up to a day"
+  'DriveGroupCreate {"pd_ids":[0,1,2],"mode":"RAID5"}|2|invalid value "RAID5" for DriveGroupMode; valid: DGM_UNKNOWN, DGM_RAID0, DGM_RAID1, DGM_RAID10, DGM_RAID5, DGM_RAID6'
 )
 for entry in "${cases[@]}"; do
   IFS='|' read -r arguments want_code want_text <<<"$entry"
@@ -68,13 +121,55 @@ VORNA_BUILD_DIR="$build" timeout 300 /usr/bin/python3 "$(dirname "$0")/api_statu
   "$checkout" "127.0.0.1:$port" "$checkout/docs/api.md" ||
   fail "docs/api.md's account of the API is not this server's"
 
+# A reply that answers for several items ends with 1 when any of them
+# failed: the whole reply on standard output, a line for each failed item on
+# standard error.
+# rpc | request | exit code | the lines on standard error, joined by ";"
+nqn="nqn.2023-06.dev.vornasim:nvme:VSN000000000000000"
+item_cases=(
+  "PhysicalDriveCreate|{\"restricted_size\": 268435456, \"nvme_devs\": [\"${nqn}1\", \"${nqn}9\", \"${nqn}2\", \"${nqn}3\"]}|1|scripts/call: PhysicalDriveCreate failed for reqname \"${nqn}9\": NOT_FOUND (5): Invalid GUID ${nqn}9"
+  'PhysicalDriveCreate|{"nvme_devs": ["nqn.2014.08.org.nvmexpress:1e5a1e5aVSN0000000000000004 Simulated NVMe 4K 1G"]}|0|'
+  'DriveGroupCreate|{"pd_ids": [0, 1, 2], "mode": "DGM_RAID5"}|0|'
+  'VirtualDriveCreate|{"dg_id": 0, "size": 16777216}|0|'
+  'DriveGroupDelete|{"dg_ids": [0, 5]}|1|scripts/call: DriveGroupDelete failed for id 0: FAILED_PRECONDITION (9): DG0 still has 1VD(s);scripts/call: DriveGroupDelete failed for id 5: NOT_FOUND (5): DG5 not found'
+  'VirtualDriveDelete|{"dg_id": 0, "vd_ids": [0]}|0|'
+  'DriveGroupDelete|{"dg_ids": [0]}|0|'
+)
+for entry in "${item_cases[@]}"; do
+  IFS='|' read -r rpc request want_code want_lines <<<"$entry"
+  code=0
+  call --port "$port" "$rpc" "$request" >"$scratch/out" 2>"$scratch/err" || code=$?
+  said="$(cat "$scratch/out" "$scratch/err")"
+  [ "$code" = "$want_code" ] || fail "$rpc $request ended with $code, not $want_code: $said"
+  [ "$(tr '\n' ';' <"$scratch/err" | sed 's/;$//')" = "$want_lines" ] || fail "$rpc $request said: $said"
+  /usr/bin/python3 -m json.tool "$scratch/out" >/dev/null || fail "$rpc $request printed no JSON reply: $said"
+done
+
 kill -TERM "$pid"
 wait_for_exit "$pid"
 pid=""
 [ "$exit_code" = 0 ] || fail "the server ended with $exit_code after SIGTERM"
 
+# Nothing on the port, and the root's server gone: told at once, not after
+# the 10 s a server is waited for.
+started=$SECONDS
 code=0
-out="$(call --port "$port" --timeout 1 Version 2>&1)" || code=$?
-[ "$code" = 1 ] && grep -qF "no server answers on 127.0.0.1:$port" <<<"$out" ||
+out="$(VORNA_ROOT="$scratch" call --port "$port" Version 2>&1)" || code=$?
+[ "$code" = 1 ] && grep -qF "scripts/call: nothing listens on 127.0.0.1:$port; is the server running? scripts/run starts it" <<<"$out" ||
   fail "a call to a stopped server ended with $code: $out"
+[ $((SECONDS - started)) -le 5 ] || fail "a call to a stopped server took $((SECONDS - started)) s to say so"
+
+# A server that starts but ends before it listens: the call waits for it,
+# then says it ended.
+hold_root_lock "$starting/again"
+VORNA_ROOT="$starting/again" call --port "$port" --timeout 50 Version >"$scratch/out" 2>"$scratch/err" &
+call_pid=$!
+wait_for_text "$scratch/err" "scripts/call: waiting for the server on $starting/again (PID $standin_pid)"
+touch "$starting/again/release"
+wait "$standin_pid"
+code=0
+wait "$call_pid" || code=$?
+[ "$code" = 1 ] &&
+  grep -qF "scripts/call: the server on $starting/again ended without listening on 127.0.0.1:$port" "$scratch/err" ||
+  fail "a call to a server that ended before it listened ended with $code: $(cat "$scratch/out" "$scratch/err")"
 echo "scripts/call: passed"

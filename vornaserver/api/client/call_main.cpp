@@ -12,10 +12,15 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "vornaserver/api/client/enum_names.h"
+#include "vornaserver/api/client/item_failures.h"
 #include "vornaserver/api/client/rpc_catalogue.h"
+#include "vornaserver/api/client/server_wait.h"
 #include "vornaserver/api/client/status_code_name.h"
 #include "vornaserver/api/client/unary_call.h"
 
@@ -26,7 +31,7 @@ namespace protobuf = google::protobuf;
 
 constexpr const char* kDefaultAddress = "127.0.0.1:50056";
 constexpr const char* kUsage =
-    "usage: scripts/call [--port PORT | --address HOST:PORT] [--timeout SECONDS] RPC [JSON-REQUEST]\n"
+    "usage: scripts/call [--port PORT | --address HOST:PORT] [--timeout SECONDS] [--root ROOT] RPC [JSON-REQUEST]\n"
     "       scripts/call --list\n";
 constexpr const char* kHelp =
     "Calls one rpc of the server's management API and prints the reply as JSON.\n"
@@ -35,17 +40,23 @@ constexpr const char* kHelp =
     "  JSON-REQUEST         the request as JSON (default: an empty request)\n"
     "  --address HOST:PORT  the server (default: $VORNA_API_ADDRESS, else 127.0.0.1:50056)\n"
     "  --port PORT          the server's port on 127.0.0.1\n"
-    "  --timeout SECONDS    how long to wait for the server and its reply (default: 10)\n"
+    "  --timeout SECONDS    how long to wait for the server and its reply (default: 10,\n"
+    "                       at most 86400)\n"
+    "  --root ROOT          the server's root, whose lock shows a server still starting\n"
+    "                       (default: $VORNA_ROOT)\n"
     "  --list               lists the rpcs and ends\n";
 
-// Exit codes: the call failed or no server answers; the command line or the
-// request cannot be used.
+// Exit codes: the call or one of the items it acted on failed, or no server
+// answers; the command line or the request cannot be used.
 constexpr int kCallFailed = 1;
 constexpr int kUnusable = 2;
+
+constexpr double kLongestTimeoutSeconds = 86400;
 
 struct Arguments {
   std::optional<std::string> address;
   std::optional<std::string> port;
+  std::optional<std::string> root;
   double timeout_seconds = 10.0;
   bool list = false;
   bool help = false;
@@ -86,19 +97,23 @@ int parse(int argc, char** argv, Arguments* out) {
       out->help = true;
     } else if (word == "--list") {
       out->list = true;
-    } else if (word == "--address" || word == "--port" || word == "--timeout") {
+    } else if (word == "--address" || word == "--port" || word == "--timeout" || word == "--root") {
       const auto given = value();
       if (!given) return usage_error(word + " needs a value");
       if (word == "--address") {
         out->address = *given;
+      } else if (word == "--root") {
+        out->root = *given;
       } else if (word == "--port") {
         if (!is_port(*given)) return usage_error("the port is a number up to 65535, not " + *given);
         out->port = *given;
       } else {
         char* end = nullptr;
         out->timeout_seconds = std::strtod(given->c_str(), &end);
-        if (end == given->c_str() || *end != '\0' || !(out->timeout_seconds > 0)) {
-          return usage_error("the timeout is a number of seconds above 0, not " + *given);
+        // Bounded, so that the deadline it makes is a time the clock can hold.
+        if (end == given->c_str() || *end != '\0' || !(out->timeout_seconds > 0) ||
+            !(out->timeout_seconds <= kLongestTimeoutSeconds)) {
+          return usage_error("the timeout is a number of seconds above 0, up to a day (86400), not " + *given);
         }
       }
     } else if (word.size() > 1 && word[0] == '-') {
@@ -122,6 +137,53 @@ std::string server_address(const Arguments& arguments) {
   if (arguments.address) return *arguments.address;
   const char* set = std::getenv("VORNA_API_ADDRESS");
   return set != nullptr && *set != '\0' ? set : kDefaultAddress;
+}
+
+std::optional<std::string> server_root(const Arguments& arguments) {
+  if (arguments.root && !arguments.root->empty()) return arguments.root;
+  const char* set = std::getenv("VORNA_ROOT");
+  if (set != nullptr && *set != '\0') return std::string(set);
+  return std::nullopt;
+}
+
+std::string seconds_text(double seconds) {
+  std::ostringstream text;
+  text << seconds << " s";
+  return text.str();
+}
+
+// Connects to the server, or says on standard error why not (and false).
+bool reach_server(grpc::Channel& channel, const std::string& address, const Arguments& arguments,
+                  std::chrono::system_clock::time_point deadline) {
+  const std::optional<std::string> root = server_root(arguments);
+  bool waited = false;
+  const ServerWait outcome = wait_for_server(channel, deadline, root, [&](const LockHolder& holder) {
+    waited = true;
+    std::cerr << "scripts/call: waiting for the server on " << *root;
+    if (holder.pid) std::cerr << " (PID " << *holder.pid << ")";
+    std::cerr << " to listen on " << address << std::endl;
+  });
+  switch (outcome) {
+    case ServerWait::kConnected:
+      return true;
+    case ServerWait::kNothingListens:
+      std::cerr << "scripts/call: nothing listens on " << address
+                << "; is the server running? scripts/run starts it\n";
+      return false;
+    case ServerWait::kEndedWithoutListening:
+      std::cerr << "scripts/call: the server on " << *root << " ended without listening on " << address << "\n";
+      return false;
+    case ServerWait::kTimedOut:
+      break;
+  }
+  if (waited) {
+    std::cerr << "scripts/call: the server on " << *root << " did not listen on " << address << " within "
+              << seconds_text(arguments.timeout_seconds) << "\n";
+  } else {
+    // Told apart from the server's own answers, which may be UNAVAILABLE too.
+    std::cerr << "scripts/call: no server answers on " << address << " (scripts/run starts one)\n";
+  }
+  return false;
 }
 
 // The reply as JSON: every field, set or not, under its schema name, indented by two.
@@ -162,6 +224,11 @@ int run(const Arguments& arguments) {
   std::unique_ptr<protobuf::Message> request(factory->GetPrototype(method->input_type())->New());
   if (const auto parsed = protobuf::util::JsonStringToMessage(arguments.request, request.get());
       !parsed.ok()) {
+    const auto json = nlohmann::json::parse(arguments.request, nullptr, false);
+    if (const auto unknown = unknown_enum_name(json, *method->input_type())) {
+      std::cerr << "scripts/call: " << *unknown << "\n";
+      return kUnusable;
+    }
     std::cerr << "scripts/call: the request is not a " << method->input_type()->name() << ": "
               << parsed.message() << "\n";
     return kUnusable;
@@ -173,16 +240,9 @@ int run(const Arguments& arguments) {
   const auto deadline = std::chrono::system_clock::now() +
                         std::chrono::duration_cast<std::chrono::system_clock::duration>(
                             std::chrono::duration<double>(arguments.timeout_seconds));
-  grpc::ChannelArguments channel_arguments;
-  // The API listens on the loopback: never through a proxy.
-  channel_arguments.SetInt(GRPC_ARG_ENABLE_HTTP_PROXY, 0);
   const auto channel =
-      grpc::CreateCustomChannel(address, grpc::InsecureChannelCredentials(), channel_arguments);
-  // Told apart from the server's own answers, which may be UNAVAILABLE too.
-  if (!channel->WaitForConnected(deadline)) {
-    std::cerr << "scripts/call: no server answers on " << address << " (scripts/run starts one)\n";
-    return kCallFailed;
-  }
+      grpc::CreateCustomChannel(address, grpc::InsecureChannelCredentials(), call_channel_arguments());
+  if (!reach_server(*channel, address, arguments, deadline)) return kCallFailed;
   std::string reply_bytes;
   const grpc::Status status = unary_call(channel, rpc_path(*method), request_bytes, deadline, &reply_bytes);
   if (!status.ok()) {
@@ -196,8 +256,14 @@ int run(const Arguments& arguments) {
     std::cerr << "scripts/call: the reply of " << name << " is no " << method->output_type()->name() << "\n";
     return kCallFailed;
   }
-  std::cout << *text << "\n";
-  return 0;
+  std::cout << *text << std::endl;
+  // The call as a whole succeeded; some of the items it acted on may not have.
+  const std::vector<ItemFailure> failures = failed_items(*reply);
+  for (const ItemFailure& failure : failures) {
+    std::cerr << "scripts/call: " << name << " failed for " << failure.item << ": "
+              << numbered_status_code(failure.code) << ": " << failure.message << "\n";
+  }
+  return failures.empty() ? 0 : kCallFailed;
 }
 
 }  // namespace

@@ -24,4 +24,9 @@ std::string status_code_name(grpc::StatusCode code) {
   return std::to_string(number);
 }
 
+std::string numbered_status_code(std::int64_t code) {
+  if (code < 0 || code >= static_cast<std::int64_t>(kNames.size())) return std::to_string(code);
+  return std::string(kNames[static_cast<std::size_t>(code)]) + " (" + std::to_string(code) + ")";
+}
+
 }  // namespace vorna::client
