@@ -13,6 +13,12 @@ struct CommandLine {
   std::optional<std::int32_t> port;
 };
 
+// The actions that run the server: in the console, or as the service (a
+// dispatcher outside the service manager fails before it runs anything).
+inline bool runs_server(CommandAction action) {
+  return action == CommandAction::kDebug || action == CommandAction::kDispatcher;
+}
+
 // Only the first argument is a command, compared whole and without regard to
 // letter case; further arguments are ignored except the port after "-p".
 CommandLine parse_command_line(int argc, char16_t* argv[]);

@@ -26,7 +26,20 @@ void take_port(std::int32_t port) {
   api_port = port;
 }
 
-int act_on(const CommandLine& command, RunBody& body) {
+// Said on both: the console sink writes into the stdout log, and an
+// administrator who started a second server looks at the terminal.
+int refuse_run(int error, const std::string& why) {
+  spdlog::error("{}", why);
+  std::fprintf(stderr, "%s\n", why.c_str());
+  std::fflush(stderr);
+  return error;
+}
+
+int act_on(const CommandLine& command, RunBody& body, RunGate* gate) {
+  if (gate != nullptr && runs_server(command.action)) {
+    std::string why;
+    if (const int refused = gate->admit(&why); refused != 0) return refuse_run(refused, why);
+  }
   ServiceLifecycle lifecycle(body);
   switch (command.action) {
     // The closing line only follows a success: a failure has already been
@@ -53,7 +66,7 @@ int act_on(const CommandLine& command, RunBody& body) {
 
 }  // namespace
 
-int wmain(int argc, char16_t* argv[], RunBody& body) {
+int wmain(int argc, char16_t* argv[], RunBody& body, RunGate* gate) {
   auto* cleaner = new (std::nothrow) ShutdownCleaner();
   if (cleaner == nullptr) {
     std::fputs("Failed to allocate shutdown cleaner\n", stderr);
@@ -73,7 +86,7 @@ int wmain(int argc, char16_t* argv[], RunBody& body) {
   auto logger = install_server_logger(sinks);
   spdlog::error("========VornaServer startup!========");
 
-  const int result = act_on(parse_command_line(argc, argv), body);
+  const int result = act_on(parse_command_line(argc, argv), body, gate);
 
   logger.reset();
   sinks = {};

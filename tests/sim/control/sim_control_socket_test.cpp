@@ -117,6 +117,49 @@ TEST_F(ControlSocketTest, AStaleSocketIsReplacedAnyOtherFileIsLeftAlone) {
   EXPECT_EQ(text, "keep me");
 }
 
+// Another process's socket at the path, as a plain listener stands for it.
+class ForeignListener {
+ public:
+  explicit ForeignListener(const std::filesystem::path& path) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    listening_ = ::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+                 ::listen(fd_, 4) == 0;
+  }
+  ~ForeignListener() { ::close(fd_); }
+  bool listening() const { return listening_; }
+
+ private:
+  int fd_ = -1;
+  bool listening_ = false;
+};
+
+TEST_F(ControlSocketTest, ASocketAnotherProcessAnswersOnIsLeftToIt) {
+  auto first = open();
+  std::string error;
+  EXPECT_EQ(SimControlSocket::open(path(), machine().faults(), &error), nullptr);
+  EXPECT_NE(error.find("another process answers on it"), std::string::npos) << error;
+  const int fd = connect_to(path());
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(exchange(fd, "clear\n", 1), "ok\n");
+  ::close(fd);
+}
+
+TEST_F(ControlSocketTest, OnItsWayOutASocketRemovesOnlyThePathItStillOwns) {
+  auto ours = open();
+  // Someone removed ours and put their own socket there meanwhile.
+  std::filesystem::remove(path());
+  ForeignListener theirs(path());
+  ASSERT_TRUE(theirs.listening());
+  ours.reset();
+  EXPECT_TRUE(std::filesystem::exists(path()));
+  const int fd = connect_to(path());
+  EXPECT_GE(fd, 0);
+  if (fd >= 0) ::close(fd);
+}
+
 TEST_F(ControlSocketTest, ReadLinesShowConfigurationSpaceToAClientOutside) {
   use_machine("pci_slots: [{address: '0000:00:03.0'}]\n");
   std::string error;

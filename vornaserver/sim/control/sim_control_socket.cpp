@@ -88,6 +88,34 @@ std::string answer_read(const SimPciBus& pci, std::string_view line) {
   return std::string("ok ") + value;
 }
 
+// Why the socket file at `address` may not be replaced: a process answers
+// on it, or it cannot be told whether one does. Nothing for a socket that a
+// killed run left behind, which refuses the connection.
+std::optional<std::string> why_in_use(const sockaddr_un& address) {
+  // Non-blocking: a live socket with a full backlog must not hold the start.
+  const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (probe < 0) return reason("socket");
+  int rc;
+  do {
+    rc = ::connect(probe, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  } while (rc != 0 && errno == EINTR);
+  const int error = errno;
+  ::close(probe);
+  if (rc == 0) return "another process answers on it";
+  if (error == ECONNREFUSED || error == ENOENT) return std::nullopt;
+  errno = error;
+  return reason("a socket is in the way and connect");
+}
+
+// Removes `path` only while it is still the file our bind made: one that
+// another process put there since is its own.
+void remove_if_bound(const std::filesystem::path& path, dev_t device, ino_t inode) {
+  struct stat now {};
+  if (::lstat(path.c_str(), &now) == 0 && now.st_dev == device && now.st_ino == inode) {
+    ::unlink(path.c_str());
+  }
+}
+
 std::string answer_to(const std::string& wrong) { return wrong.empty() ? "ok" : "error: " + wrong; }
 
 // A hot-plug or virtual-drive line, or else a fault-board line.
@@ -128,6 +156,7 @@ std::unique_ptr<SimControlSocket> SimControlSocket::open(const std::filesystem::
   struct stat existing {};
   if (::lstat(text.c_str(), &existing) == 0) {
     if (!S_ISSOCK(existing.st_mode)) return fail("a file that is no socket is in the way");
+    if (auto in_use = why_in_use(address)) return fail(std::move(*in_use));
     ::unlink(text.c_str());
   }
   const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -139,30 +168,38 @@ std::unique_ptr<SimControlSocket> SimControlSocket::open(const std::filesystem::
     ::close(listener);
     return fail(why);
   }
-  if (::chmod(text.c_str(), S_IRUSR | S_IWUSR) != 0 || ::listen(listener, 4) != 0) {
-    const std::string why = reason("listen");
+  // The bind just made the file: what it is now tells, at the end, whether
+  // the path still names ours.
+  struct stat bound {};
+  if (::lstat(text.c_str(), &bound) != 0) {
+    const std::string why = reason("stat");
     ::close(listener);
-    ::unlink(text.c_str());
     return fail(why);
+  }
+  auto undo_bind = [&](const std::string& why) {
+    ::close(listener);
+    remove_if_bound(path, bound.st_dev, bound.st_ino);
+    return fail(why);
+  };
+  if (::chmod(text.c_str(), S_IRUSR | S_IWUSR) != 0 || ::listen(listener, 4) != 0) {
+    return undo_bind(reason("listen"));
   }
   int wake[2];
-  if (::pipe2(wake, O_CLOEXEC) != 0) {
-    const std::string why = reason("pipe");
-    ::close(listener);
-    ::unlink(text.c_str());
-    return fail(why);
-  }
-  return std::unique_ptr<SimControlSocket>(
-      new SimControlSocket(path, std::move(apply), listener, wake[0], wake[1]));
+  if (::pipe2(wake, O_CLOEXEC) != 0) return undo_bind(reason("pipe"));
+  return std::unique_ptr<SimControlSocket>(new SimControlSocket(
+      path, std::move(apply), listener, wake[0], wake[1], bound.st_dev, bound.st_ino));
 }
 
 SimControlSocket::SimControlSocket(std::filesystem::path path, LineHandler apply, int listener,
-                                   int wake_read, int wake_write)
+                                   int wake_read, int wake_write, dev_t bound_device,
+                                   ino_t bound_inode)
     : path_(std::move(path)),
       apply_(std::move(apply)),
       listener_(listener),
       wake_read_(wake_read),
-      wake_write_(wake_write) {
+      wake_write_(wake_write),
+      bound_device_(bound_device),
+      bound_inode_(bound_inode) {
   thread_ = std::thread([this] { serve(); });
 }
 
@@ -174,7 +211,7 @@ SimControlSocket::~SimControlSocket() {
   ::close(listener_);
   ::close(wake_read_);
   ::close(wake_write_);
-  ::unlink(path_.c_str());
+  remove_if_bound(path_, bound_device_, bound_inode_);
 }
 
 std::string SimControlSocket::answer(FaultBoard& board, std::string_view line) {

@@ -6,6 +6,8 @@
 // answers each with "ok" or "error: <what is wrong>".
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -24,14 +26,16 @@ inline constexpr size_t kControlLineLimit = 4096;
 class SimControlSocket {
  public:
   // Listens on `path`; null with the reason when it cannot. A socket left at
-  // `path` by an earlier run is replaced; any other file there is refused.
+  // `path` by an earlier run (nothing answers on it) is replaced; a socket
+  // another process answers on, and any other file there, are refused.
   static std::unique_ptr<SimControlSocket> open(const std::filesystem::path& path,
                                                 FaultBoard& board, std::string* error);
   // The same for the whole machine: its hot-plug, virtual-drive and read
   // lines, and its fault-board lines.
   static std::unique_ptr<SimControlSocket> open(const std::filesystem::path& path,
                                                 SimMachine& machine, std::string* error);
-  // Stops serving and removes the socket.
+  // Stops serving and removes the socket, unless the path no longer names
+  // the socket this one bound (another process replaced it).
   ~SimControlSocket();
   SimControlSocket(const SimControlSocket&) = delete;
   SimControlSocket& operator=(const SimControlSocket&) = delete;
@@ -46,7 +50,7 @@ class SimControlSocket {
   static std::unique_ptr<SimControlSocket> open(const std::filesystem::path& path,
                                                 LineHandler apply, std::string* error);
   SimControlSocket(std::filesystem::path path, LineHandler apply, int listener, int wake_read,
-                   int wake_write);
+                   int wake_write, dev_t bound_device, ino_t bound_inode);
   void serve();
   // Serves one connection until it closes or the socket stops.
   void serve_client(int client);
@@ -56,6 +60,9 @@ class SimControlSocket {
   int listener_;
   int wake_read_;
   int wake_write_;
+  // The file the bind made at `path_`.
+  dev_t bound_device_;
+  ino_t bound_inode_;
   std::thread thread_;
 };
 
