@@ -11,9 +11,11 @@
 
 #include <fcntl.h>
 
+#include <chrono>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "tests/support/sim_fixture.h"
 
@@ -71,6 +73,25 @@ TEST(RootHold, AHolderThatHasNotWrittenItsPidYetIsStillAHolder) {
   EXPECT_EQ(refusal.holder, std::nullopt);
   EXPECT_NE(refusal.reason.find("PID unknown"), std::string::npos) << refusal.reason;
   ::close(fd);
+}
+
+// The API client looks whether a server holds the root with a shared lock
+// it gives back at once: a server starting in that instant still starts.
+TEST(RootHold, AReadersMomentaryLookDoesNotRefuseAStart) {
+  test::TempDir temp;
+  const auto file = temp.path() / "vornaserver.lock";
+  const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_SH | LOCK_NB), 0);
+  std::thread reader([fd] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ::flock(fd, LOCK_UN);
+  });
+  RootHoldRefusal refusal;
+  auto hold = RootHold::take(temp.path(), &refusal);
+  reader.join();
+  ::close(fd);
+  EXPECT_NE(hold, nullptr) << refusal.reason;
 }
 
 TEST(RootHold, AChildTheHolderStartedDoesNotKeepTheHold) {

@@ -42,6 +42,23 @@ std::optional<pid_t> wait_for_holder_pid(const std::filesystem::path& file) {
   }
 }
 
+// A reader that looks whether a server holds the root (the API client does)
+// takes a shared lock for an instant: a start that meets one tries again
+// for this long before it takes the root for held.
+constexpr auto kReaderGrace = 100ms;
+constexpr auto kReaderPoll = 5ms;
+
+// 0, or -1 with errno set: EWOULDBLOCK when the root stays held.
+int lock_exclusive(int fd) {
+  const auto end = std::chrono::steady_clock::now() + kReaderGrace;
+  for (;;) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return 0;
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK || std::chrono::steady_clock::now() >= end) return -1;
+    std::this_thread::sleep_for(kReaderPoll);
+  }
+}
+
 // The PID and its newline at the start, then the file cut after them: a
 // reader sees either the old first line or the new one, never a mix.
 bool write_pid(int fd) {
@@ -65,10 +82,7 @@ std::unique_ptr<RootHold> RootHold::take(const std::filesystem::path& root,
   if (fd < 0) {
     return refuse(refusal, RootHoldFailure::kCannotHold, cannot_hold(root, file, "open", errno));
   }
-  int locked;
-  do {
-    locked = ::flock(fd, LOCK_EX | LOCK_NB);
-  } while (locked != 0 && errno == EINTR);
+  const int locked = lock_exclusive(fd);
   if (locked != 0) {
     const int error = errno;
     ::close(fd);
