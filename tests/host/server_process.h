@@ -31,8 +31,8 @@ struct Run {
   std::string out;
 };
 
-inline Run run_server(const std::filesystem::path& root, const std::string& args) {
-  const std::string command = "VORNA_ROOT='" + root.string() + "' '" VORNASERVER_BIN "' " + args;
+// A shell command, waited for, with what it wrote to its standard output.
+inline Run run_command(const std::string& command) {
   std::FILE* pipe = ::popen(command.c_str(), "r");
   Run run{-1, {}};
   if (pipe == nullptr) return run;
@@ -42,6 +42,10 @@ inline Run run_server(const std::filesystem::path& root, const std::string& args
   const int status = ::pclose(pipe);
   run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return run;
+}
+
+inline Run run_server(const std::filesystem::path& root, const std::string& args) {
+  return run_command("VORNA_ROOT='" + root.string() + "' '" VORNASERVER_BIN "' " + args);
 }
 
 inline std::string read_all(const std::filesystem::path& p) {

@@ -29,30 +29,16 @@ using namespace test;
 // A refused server's exit code: -EBUSY of the host's C runtime.
 constexpr int kRefusedExit = 256 - 16;
 
-struct Beside {
-  int exit_code;
-  std::string err;  // its standard error alone
-};
-
-// The executable on `root` with `env` entries, waited for; a run still going
-// after 20 s is stopped (exit code 124).
-Beside run_beside(const std::filesystem::path& root, const std::vector<std::string>& env,
-                  const std::string& args) {
+// The executable on `root` with `env` entries, waited for, with its standard
+// error alone in `out`; a run still going after 20 s is stopped (exit code 124).
+Run run_beside(const std::filesystem::path& root, const std::vector<std::string>& env,
+               const std::string& args) {
   std::string command = "VORNA_ROOT='" + root.string() + "'";
   for (const auto& e : env) {
     const auto is = e.find('=');
     command += " " + e.substr(0, is + 1) + "'" + e.substr(is + 1) + "'";
   }
-  command += " timeout 20 '" VORNASERVER_BIN "' " + args + " 2>&1 >/dev/null";
-  std::FILE* pipe = ::popen(command.c_str(), "r");
-  Beside run{-1, {}};
-  if (pipe == nullptr) return run;
-  char buffer[256];
-  size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) run.err.append(buffer, n);
-  const int status = ::pclose(pipe);
-  run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return run;
+  return run_command(command + " timeout 20 '" VORNASERVER_BIN "' " + args + " 2>&1 >/dev/null");
 }
 
 // Where a file holds data and a digest of those bytes: the members' backing
@@ -177,11 +163,11 @@ TEST_F(ServerRootHoldTest, ASecondServerOnTheRootEndsAtOnceAndTouchesNothing) {
     const auto before = settled_files();
     const std::size_t log_from = log().size();
 
-    const Beside run = run_beside(root_.path(), second.env, second.args);
-    EXPECT_EQ(run.exit_code, kRefusedExit) << run.err;
+    const auto run = run_beside(root_.path(), second.env, second.args);
+    EXPECT_EQ(run.exit_code, kRefusedExit) << run.out;
     const std::string line = "Another server runs on the root " + root_.path().string() +
                              " (PID " + pid + " holds " + lock_file().string() + ")";
-    EXPECT_NE(run.err.find(line), std::string::npos) << run.err;
+    EXPECT_NE(run.out.find(line), std::string::npos) << run.out;
     EXPECT_NE(log().find(line, log_from), std::string::npos) << log().substr(log_from);
     EXPECT_EQ(log().find("Vorna Server starting", log_from), std::string::npos);
 
@@ -209,15 +195,15 @@ TEST_F(ServerRootHoldTest, AKilledHolderLeavesTheRootFreeForTheNext) {
 TEST_F(ServerRootHoldTest, AServerFailingOnAnotherRootsSocketLeavesItToItsOwner) {
   ASSERT_NO_FATAL_FAILURE(start());
   TempDir other;
-  const Beside run =
+  const auto run =
       run_beside(other.path(),
                  {"VORNA_CONTROL_SOCKET=" + socket_path().string(), "VORNA_SERVICE=1"},
                  "-p " + std::to_string(free_port()));
   EXPECT_NE(run.exit_code, 0);
-  EXPECT_NE(run.err.find("control socket " + socket_path().string() +
+  EXPECT_NE(run.out.find("control socket " + socket_path().string() +
                          ": another process answers on it"),
             std::string::npos)
-      << run.err;
+      << run.out;
   EXPECT_TRUE(first_serves()) << log();
 }
 
@@ -243,9 +229,9 @@ TEST(RootHeldElsewhere, OnlyARunOfTheServerIsRefusedAndItOpensNoSocket) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args);
-    const Beside run = run_beside(root.path(), c.env, c.args);
-    EXPECT_EQ(run.exit_code, c.refused ? kRefusedExit : 0) << run.err;
-    EXPECT_EQ(run.err.find(held_by) != std::string::npos, c.refused) << run.err;
+    const auto run = run_beside(root.path(), c.env, c.args);
+    EXPECT_EQ(run.exit_code, c.refused ? kRefusedExit : 0) << run.out;
+    EXPECT_EQ(run.out.find(held_by) != std::string::npos, c.refused) << run.out;
     EXPECT_FALSE(std::filesystem::exists(socket));
   }
   EXPECT_EQ(sim::read_holder_pid(hold->file()), ::getpid());
