@@ -1,5 +1,5 @@
 # vorna_add_test(NAME SOURCES a.cpp b.cpp LIBS lib1 lib2 [GRPC_THREADS] [DATA_PATH]
-#                [OWN_NETWORK GTEST-FILTER])
+#                [UNITS_APART] [OWN_NETWORK GTEST-FILTER])
 # One GoogleTest executable; its cases are discovered when ctest runs, so a
 # sanitizer build needs no extra pass at build time.
 #
@@ -20,13 +20,23 @@
 # compiles at the data path's level (vorna_data_path_code), without the tests'
 # precompiled header, which is made at the tests' -O0.
 #
+# UNITS_APART marks an executable about what the compiler and the linker
+# make of objects that several units define (inline constants): its sources
+# compile one by one and link in the order given, without the precompiled
+# header. In the sanitizer build they compile at -O1 with the
+# undefined-behaviour checks recoverable, as clang's -fsanitize=undefined has
+# them by default (the tests run with halt_on_error, so a finding still stops
+# them): that is where clang folds one end of a constant over a literal to
+# its own unit's copy of the literal and takes the other from the object the
+# linker kept.
+#
 # OWN_NETWORK names the tests (a GoogleTest filter, "Suite.*") whose server
 # takes the console's fixed port: each runs in a network namespace of its own
 # (tests/support/own_network.sh), so that whatever holds that port on the
 # machine, or another test's server, is not in its way. Where no namespace can
 # be made they are skipped and say why.
 function(vorna_add_test name)
-  cmake_parse_arguments(ARG "GRPC_THREADS;DATA_PATH" "OWN_NETWORK" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "GRPC_THREADS;DATA_PATH;UNITS_APART" "OWN_NETWORK" "SOURCES;LIBS" ${ARGN})
   if(VORNA_TSAN AND ARG_GRPC_THREADS)
     return()
   endif()
@@ -35,7 +45,13 @@ function(vorna_add_test name)
   set_target_properties(${name} PROPERTIES
     UNITY_BUILD ${VORNA_UNITY_BUILD}
     UNITY_BUILD_BATCH_SIZE ${VORNA_UNITY_BATCH_SIZE})
-  if(ARG_DATA_PATH)
+  if(ARG_UNITS_APART)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD OFF)
+    if(VORNA_SANITIZE)
+      target_compile_options(${name} PRIVATE
+        $<$<COMPILE_LANGUAGE:C,CXX>:-O1;-fsanitize-recover=undefined>)
+    endif()
+  elseif(ARG_DATA_PATH)
     vorna_data_path_code(${name})
   else()
     vorna_use_pch(vorna_pch_test ${name})

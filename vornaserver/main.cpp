@@ -85,9 +85,11 @@ int main(int argc, char* argv[]) {
   // beside a running server and never hold the root.
   std::unique_ptr<vorna::sim::RootHold> hold;
   std::optional<vorna::sim::RootHoldRefusal> refusal;
-  if (vorna::runs_server(vorna::parse_command_line(argc, wargv.data()).action)) {
+  if (const auto command = vorna::parse_command_line(argc, wargv.data());
+      vorna::runs_server(command.action)) {
     vorna::sim::RootHoldRefusal why;
-    hold = vorna::sim::RootHold::take(vorna::os::system_root(), &why);
+    hold = vorna::sim::RootHold::take(vorna::os::system_root(),
+                                      vorna::served_api_address(command), &why);
     if (!hold) refusal = std::move(why);
   }
 

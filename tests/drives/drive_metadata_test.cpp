@@ -132,6 +132,13 @@ TEST_F(CheckMetadata, JudgesTheArea) {
          store(d, h, good);
        },
        -os::kEINVAL, false, "PD4: invalid metadata version"},
+      {"magic one letter off",
+       [&](auto& d) {
+         auto h = header_for(good);
+         h[9] = '_';  // "VornaTech_Magic"
+         store(d, h, good);
+       },
+       -os::kEINVAL, true, "PD4: invalid metadata header; mark offline"},
       {"zero area",
        [&](auto& d) { store(d, MetaHeaderBytes{}, std::vector<std::uint8_t>(16, 0)); },
        -os::kEINVAL, true, "PD4: invalid metadata header; mark offline"},

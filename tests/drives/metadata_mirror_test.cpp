@@ -105,7 +105,7 @@ TEST_F(MetadataMirror, SaveWritesEveryUsableDriveWithAnArea) {
     SCOPED_TRACE(id);
     auto d = nvme(pd_id, id, 0);
     const Area bytes = area(*d, file.size());
-    EXPECT_TRUE(std::equal(kMetaMagic.begin(), kMetaMagic.end(), bytes.begin()));
+    EXPECT_EQ(std::string(bytes.begin(), bytes.begin() + 16), std::string("VornaTech Magic\0", 16));
     EXPECT_EQ(std::string(bytes.begin() + 4096, bytes.end()), file);
     EXPECT_EQ(d->check_metadata(epoch, 0x2000000000000022, 0x2000000000000011), 0);
     EXPECT_EQ(d->check_metadata(epoch + 1, 0x2000000000000022, 0x2000000000000011),

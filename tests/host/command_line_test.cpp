@@ -44,6 +44,24 @@ TEST(CommandLine, PortFollowsOnlyALeadingP) {
   EXPECT_FALSE(parse({u"debug", u"-p", u"6000"}).port.has_value());
 }
 
+// What a server records in its root's lock file: where its API will listen.
+TEST(CommandLine, ServedAddressIsWhereTheApiListens) {
+  const std::pair<std::vector<std::u16string>, const char*> cases[] = {
+      {{u"debug"}, "127.0.0.1:50056"},
+      {{u"debug", u"-p", u"6000"}, "127.0.0.1:50056"},  // the console takes no port
+      {{u"-p", u"6000"}, "127.0.0.1:6000"},
+      {{u"-p", u"65535"}, "127.0.0.1:65535"},
+      {{u"-p", u"0"}, "127.0.0.1:50056"},  // refused: the default stays
+      {{u"-p", u"65536"}, "127.0.0.1:50056"},
+      {{u"-p", u"-1"}, "127.0.0.1:50056"},
+      {{u"-p", u"word"}, "127.0.0.1:50056"},
+      {{}, "127.0.0.1:50056"},
+  };
+  for (const auto& [args, address] : cases) {
+    EXPECT_EQ(served_api_address(parse(args)), address) << (args.empty() ? "no arguments" : "");
+  }
+}
+
 TEST(CommandLine, WideToIntReadsLikeTheRuntime) {
   const std::pair<const char16_t*, int> cases[] = {
       {u"42", 42},   {u"  17x", 17},        {u"-5", -5},          {u"+8", 8},

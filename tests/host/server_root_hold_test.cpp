@@ -146,7 +146,7 @@ TEST_F(ServerRootHoldTest, ASecondServerOnTheRootEndsAtOnceAndTouchesNothing) {
   ASSERT_NO_FATAL_FAILURE(build_four(vornapi::DGM_RAID5, 64ull << 20));
   const std::string pid = server_pid();
   ASSERT_FALSE(pid.empty()) << log();
-  EXPECT_EQ(read_all(lock_file()), pid + "\n");
+  EXPECT_EQ(read_all(lock_file()), pid + "\n127.0.0.1:" + std::to_string(port_) + "\n");
 
   const std::string socket = "VORNA_CONTROL_SOCKET=" + socket_path().string();
   const struct {
@@ -188,7 +188,7 @@ TEST_F(ServerRootHoldTest, AKilledHolderLeavesTheRootFreeForTheNext) {
   ASSERT_NO_FATAL_FAILURE(start());
   const std::string next = server_pid();
   EXPECT_NE(next, first);
-  EXPECT_EQ(read_all(lock_file()), next + "\n");
+  EXPECT_EQ(read_all(lock_file()), next + "\n127.0.0.1:" + std::to_string(port_) + "\n");
   EXPECT_TRUE(first_serves()) << log();
 }
 
@@ -211,7 +211,7 @@ TEST_F(ServerRootHoldTest, AServerFailingOnAnotherRootsSocketLeavesItToItsOwner)
 TEST(RootHeldElsewhere, OnlyARunOfTheServerIsRefusedAndItOpensNoSocket) {
   TempDir root;
   sim::RootHoldRefusal refusal;
-  auto hold = sim::RootHold::take(root.path(), &refusal);
+  auto hold = sim::RootHold::take(root.path(), "127.0.0.1:50056", &refusal);
   ASSERT_NE(hold, nullptr) << refusal.reason;
   const std::string socket = (root.path() / "control.sock").string();
   const std::string held_by = "(PID " + std::to_string(::getpid()) + " holds ";
@@ -234,7 +234,7 @@ TEST(RootHeldElsewhere, OnlyARunOfTheServerIsRefusedAndItOpensNoSocket) {
     EXPECT_EQ(run.out.find(held_by) != std::string::npos, c.refused) << run.out;
     EXPECT_FALSE(std::filesystem::exists(socket));
   }
-  EXPECT_EQ(sim::read_holder_pid(hold->file()), ::getpid());
+  EXPECT_EQ(sim::read_holder_record(hold->file()).pid, ::getpid());
 }
 
 }  // namespace

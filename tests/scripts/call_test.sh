@@ -3,7 +3,8 @@
 # reply printed as JSON, the request taken from JSON, each failure told with
 # its own exit code (the failed items of a reply that answers for several
 # too), the calls the README shows, docs/api.md's account of which requests
-# are answered, and a server that is starting, stopped or never there.
+# are answered, and a server that is starting, listening on another port,
+# stopped or never there.
 # Usage: call_test.sh VORNASERVER CHECKOUT BUILD_DIR
 set -euo pipefail
 server="$1" checkout="$2" build="$3"
@@ -22,9 +23,9 @@ call() {
   VORNA_BUILD_DIR="$build" timeout 60 "$checkout/scripts/call" "$@"
 }
 
-# A stand-in for a server that is starting on the root $1: it holds the
-# root's lock as the server does, its PID written, until $1/release appears
-# (a minute at most). Sets standin_pid.
+# A stand-in for a server of an older build that is starting on the root $1:
+# it holds the root's lock as the server does, its PID written and no
+# address, until $1/release appears (a minute at most). Sets standin_pid.
 hold_root_lock() {
   mkdir -p "$1"
   (
@@ -73,6 +74,19 @@ wait "$call_pid" || code=$?
 [ "$(grep -cF "waiting for the server" "$scratch/err")" = 1 ] || fail "the wait was told more than once: $(cat "$scratch/err")"
 touch "$starting/release"
 wait "$standin_pid"
+
+# A call for another port than the one the root's server listens on: told
+# at once where that server listens, not waited for until its timeout.
+other_port="$(free_port)"
+started_ms="$(date +%s%3N)"
+code=0
+out="$(VORNA_ROOT="$scratch" call --port "$other_port" --timeout 30 Version 2>&1)" || code=$?
+took_ms=$(($(date +%s%3N) - started_ms))
+[ "$code" = 1 ] &&
+  grep -qF "scripts/call: nothing listens on 127.0.0.1:$other_port; the server on $scratch (PID $pid) listens on 127.0.0.1:$port" <<<"$out" ||
+  fail "a call on a port the root's server does not listen on ended with $code: $out"
+[ "$took_ms" -lt 10000 ] || fail "a call on another port than the root's server's took $took_ms ms to say so"
+echo "a call on another port than the root's server's ended in $took_ms ms"
 
 version="$(VORNA_ROOT="$scratch" "$server" -v)"
 reply="$(call --port "$port" Version)" || fail "Version: $reply"

@@ -28,7 +28,7 @@ inline constexpr std::uint32_t kServiceStopPending = os::service::kStopPending;
 inline constexpr std::uint32_t kServiceRunning = os::service::kRunning;
 extern std::atomic<std::uint32_t> service_state;
 
-inline constexpr const char* server_version = "1.2.6-164.ge8143bdf.ve75";
+inline constexpr char server_version[] = "1.2.6-164.ge8143bdf.ve75";
 
 // Holds `singleton_creation_mutex` (or, before the process entry has set it
 // up, as in unit tests, a process-wide stand-in) for a singleton's creation.

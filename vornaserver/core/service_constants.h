@@ -8,6 +8,6 @@ namespace vorna {
 
 inline constexpr std::uint32_t kPingConstant = 0x56524e41;
 inline constexpr std::int32_t kServerGpuType = 7;
-inline constexpr const char* kProductLine = "Brindlemoor SE";
+inline constexpr char kProductLine[] = "Brindlemoor SE";
 
 }  // namespace vorna

@@ -1,6 +1,5 @@
 #include "vornaserver/drives/meta_copy_check.h"
 
-#include <algorithm>
 #include <vector>
 
 #include "vornaserver/api/proto/vornaapi_private.pb.h"
@@ -14,9 +13,9 @@ MetaCopyCheck check_meta_copy(std::span<const std::uint8_t, VornaMetaHeader::kSi
   using H = VornaMetaHeader;
   using V = MetaCopyVerdict;
   MetaCopyCheck check;
-  if (!std::equal(kMetaMagic.begin(), kMetaMagic.end(), header.begin())) return check;
-
   const std::span<const std::uint8_t> h(header);
+  if (layout::get_bytes<H::Magic>(h) != kMetaMagic) return check;
+
   const auto legacy_length = static_cast<std::uint32_t>(
       layout::get<H::LegacyLength, std::uint64_t>(h) & 0xFFFFFFFFu);
   check.legacy = legacy_length != 0;

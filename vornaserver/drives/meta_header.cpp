@@ -2,8 +2,6 @@
 
 #include <zlib.h>
 
-#include <algorithm>
-
 namespace vorna {
 
 std::uint32_t meta_crc32(std::span<const std::uint8_t> bytes) {
@@ -16,7 +14,7 @@ MetaHeaderBytes build_meta_header(std::span<const std::uint8_t> config, std::int
                                   std::uint64_t uuid_low, std::uint64_t uuid_high) {
   using H = VornaMetaHeader;
   MetaHeaderBytes b{};
-  std::copy(kMetaMagic.begin(), kMetaMagic.end(), b.begin());
+  layout::put_bytes<H::Magic>(b, kMetaMagic);
   layout::put<H::LegacyLength>(b, std::uint64_t{0});
   layout::put<H::Version>(b, kMetaVersion);
   layout::put<H::Time>(b, time);

@@ -7,13 +7,13 @@
 #include <array>
 #include <cstdint>
 #include <span>
-#include <string_view>
 
 #include "vornaserver/platform/byte_layout.h"
 
 namespace vorna {
 
-inline constexpr std::string_view kMetaMagic{"VornaTech Magic\0", 16};
+// The header's first 16 bytes: "VornaTech Magic" and a NUL.
+inline constexpr std::array<layout::Byte, 16> kMetaMagic = layout::text_bytes("VornaTech Magic");
 inline constexpr std::uint64_t kMetaVersion = 1;
 
 struct VornaMetaHeader {

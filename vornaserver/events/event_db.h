@@ -18,7 +18,7 @@
 
 namespace vorna {
 
-inline constexpr const char* kEventTableName = "events_v2";
+inline constexpr char kEventTableName[] = "events_v2";
 
 // One listed event.
 struct EventRecord {

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "vornaserver/base/process_state.h"
+
 namespace vorna {
 namespace {
 
@@ -32,6 +34,16 @@ std::int32_t wide_to_int(const char16_t* text) {
   if (value > INT_MAX) return INT_MAX;
   if (value < INT_MIN) return INT_MIN;
   return static_cast<std::int32_t>(value);
+}
+
+bool is_api_port(std::int32_t port) { return port > 0 && port <= 65535; }
+
+std::string api_address(std::int32_t port) { return "127.0.0.1:" + std::to_string(port); }
+
+std::string served_api_address(const CommandLine& command) {
+  const bool own_port = command.action == CommandAction::kDispatcher && command.port &&
+                        is_api_port(*command.port);
+  return api_address(own_port ? *command.port : kDefaultApiPort);
 }
 
 CommandLine parse_command_line(int argc, char16_t* argv[]) {

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 
 namespace vorna {
 
@@ -18,6 +19,17 @@ struct CommandLine {
 inline bool runs_server(CommandAction action) {
   return action == CommandAction::kDebug || action == CommandAction::kDispatcher;
 }
+
+// A port the API can listen on; "-p" with any other keeps the default.
+bool is_api_port(std::int32_t port);
+
+// "127.0.0.1:PORT": the API listens on the loopback only.
+std::string api_address(std::int32_t port);
+
+// Where the API of a server run by `command` listens: as the service on the
+// port "-p" gives when it can listen there, else (and in the console) on
+// the default port.
+std::string served_api_address(const CommandLine& command);
 
 // Only the first argument is a command, compared whole and without regard to
 // letter case; further arguments are ignored except the port after "-p".

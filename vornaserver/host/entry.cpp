@@ -19,7 +19,7 @@ namespace {
 // "-p": a port no socket can take would leave the API unreachable, so it
 // is refused with an error and the default stays.
 void take_port(std::int32_t port) {
-  if (port <= 0 || port > 65535) {
+  if (!is_api_port(port)) {
     spdlog::error("Invalid API port {}, using {}", port, api_port.load());
     return;
   }

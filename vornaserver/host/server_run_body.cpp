@@ -20,6 +20,7 @@
 #include "vornaserver/core/vorna_service.h"
 #include "vornaserver/drives/release_unused_drives.h"
 #include "vornaserver/gpu/nvme_qps.h"
+#include "vornaserver/host/command_line.h"
 #include "vornaserver/host/service_event_sink.h"
 #include "vornaserver/notify/resource_update_notifier.h"
 #include "vornaserver/platform/driver_ioctls.h"
@@ -180,7 +181,7 @@ int ServerRunBody::RunServer(ServiceStatusReporter& status, DeviceEventHandler& 
 
   ReleaseUnusedDrives();
 
-  const std::string address = "127.0.0.1:" + std::to_string(api_port.load());
+  const std::string address = api_address(api_port.load());
   grpc::EnableDefaultHealthCheckService(true);
   grpc::reflection::InitProtoReflectionServerBuilderPlugin();
   grpc::ServerBuilder builder;

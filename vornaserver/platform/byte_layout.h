@@ -72,6 +72,18 @@ std::string get_text(std::span<const Byte> bytes) {
   return std::string(begin, end);
 }
 
+// A text written as a literal, its terminating NUL included, as an array of
+// bytes: a constant that ends in a record holds its bytes itself. A view or
+// pointer over a literal would point into one of the copies of the literal
+// that the units using it each hold, and the two ends of a view can come
+// from two of them.
+template <std::size_t N>
+consteval std::array<Byte, N> text_bytes(const char (&text)[N]) {
+  std::array<Byte, N> bytes{};
+  for (std::size_t i = 0; i < N; ++i) bytes[i] = static_cast<Byte>(text[i]);
+  return bytes;
+}
+
 template <class F>
 void put_bytes(std::span<Byte> bytes, const std::array<Byte, F::size>& value) {
   std::copy(value.begin(), value.end(), bytes.begin() + F::offset);

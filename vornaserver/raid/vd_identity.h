@@ -15,10 +15,10 @@ namespace vorna {
 // The NQN of every new virtual drive starts with this (26 characters), then
 // the model text and the serial text. A drive keeps the NQN it was stored
 // with: those made under an earlier prefix keep theirs.
-inline constexpr std::string_view kVdNqnPrefix = "nqn.2020-05.com.vornaraid:";
-static_assert(kVdNqnPrefix.size() == 26);
-inline constexpr std::string_view kVdModel = "SER0001";
-inline constexpr std::string_view kVdFirmware = "0.01";
+inline constexpr char kVdNqnPrefix[] = "nqn.2020-05.com.vornaraid:";
+static_assert(sizeof(kVdNqnPrefix) - 1 == 26);
+inline constexpr char kVdModel[] = "SER0001";
+inline constexpr char kVdFirmware[] = "0.01";
 
 // The company identifier at the head of every EUI-64 (locally administered).
 inline constexpr std::array<std::uint8_t, 3> kVdCompanyId{0x0A, 0x5E, 0x71};

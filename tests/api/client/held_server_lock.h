@@ -6,6 +6,9 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <spawn.h>
+#include <sys/wait.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -31,6 +34,22 @@ class ScratchRoot {
  private:
   std::string path_;
 };
+
+// This process's PID as a lock file's first line: a stand-in is held by
+// this process, as a server's lock is by the server.
+inline std::string own_pid_line() { return std::to_string(getpid()) + "\n"; }
+
+// The PID of a process that has ended: an earlier server's.
+inline pid_t ended_pid() {
+  pid_t child = 0;
+  char path[] = "/bin/true";
+  char* argv[] = {path, nullptr};
+  if (posix_spawn(&child, path, nullptr, nullptr, argv, nullptr) != 0 ||
+      waitpid(child, nullptr, 0) != child) {
+    std::abort();
+  }
+  return child;
+}
 
 class HeldServerLock {
  public:

@@ -157,18 +157,28 @@ bool reach_server(grpc::Channel& channel, const std::string& address, const Argu
                   std::chrono::system_clock::time_point deadline) {
   const std::optional<std::string> root = server_root(arguments);
   bool waited = false;
-  const ServerWait outcome = wait_for_server(channel, deadline, root, [&](const LockHolder& holder) {
-    waited = true;
-    std::cerr << "scripts/call: waiting for the server on " << *root;
+  const auto server_on_root = [&](const LockHolder& holder) {
+    std::cerr << "the server on " << *root;
     if (holder.pid) std::cerr << " (PID " << *holder.pid << ")";
-    std::cerr << " to listen on " << address << std::endl;
-  });
-  switch (outcome) {
+  };
+  const ServerWaitResult result =
+      wait_for_server(channel, address, deadline, root, [&](const LockHolder& holder) {
+        waited = true;
+        std::cerr << "scripts/call: waiting for ";
+        server_on_root(holder);
+        std::cerr << " to listen on " << address << std::endl;
+      });
+  switch (result.outcome) {
     case ServerWait::kConnected:
       return true;
     case ServerWait::kNothingListens:
       std::cerr << "scripts/call: nothing listens on " << address
                 << "; is the server running? scripts/run starts it\n";
+      return false;
+    case ServerWait::kListensElsewhere:
+      std::cerr << "scripts/call: nothing listens on " << address << "; ";
+      server_on_root(*result.holder);
+      std::cerr << " listens on " << *result.holder->address << "\n";
       return false;
     case ServerWait::kEndedWithoutListening:
       std::cerr << "scripts/call: the server on " << *root << " ended without listening on " << address << "\n";

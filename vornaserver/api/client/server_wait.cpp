@@ -19,22 +19,29 @@ grpc::ChannelArguments call_channel_arguments() {
   return arguments;
 }
 
-ServerWait wait_for_server(grpc::Channel& channel, std::chrono::system_clock::time_point deadline,
-                           const std::optional<std::string>& root,
-                           const std::function<void(const LockHolder&)>& on_waiting) {
+ServerWaitResult wait_for_server(grpc::Channel& channel, const std::string& address,
+                                 std::chrono::system_clock::time_point deadline,
+                                 const std::optional<std::string>& root,
+                                 const std::function<void(const LockHolder&)>& on_waiting) {
   bool waiting = false;
   for (;;) {
     const grpc_connectivity_state state = channel.GetState(/*try_to_connect=*/true);
-    if (state == GRPC_CHANNEL_READY) return ServerWait::kConnected;
+    if (state == GRPC_CHANNEL_READY) return {ServerWait::kConnected};
     // A failed attempt (the connection refused) or, once waiting, every look.
     if (state == GRPC_CHANNEL_TRANSIENT_FAILURE || waiting) {
-      const std::optional<LockHolder> holder = root ? server_lock_holder(*root) : std::nullopt;
-      if (!holder) return waiting ? ServerWait::kEndedWithoutListening : ServerWait::kNothingListens;
+      std::optional<LockHolder> holder = root ? server_lock_holder(*root) : std::nullopt;
+      if (!holder) {
+        return {waiting ? ServerWait::kEndedWithoutListening : ServerWait::kNothingListens};
+      }
+      // A server of an older build writes no address: waited for as any.
+      if (holder->address && !reaches_address(address, *holder->address)) {
+        return {ServerWait::kListensElsewhere, std::move(holder)};
+      }
       if (!waiting) on_waiting(*holder);
       waiting = true;
     }
     const auto now = std::chrono::system_clock::now();
-    if (now >= deadline) return ServerWait::kTimedOut;
+    if (now >= deadline) return {ServerWait::kTimedOut};
     channel.WaitForStateChange(state, std::min(deadline, now + kLockLook));
   }
 }

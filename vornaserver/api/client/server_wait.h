@@ -1,7 +1,7 @@
 // Waiting for the server behind a channel to take the connection. Nothing
 // listening is told at once rather than after the whole timeout; a server
 // that holds its root's lock but does not listen yet is still starting and
-// is waited for.
+// is waited for, unless it has written that it will listen elsewhere.
 #pragma once
 
 #include <grpcpp/grpcpp.h>
@@ -18,6 +18,7 @@ namespace vorna::client {
 enum class ServerWait {
   kConnected,
   kNothingListens,        // refused, and no server holds the root's lock
+  kListensElsewhere,      // refused, and the root's server listens on another address
   kEndedWithoutListening, // the starting server let go of its lock
   kTimedOut,
 };
@@ -26,11 +27,19 @@ enum class ServerWait {
 // tried again soon while a starting server is waited for.
 grpc::ChannelArguments call_channel_arguments();
 
-// Connects `channel` by `deadline`. `root` is the server's root, whose lock
-// shows a starting server (none: a refusal ends the wait at once);
-// `on_waiting` is told once when the wait is for such a server.
-ServerWait wait_for_server(grpc::Channel& channel, std::chrono::system_clock::time_point deadline,
-                           const std::optional<std::string>& root,
-                           const std::function<void(const LockHolder&)>& on_waiting);
+struct ServerWaitResult {
+  ServerWait outcome = ServerWait::kTimedOut;
+  // The root's server, when it listens elsewhere.
+  std::optional<LockHolder> holder;
+};
+
+// Connects `channel`, made for `address`, by `deadline`. `root` is the
+// server's root, whose lock shows a starting server (none: a refusal ends
+// the wait at once); `on_waiting` is told once when the wait is for such a
+// server.
+ServerWaitResult wait_for_server(grpc::Channel& channel, const std::string& address,
+                                 std::chrono::system_clock::time_point deadline,
+                                 const std::optional<std::string>& root,
+                                 const std::function<void(const LockHolder&)>& on_waiting);
 
 }  // namespace vorna::client

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <chrono>
 #include <cstring>
 #include <system_error>
@@ -36,7 +35,7 @@ std::string cannot_hold(const std::filesystem::path& root, const std::filesystem
 std::optional<pid_t> wait_for_holder_pid(const std::filesystem::path& file) {
   const auto end = std::chrono::steady_clock::now() + kHolderWriteWait;
   for (;;) {
-    if (auto pid = read_holder_pid(file)) return pid;
+    if (auto pid = read_holder_record(file).pid) return pid;
     if (std::chrono::steady_clock::now() >= end) return std::nullopt;
     std::this_thread::sleep_for(kHolderWritePoll);
   }
@@ -59,10 +58,10 @@ int lock_exclusive(int fd) {
   }
 }
 
-// The PID and its newline at the start, then the file cut after them: a
-// reader sees either the old first line or the new one, never a mix.
-bool write_pid(int fd) {
-  const std::string text = std::to_string(::getpid()) + "\n";
+// The record at the start, then the file cut after it: a reader takes a
+// line only with its newline, so it never sees part of a line.
+bool write_record(int fd, std::string_view address) {
+  const std::string text = os::root_lock_text(::getpid(), address);
   if (::pwrite(fd, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size())) return false;
   return ::ftruncate(fd, static_cast<off_t>(text.size())) == 0;
 }
@@ -70,8 +69,8 @@ bool write_pid(int fd) {
 }  // namespace
 
 std::unique_ptr<RootHold> RootHold::take(const std::filesystem::path& root,
-                                         RootHoldRefusal* refusal) {
-  const auto file = root / kRootLockName;
+                                         std::string_view address, RootHoldRefusal* refusal) {
+  const auto file = root / os::kRootLockName;
   std::error_code ec;
   std::filesystem::create_directories(root, ec);
   if (ec) {
@@ -96,7 +95,7 @@ std::unique_ptr<RootHold> RootHold::take(const std::filesystem::path& root,
                       " holds " + file.string() + "): this one does not start",
                   holder);
   }
-  if (!write_pid(fd)) {
+  if (!write_record(fd, address)) {
     const int error = errno;
     ::close(fd);
     return refuse(refusal, RootHoldFailure::kCannotHold, cannot_hold(root, file, "write", error));
@@ -108,20 +107,12 @@ RootHold::RootHold(std::filesystem::path file, int fd) : file_(std::move(file)),
 
 RootHold::~RootHold() { ::close(fd_); }
 
-std::optional<pid_t> read_holder_pid(const std::filesystem::path& file) {
+os::RootLockRecord read_holder_record(const std::filesystem::path& file) {
   const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  char buffer[32];
-  const ssize_t n = ::pread(fd, buffer, sizeof buffer, 0);
+  if (fd < 0) return {};
+  os::RootLockRecord record = os::read_root_lock_record(fd);
   ::close(fd);
-  if (n <= 0) return std::nullopt;
-  const std::string_view text(buffer, static_cast<size_t>(n));
-  const size_t end = text.find('\n');
-  if (end == std::string_view::npos || end == 0) return std::nullopt;
-  pid_t pid = 0;
-  const auto [stop, ec] = std::from_chars(text.data(), text.data() + end, pid);
-  if (ec != std::errc{} || stop != text.data() + end || pid <= 0) return std::nullopt;
-  return pid;
+  return record;
 }
 
 }  // namespace vorna::sim

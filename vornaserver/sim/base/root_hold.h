@@ -3,7 +3,8 @@
 // The file is created when missing and never deleted; flock(2) holds it for
 // the life of the open descriptor (opened close-on-exec, so no child keeps
 // it), and the host drops the hold when the process ends, however it ends.
-// Once held, the file reads as the holder's PID in decimal and a newline.
+// Once held, the file reads as the holder's PID and the address its API
+// serves (platform/os/root_lock_file.h).
 #pragma once
 
 #include <sys/types.h>
@@ -14,9 +15,9 @@
 #include <string>
 #include <string_view>
 
-namespace vorna::sim {
+#include "vornaserver/platform/os/root_lock_file.h"
 
-inline constexpr std::string_view kRootLockName = "vornaserver.lock";
+namespace vorna::sim {
 
 enum class RootHoldFailure {
   kHeldByAnother,
@@ -37,10 +38,11 @@ struct RootHoldRefusal {
 class RootHold {
  public:
   // Takes the hold on `root`, creating the folder and the lock file when
-  // missing, and writes this process's PID into the file. Null with
-  // `refusal` filled when the hold cannot be taken; never waits for it.
+  // missing, and writes this process's PID and `address`, where its API
+  // will listen, into the file. Null with `refusal` filled when the hold
+  // cannot be taken; never waits for it.
   static std::unique_ptr<RootHold> take(const std::filesystem::path& root,
-                                        RootHoldRefusal* refusal);
+                                        std::string_view address, RootHoldRefusal* refusal);
   // Ends the hold; the file stays.
   ~RootHold();
   RootHold(const RootHold&) = delete;
@@ -55,8 +57,7 @@ class RootHold {
   int fd_;
 };
 
-// The PID a lock file names: its first line, decimal and positive; nothing
-// when the file holds no such line (never written, or being written).
-std::optional<pid_t> read_holder_pid(const std::filesystem::path& file);
+// The record a lock file holds; an empty one when it cannot be read.
+os::RootLockRecord read_holder_record(const std::filesystem::path& file);
 
 }  // namespace vorna::sim
